@@ -1,0 +1,89 @@
+# Common flags, dependencies and helpers for every target of the project.
+include_guard(GLOBAL)
+
+# Exact single-precision results: no contraction into FMA, never fast-math.
+add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+if(ORD_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ORD_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+
+# Project-local caches filled by scripts/setup.sh.
+set(ORD_CACHE_DIR "${PROJECT_SOURCE_DIR}/.cache" CACHE PATH "Folder of downloaded runtime files")
+set(ORD_ONNXRUNTIME_LIB "${ORD_CACHE_DIR}/onnxruntime-1.23.2/libonnxruntime.so.1"
+    CACHE FILEPATH "ONNX Runtime shared library used by the tests")
+set(ORD_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python with onnx and numpy")
+set(Python3_EXECUTABLE "${ORD_PYTHON}" CACHE FILEPATH "" FORCE)
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+if(ORD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# ord_add_gtest(<name> LABEL <label> SOURCES ... [LIBS ...] [WHOLE] [ENV k=v ...] [TIMEOUT s])
+# Builds a GoogleTest executable and registers its tests with CTest under <label>.
+# WHOLE registers the executable as one CTest test (for suites with costly shared fixtures).
+function(ord_add_gtest name)
+  cmake_parse_arguments(A "WHOLE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV;INCLUDES" ${ARGN})
+  if(NOT A_LABEL)
+    message(FATAL_ERROR "ord_add_gtest(${name}): LABEL is required")
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads ${A_LIBS})
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  set(env "ORD_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "ORD_BINARY_DIR=${CMAKE_BINARY_DIR}"
+          "ORD_ONNXRUNTIME_LIB=${ORD_ONNXRUNTIME_LIB}" "ORD_PYTHON=${ORD_PYTHON}"
+          "QT_QPA_PLATFORM=offscreen" ${A_ENV})
+  if(A_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+  endif()
+endfunction()
+
+# ord_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program (not a CTest test).
+function(ord_add_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(NOT ORD_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads ${A_LIBS})
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+endfunction()
+
+# ord_add_fuzz(<name> SOURCES ... [LIBS ...]): a libFuzzer target, built with ORD_FUZZ (clang).
+function(ord_add_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(NOT ORD_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ORD_FUZZ_TARGETS ${name})
+endfunction()
