@@ -1,0 +1,201 @@
+#include "kavel/cloth_simulation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+using namespace libkavel;
+
+namespace {
+
+ClothSettings settingsFor(std::vector<ClothPoint> pts, double res = 0.5) {
+    ClothSettings s;
+    s.cloth_resolution = res;
+    s.points = std::move(pts);
+    return s;
+}
+
+// Flat ground at world z = z0 plus some "canopy" points above it, as (x, -z, y).
+std::vector<ClothPoint> flatGroundWithCanopy(double z0, double extent, double spacing) {
+    std::vector<ClothPoint> pts;
+    for (double x = 0; x <= extent; x += spacing)
+        for (double y = 0; y <= extent; y += spacing) {
+            pts.push_back({x, -z0, y});
+            if (std::fmod(x + y, 1.0) < spacing) pts.push_back({x, -(z0 + 8.0), y});
+        }
+    return pts;
+}
+
+}  // namespace
+
+TEST(ClothSimulation, EmptyCloudGivesFourByFourGridWithoutTerrain) {
+    std::ostringstream out;
+    const ClothGrid g = simulateCloth(settingsFor({}, 0.45), out);
+    EXPECT_EQ(g.columns, 4u);
+    EXPECT_EQ(g.rows, 4u);
+    ASSERT_EQ(g.nodes.size(), 16u);
+    EXPECT_DOUBLE_EQ(g.origin[0], -0.9);
+    EXPECT_DOUBLE_EQ(g.origin[1], 0.05);
+    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+        EXPECT_EQ(g.terrain_heights[i], kClothNoHeight);
+        EXPECT_FALSE(g.nodes[i].has_point);
+    }
+    EXPECT_NE(out.str().find("Configuring terrain...\n - bbMin: 0 0 0\n - bbMax: 0 0 0\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find(" - width: 4 height: 4\n"), std::string::npos);
+}
+
+TEST(ClothSimulation, GridConnectionsFollowTheTwoPasses) {
+    const ClothGrid g = buildClothGrid({0, 0, 0}, 5, 5, 1.0, 1.0, 0.3, 9999.0, 3, 0.65);
+    // Interior node (2, 2): 8 partners at distance 1 and 8 at distance 2.
+    EXPECT_EQ(g.node(2, 2).neighbour_count, 16);
+    // Node (0, 0): first pass right, down, diagonal; second pass right 2, down 2, diagonal 2.
+    const ClothNode& n = g.node(0, 0);
+    ASSERT_EQ(n.neighbour_count, 6);
+    const std::uint32_t expected[6] = {1, 5, 6, 2, 10, 12};
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(n.neighbours[k], expected[k]) << k;
+    // Node (1, 0) gets (0, 1) from the anti-diagonal of (0, 0) right after (0, 0) itself.
+    EXPECT_EQ(g.node(1, 0).neighbours[0], 0u);
+    EXPECT_EQ(g.node(1, 0).neighbours[1], 5u);
+    EXPECT_NEAR(n.acceleration_term, -0.2 * 0.65 * 0.65, 1e-15);
+}
+
+TEST(ClothSimulation, RasterisationRoundsHalfUpAndKeepsFirstOfEqualPoints) {
+    ClothGrid g = buildClothGrid({0, 0, 0}, 4, 4, 1.0, 1.0, 0.3, 9999.0, 3, 0.65);
+    // x = 1.5 is halfway between columns 1 and 2: goes to column 2. Two points at the same
+    // distance of node (1, 1): the first one wins.
+    rasterizeOntoCloth(g, {{1.5, -3.0, 0.0}, {1.2, -1.0, 1.0}, {0.8, -2.0, 1.0}});
+    EXPECT_TRUE(g.node(2, 0).has_point);
+    EXPECT_FALSE(g.node(1, 0).has_point);
+    EXPECT_DOUBLE_EQ(g.node(2, 0).nearest_point_height, -3.0);
+    EXPECT_DOUBLE_EQ(g.node(1, 1).nearest_point_height, -1.0);
+    // Empty nodes take the first point found by the scanline: same row to the right first.
+    EXPECT_DOUBLE_EQ(g.terrain_heights[0], -3.0);               // (0,0) -> right: (2,0)
+    EXPECT_DOUBLE_EQ(g.terrain_heights[3], -3.0);               // (3,0) -> left: (2,0)
+    EXPECT_DOUBLE_EQ(g.terrain_heights[g.columns * 3 + 1], -1.0);  // (1,3) -> up: (1,1)
+}
+
+TEST(ClothSimulation, PointsOutsideTheGridAreSkippedAtBothEnds) {
+    ClothGrid g = buildClothGrid({0, 0, 0}, 3, 3, 1.0, 1.0, 0.3, 9999.0, 3, 0.65);
+    rasterizeOntoCloth(g, {{-2.0, -1.0, 0.0}, {7.0, -1.0, 1.0}, {1.0, -1.0, 9.0}, {NAN, -1.0, 1.0}});
+    for (const ClothNode& n : g.nodes) EXPECT_FALSE(n.has_point);
+}
+
+TEST(ClothSimulation, NeighbourSearchRestoresVisitedMarks) {
+    ClothGrid g = buildClothGrid({0, 0, 0}, 9, 9, 1.0, 1.0, 0.3, 9999.0, 3, 0.65);
+    g.node(8, 8).nearest_point_height = -4.0;  // only reachable by the breadth-first search
+    EXPECT_DOUBLE_EQ(findHeightByNeighbours(g, 0), -4.0);
+    for (const ClothNode& n : g.nodes) EXPECT_FALSE(n.visited);
+    g.node(8, 8).nearest_point_height = kClothNoHeight;
+    EXPECT_EQ(findHeightByNeighbours(g, 40), kClothNoHeight);
+    for (const ClothNode& n : g.nodes) EXPECT_FALSE(n.visited);
+}
+
+TEST(ClothSimulation, FixedNodeKeepsItsLastChangeInTheLargestChange) {
+    ClothGrid none;
+    EXPECT_EQ(advanceCloth(none), 0.0);
+    ClothGrid g = buildClothGrid({0, 0, 0}, 1, 1, 1.0, 1.0, 0.3, 9999.0, 3, 0.65);
+    const double step = -0.2 * 0.65 * 0.65;
+    EXPECT_NEAR(advanceCloth(g), -step, 1e-15);
+    g.nodes[0].movable = false;
+    EXPECT_NEAR(advanceCloth(g), -step, 1e-15);
+    EXPECT_NEAR(g.nodes[0].height, step, 1e-15);
+}
+
+TEST(ClothSimulation, RelaxationMovesBothMovableNodesAndOnlyTheMovableOne) {
+    ClothGrid g = buildClothGrid({0, 0, 0}, 2, 1, 1.0, 1.0, 0.3, 9999.0, 3, 0.65);
+    g.nodes[1].height = 1.0;
+    relaxConstraints(g, 0, 3);  // both movable: D[3] = 0.468
+    EXPECT_NEAR(g.nodes[0].height, 0.468, 1e-15);
+    EXPECT_NEAR(g.nodes[1].height, 1.0 - 0.468, 1e-15);
+    g.nodes[0].height = 0.0;
+    g.nodes[1].height = 1.0;
+    g.nodes[1].movable = false;
+    relaxConstraints(g, 0, 3);  // only P movable: S[3] = 0.657
+    EXPECT_NEAR(g.nodes[0].height, 0.657, 1e-15);
+    EXPECT_DOUBLE_EQ(g.nodes[1].height, 1.0);
+    g.nodes[0].height = 0.0;
+    relaxConstraints(g, 0, 20);  // beyond the table: single = 1
+    EXPECT_DOUBLE_EQ(g.nodes[0].height, 1.0);
+}
+
+// A chain of movable nodes that ends at one fixed node with the same terrain: with more than 50
+// members the last one becomes an edge node and the others snap to the terrain from there;
+// 50 or fewer stay as they are.
+TEST(ClothSimulation, SlopeComponentsAboveFiftyMembersSnapToTerrain) {
+    for (std::uint32_t members : {50u, 51u}) {
+        ClothGrid g = buildClothGrid({0, 0, 0}, members + 1, 1, 1.0, 1.0, 0.3, 9999.0, 3, 0.65);
+        g.terrain_heights.assign(g.nodes.size(), 2.0);
+        for (ClothNode& n : g.nodes) n.height = -1.0;
+        g.nodes[members].movable = false;
+        smoothSlopes(g);
+        for (std::size_t i = 0; i < members; ++i) {
+            if (members > 50) {
+                EXPECT_FALSE(g.nodes[i].movable) << i;
+                // The edge node itself keeps its height; the others take the terrain height.
+                EXPECT_DOUBLE_EQ(g.nodes[i].height, i + 1 == members ? -1.0 : 2.0) << i;
+            } else {
+                EXPECT_TRUE(g.nodes[i].movable) << i;
+                EXPECT_DOUBLE_EQ(g.nodes[i].height, -1.0) << i;
+            }
+        }
+    }
+}
+
+TEST(ClothSimulation, FlatGroundUnderCanopyIsRecovered) {
+    std::ostringstream out;
+    const ClothGrid g = simulateCloth(settingsFor(flatGroundWithCanopy(3.0, 12.0, 0.1), 0.5), out);
+    std::size_t inside = 0;
+    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+        const ClothNode& n = g.nodes[i];
+        if (n.x < 0.0 || n.x > 12.0 || n.d < 0.0 || n.d > 12.0) continue;
+        ++inside;
+        EXPECT_NEAR(-n.height, 3.0, 0.05) << n.column << "," << n.row;
+    }
+    EXPECT_GT(inside, 500u);
+    EXPECT_NE(out.str().find("Simulating...\n"), std::string::npos);
+    EXPECT_NE(out.str().find("-> time slope "), std::string::npos);
+}
+
+TEST(ClothSimulation, ResultDoesNotDependOnThreadCount) {
+    std::vector<ClothPoint> pts;
+    for (int i = 0; i < 4000; ++i) {
+        const double x = (i * 37 % 200) * 0.05, y = (i * 91 % 200) * 0.05;
+        pts.push_back({x, -(0.3 * x + 0.1 * std::sin(y) + (i % 7 == 0 ? 5.0 : 0.0)), y});
+    }
+    // Fine enough for the parallel steps to engage (more than 65536 nodes); few steps suffice.
+    ClothSettings a = settingsFor(pts, 0.035);
+    a.iterations = 30;
+    a.threads = 1;
+    ClothSettings b = a;
+    b.threads = 8;
+    std::ostringstream sink;
+    const ClothGrid ga = simulateCloth(a, sink);
+    const ClothGrid gb = simulateCloth(b, sink);
+    ASSERT_EQ(ga.nodes.size(), gb.nodes.size());
+    for (std::size_t i = 0; i < ga.nodes.size(); ++i) {
+        EXPECT_EQ(ga.nodes[i].height, gb.nodes[i].height) << i;
+        EXPECT_EQ(ga.nodes[i].movable, gb.nodes[i].movable) << i;
+    }
+}
+
+TEST(ClothSimulation, OversizedOrInvalidGridsAreRefused) {
+    std::ostringstream sink;
+    // One far outlier would make a grid of billions of nodes.
+    try {
+        simulateCloth(settingsFor({{0, 0, 0}, {1.0e6, 0, 1.0e6}}, 0.45), sink);
+        FAIL() << "expected a refusal";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("exceeds the limit"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(simulateCloth(settingsFor({{0, 0, 0}, {1, 0, 1}}, 0.0), sink), std::runtime_error);
+    EXPECT_THROW(simulateCloth(settingsFor({{0, 0, 0}, {1, 0, 1}}, -1.0), sink),
+                 std::runtime_error);
+    EXPECT_THROW(simulateCloth(settingsFor({{0, 0, 0}, {INFINITY, 0, 1}}, 0.45), sink),
+                 std::runtime_error);
+    EXPECT_THROW(simulateCloth(settingsFor({{0, 0, 0}, {1, 0, 1}}, NAN), sink), std::runtime_error);
+}
