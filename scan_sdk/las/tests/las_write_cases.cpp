@@ -1,0 +1,143 @@
+// Writes every case of the LAS/LAZ cross-check into a folder: <name>.las and
+// <name>.laz from the same points, and cases.json with the header values a
+// reader must find. scripts/node/check_laz.js then decodes the LAZ files with
+// laz-perf and compares them with the LAS files and the manifest.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "las_cases.hpp"
+#include "quillon_las/lazperf.hpp"
+
+namespace
+{
+
+using lazperf::point2;
+
+struct Case
+{
+    std::string name;
+    std::function<std::vector<point2>()> points;
+    uint32_t chunkSize;
+    lazperf::vector3 scale, offset;
+    std::time_t created;
+};
+
+std::string num(double d)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    return buf;
+}
+
+void writeOne(const std::filesystem::path& path, const std::vector<char>& recs, const lazperf::header13& h,
+              uint32_t chunkSize)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f)
+        throw lazperf::error("cannot create " + path.string());
+    lazperf::writer::basic_file w;
+    w.open(f, h, chunkSize);
+    for (size_t i = 0; i < recs.size(); i += point2::Size)
+        w.writePoint(recs.data() + i);
+    w.close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::cerr << "usage: las_write_cases <folder>\n";
+        return 2;
+    }
+    const std::filesystem::path dir = argv[1];
+    std::filesystem::create_directories(dir);
+
+    const lazperf::vector3 cm{0.01, 0.01, 0.01}, mm{0.001, 0.001, 0.001};
+    const std::time_t jan1 = 1767225600;   // 2026-01-01 00:00:00 UTC
+    const std::time_t dec31 = 1735689599;  // 2024-12-31 23:59:59 UTC
+    const auto golden = [](size_t n) { return [n] { return lascases::goldenPoints(n); }; };
+    const auto scan = [](size_t n) { return [n] { return lascases::scanSurfacePoints(n); }; };
+    const std::vector<Case> cases = {
+        {"empty", golden(0), 50000, cm, {12.5, -3.0, 0.75}, jan1},
+        {"one", golden(1), 50000, mm, {0, 0, 0}, jan1},
+        {"two", golden(2), 50000, mm, {0, 0, 0}, jan1},
+        {"three", golden(3), 50000, mm, {1234.5, -7.25, 0.5}, dec31},
+        {"chunk_49999", scan(49999), 50000, cm, {-3.5, 2.25, 100}, jan1},
+        {"chunk_50000", scan(50000), 50000, cm, {0, 0, 0}, jan1},
+        {"chunk_50001", golden(50001), 50000, mm, {0, 0, 0}, jan1},
+        {"chunk_100001", golden(100001), 50000, mm, {500000, 4000000, -20}, dec31},
+        {"extreme_a", [] { return lascases::extremePoints(100001, 7); }, 50000, {0.5, 0.25, 2}, {1, 2, 3}, jan1},
+        {"extreme_b", [] { return lascases::extremePoints(60000, 12345); }, 50000, cm, {0, 0, 0}, jan1},
+        {"extreme_small_chunks", [] { return lascases::extremePoints(5003, 99); }, 1000, cm, {0, 0, 0}, jan1},
+        {"scan_surface", scan(250000), 50000, cm, {351.25, -12.5, 7.0}, jan1},
+    };
+
+    std::ofstream manifest(dir / "cases.json", std::ios::trunc);
+    manifest << "[\n";
+    for (size_t ci = 0; ci < cases.size(); ++ci)
+    {
+        const Case& c = cases[ci];
+        const auto pts = c.points();
+        const auto recs = lascases::packAll(pts);
+
+        lazperf::writer::named_file::config cfg(c.scale, c.offset, c.chunkSize);
+        cfg.pdrf = 2;
+        lazperf::header13 lazHeader = cfg.to_header();
+        lazHeader.system_identifier = "Unknown";
+        lazHeader.generating_software = "Pelko";
+        lazHeader.setCreationDate(c.created);
+        cfg.chunk_size = 0;
+        lazperf::header13 lasHeader = cfg.to_header();
+        lasHeader.system_identifier = lazHeader.system_identifier;
+        lasHeader.generating_software = lazHeader.generating_software;
+        lasHeader.creation.day = lazHeader.creation.day;
+        lasHeader.creation.year = lazHeader.creation.year;
+
+        writeOne(dir / (c.name + ".las"), recs, lasHeader, 0);
+        writeOne(dir / (c.name + ".laz"), recs, lazHeader, c.chunkSize);
+
+        // What a reader must find, computed from the points themselves.
+        uint32_t byReturn[5] = {};
+        double mn[3] = {0, 0, 0}, mx[3] = {0, 0, 0};
+        const double s[3] = {c.scale.x, c.scale.y, c.scale.z}, o[3] = {c.offset.x, c.offset.y, c.offset.z};
+        for (size_t i = 0; i < pts.size(); ++i)
+        {
+            const int r = pts[i].return_bits & 7;
+            if (r >= 1 && r <= 5)
+                ++byReturn[r - 1];
+            const int32_t v[3] = {pts[i].x, pts[i].y, pts[i].z};
+            for (int a = 0; a < 3; ++a)
+            {
+                const double w = v[a] * s[a] + o[a];
+                mn[a] = i == 0 ? w : std::min(mn[a], w);
+                mx[a] = i == 0 ? w : std::max(mx[a], w);
+            }
+        }
+        manifest << "  {\"name\": \"" << c.name << "\", \"count\": " << pts.size()
+                 << ", \"chunkSize\": " << c.chunkSize << ", \"scale\": [" << num(s[0]) << ", " << num(s[1]) << ", "
+                 << num(s[2]) << "], \"offset\": [" << num(o[0]) << ", " << num(o[1]) << ", " << num(o[2])
+                 << "], \"min\": [" << num(mn[0]) << ", " << num(mn[1]) << ", " << num(mn[2]) << "], \"max\": ["
+                 << num(mx[0]) << ", " << num(mx[1]) << ", " << num(mx[2]) << "], \"byReturn\": [" << byReturn[0]
+                 << ", " << byReturn[1] << ", " << byReturn[2] << ", " << byReturn[3] << ", " << byReturn[4]
+                 << "], \"systemIdentifier\": \"Unknown\", \"generatingSoftware\": \"Pelko\", \"day\": "
+                 << lazHeader.creation.day << ", \"year\": " << lazHeader.creation.year << "}"
+                 << (ci + 1 < cases.size() ? "," : "") << "\n";
+    }
+    manifest << "]\n";
+    manifest.close();
+    if (!manifest)
+    {
+        std::cerr << "cannot write the manifest\n";
+        return 1;
+    }
+    std::cout << "wrote " << cases.size() << " cases to " << dir << "\n";
+    return 0;
+}
