@@ -1,0 +1,88 @@
+#include "qbase/ImageBlockPool.h"
+
+#include "qbase/Assert.h"
+
+#include <cstdlib>
+
+namespace {
+std::vector<ImageBlock*>* g_list = nullptr;
+
+std::mutex& poolMutex() {
+    // Constructed on first use and never destroyed, so it outlives the exit clean-up.
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+unsigned char* blockAllocate(ImageBlock* b, std::uint64_t size) {
+    const std::int64_t a = static_cast<std::int64_t>(b->alignment);
+    const std::int64_t q = static_cast<std::int64_t>(size) / a, r = static_cast<std::int64_t>(size) % a;
+    const std::int64_t length = r ? (q + 1) * a : static_cast<std::int64_t>(size);
+    if (length > b->ranges->capacity()) return nullptr;
+    std::int32_t waste;
+    const std::int32_t start = b->ranges->findBestFit(static_cast<std::int32_t>(length), waste);
+    if (start < 0) return nullptr;
+    b->ranges->reserve(start, static_cast<std::int32_t>(length));
+    return b->memory + start;
+}
+} // namespace
+
+std::mutex& ImageBlockPool::mutex() { return poolMutex(); }
+
+std::vector<ImageBlock*>& ImageBlockPool::instance() {
+    std::lock_guard<std::mutex> lk(poolMutex());
+    if (!g_list) {
+        g_list = new std::vector<ImageBlock*>;
+        std::atexit(&ImageBlockPool::releaseAtExit);
+    }
+    return *g_list;
+}
+
+void* ImageBlockPool::allocate(std::vector<ImageBlock*>& list, std::uint64_t size, std::uint64_t alignment) {
+    HV_CHECK_INPUT(size <= kMaxRequest, "image storage request too large");
+    HV_ASSERT(alignment >= 1 && (alignment & (alignment - 1)) == 0, "image storage alignment not a power of two");
+    for (ImageBlock* b : list)
+        if (b->alignment == alignment)
+            if (unsigned char* p = blockAllocate(b, size)) return p;
+    auto* b = new ImageBlock;
+    b->byteSize = size > kMinBlock ? size : kMinBlock;
+    b->alignment = alignment;
+    const std::uint64_t capacity = (b->byteSize + alignment - 1) / alignment * alignment;
+    b->memory = static_cast<unsigned char*>(std::aligned_alloc(alignment, capacity));
+    if (!b->memory) {
+        delete b;
+        HV_ASSERT(false, "image block could not be allocated");
+    }
+    b->ranges = new BlockRangeMap(static_cast<std::int32_t>(capacity));
+    unsigned char* p = blockAllocate(b, size);
+    list.push_back(b);
+    HV_ASSERT(p != nullptr, "image storage request not served");
+    return p;
+}
+
+void ImageBlockPool::deallocate(std::vector<ImageBlock*>& list, void* p) {
+    auto* c = static_cast<unsigned char*>(p);
+    for (ImageBlock* b : list) {
+        if (c >= b->memory && c < b->memory + b->ranges->capacity()) {
+            if (b->ranges->release(static_cast<std::int32_t>(c - b->memory))) return;
+        }
+    }
+    HV_ASSERT(false, "image storage given back that the pool did not hand out");
+}
+
+void ImageBlockPool::releaseAtExit() {
+    std::lock_guard<std::mutex> lk(poolMutex());
+    if (!g_list) return;
+    for (ImageBlock* b : *g_list) {
+        std::free(b->memory);
+        delete b->ranges;
+        delete b;
+    }
+    g_list->clear();
+    delete g_list;
+    g_list = nullptr;
+}
+
+std::size_t ImageBlockPool::blockCount() {
+    std::lock_guard<std::mutex> lk(poolMutex());
+    return g_list ? g_list->size() : 0;
+}
