@@ -61,6 +61,9 @@ inline std::vector<point2> goldenPoints(size_t n)
     return pts;
 }
 
+// Steps wrap around like the 32-bit fields they move.
+inline int32_t wrapAdd(int32_t a, int32_t d) { return int32_t(uint32_t(a) + uint32_t(d)); }
+
 // Hostile stream: coordinates jumping across the whole 32-bit range (and by
 // exactly 2^31), the extreme values themselves, exact repeats, intensity 0 and
 // 65535, colours 0 and 65280, random bytes in every other field.
@@ -86,15 +89,17 @@ inline std::vector<point2> extremePoints(size_t n, uint32_t seed)
         case 2:  // exact repeat
             break;
         case 3:  // small step
-            p.x += int32_t(rng() % 21) - 10, p.y += int32_t(rng() % 21) - 10, p.z += int32_t(rng() % 5) - 2;
+            p.x = wrapAdd(p.x, int32_t(rng() % 21) - 10), p.y = wrapAdd(p.y, int32_t(rng() % 21) - 10);
+            p.z = wrapAdd(p.z, int32_t(rng() % 5) - 2);
             break;
         case 4:  // half the range away (wraps)
             p.x = int32_t(uint32_t(p.x) + 0x80000000u), p.y = int32_t(uint32_t(p.y) ^ 0x80000000u);
             p.z = int32_t(uint32_t(p.z) - 0x7FFFFFFFu);
             break;
         default:  // medium random walk
-            p.x += int32_t(rng() % 200001) - 100000, p.y += int32_t(rng() % 200001) - 100000;
-            p.z += int32_t(rng() % 2001) - 1000;
+            p.x = wrapAdd(p.x, int32_t(rng() % 200001) - 100000);
+            p.y = wrapAdd(p.y, int32_t(rng() % 200001) - 100000);
+            p.z = wrapAdd(p.z, int32_t(rng() % 2001) - 1000);
             break;
         }
         if (rng() % 4 != 0)
@@ -156,13 +161,19 @@ inline std::vector<point2> scanSurfacePoints(size_t n, int width = 640, int heig
                 const bool hole = (x - 200) * (x - 200) + (y - 150) * (y - 150) < 1600;
                 if (hole || x < 3 || ((x * 7 + y * 13 + frame) % 97 == 0))
                     continue;
-                const double d = 2.5 + 0.3 * std::sin(x / 40.0 + frame) + 0.2 * std::cos(y / 33.0) +
-                                 0.001 * ((x * 31 + y * 17) % 7);
+                // Sensor noise of a few millimetres and a few colour steps.
+                uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(frame) * 83492791u;
+                h ^= h >> 13;
+                h *= 0x5bd1e995u;
+                h ^= h >> 15;
+                const double noise = ((h & 0xFF) / 255.0 - 0.5) * 0.006;
+                const int cn = int((h >> 8) % 7) - 3;
+                const double d = 2.5 + 0.3 * std::sin(x / 40.0 + frame) + 0.2 * std::cos(y / 33.0) + noise;
                 const double rx = (x - cx) / f, ry = (y - cy) / f;
                 const double qx = rx * d, qy = ry * d, qz = d;
                 const double wx = cs * qx - sn * qz + tx, wy = qy + ty, wz = sn * qx + cs * qz + tz;
-                const int r = int(128 + 100 * std::sin(x / 60.0)) & 0xFF;
-                const int g = int(128 + 90 * std::cos(y / 45.0 + frame)) & 0xFF;
+                const int r = (int(128 + 100 * std::sin(x / 60.0)) + cn) & 0xFF;
+                const int g = (int(128 + 90 * std::cos(y / 45.0 + frame)) - cn) & 0xFF;
                 const int b = (r / 2 + g / 3 + (x + y) % 11) & 0xFF;
                 point2 p;
                 p.x = int32_t(std::lround(wx * 100));
