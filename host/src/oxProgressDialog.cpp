@@ -1,0 +1,55 @@
+#include "oxProgressDialog.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+
+oxProgressDialog::oxProgressDialog(bool cancelButton, QWidget* parent) : QProgressDialog(parent)
+{
+    setRange(0, 100);
+    setMinimumDuration(0);
+    setAutoClose(true);
+    setAutoReset(false);
+    setWindowModality(Qt::ApplicationModal);
+    if (cancelButton)
+        setCancelButton(new QPushButton(QObject::tr("Cancel"), this));
+    else
+        setCancelButton(nullptr);
+    setValue(0);
+    // A new dialog stays hidden until start() or show().
+    hide();
+}
+
+void oxProgressDialog::update(float percent)
+{
+    const int value = std::isfinite(percent) ? std::clamp(int(percent), 0, 100) : 0;
+    if (m_lastValue.exchange(value) == value) return;
+    if (QThread::currentThread() == thread()) {
+        setValue(value);
+        QCoreApplication::processEvents();
+    } else {
+        QMetaObject::invokeMethod(this, "setValue", Qt::QueuedConnection, Q_ARG(int, value));
+    }
+}
+
+void oxProgressDialog::start()
+{
+    m_lastValue.store(-1);
+    show();
+    QCoreApplication::processEvents();
+}
+
+void oxProgressDialog::stop()
+{
+    hide();
+    QCoreApplication::processEvents();
+}
+
+bool oxProgressDialog::isCancelRequested()
+{
+    return wasCanceled();
+}
