@@ -1,0 +1,359 @@
+#include "inference_session.h"
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace ravel {
+
+InferenceSession::~InferenceSession() {
+    cpuMemoryInfo.reset();
+    session.reset();
+    environment.reset();
+}
+
+namespace {
+// Reads a regular file whole. Anything that is not a readable regular file (a directory,
+// a device, a file whose size cannot be told) is refused before any allocation.
+bool readModelFile(const std::string& path, std::vector<char>& bytes, std::string* error) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        if (error) *error = "cannot open model file: " + path;
+        return false;
+    }
+    struct stat st {};
+    const std::streamoff end = in.tellg();
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || end < 0) {
+        if (error) *error = "cannot read model file: " + path;
+        return false;
+    }
+    bytes.assign(static_cast<size_t>(end), 0);
+    in.seekg(0);
+    if (!in || (end > 0 && !in.read(bytes.data(), end))) {
+        if (error) *error = "cannot read model file: " + path;
+        return false;
+    }
+    return true;
+}
+
+std::vector<int64_t> withMarkers(std::vector<int64_t> dims) {
+    for (size_t i = 0; i < dims.size(); ++i)
+        if (dims[i] < 1) dims[i] = i == 0 ? -1 : -2;
+    return dims;
+}
+}  // namespace
+
+bool InferenceSession::tryProvider(const std::string& id, const std::vector<char>& model, std::string& lastError) {
+    OrtSessionOptions* raw = nullptr;
+    if (OrtStatus* st = api->CreateSessionOptions(&raw)) {
+        lastError = takeStatusMessage(api, st);
+        return false;
+    }
+    RuntimeHandle<OrtSessionOptions> options(api, raw);
+    if (OrtStatus* st = api->SetIntraOpNumThreads(raw, 0)) api->ReleaseStatus(st);
+    if (OrtStatus* st = api->SetSessionLogSeverityLevel(raw, 2)) api->ReleaseStatus(st);
+    if (id == "DmlExecutionProvider") {
+        if (OrtStatus* st = api->AddSessionConfigEntry(raw, "ep.dml.disable_graph_fusion", "1")) {
+            lastError = "DirectML provider configuration failed: " + takeStatusMessage(api, st);
+            return false;
+        }
+    }
+    if (id == "CUDAExecutionProvider") {
+        OrtCUDAProviderOptions cuda{};
+        cuda.device_id = 0;
+        cuda.cudnn_conv_algo_search = 0;
+        cuda.gpu_mem_limit = SIZE_MAX;
+        cuda.arena_extend_strategy = 0;
+        cuda.do_copy_in_default_stream = 1;
+        cuda.has_user_compute_stream = 0;
+        cuda.user_compute_stream = nullptr;
+        cuda.default_memory_arena_cfg = nullptr;
+        if (OrtStatus* st = api->SessionOptionsAppendExecutionProvider_CUDA(raw, &cuda)) {
+            lastError = "CUDAExecutionProvider cannot be initialized: " + takeStatusMessage(api, st);
+            return false;
+        }
+    } else if (id != "CPUExecutionProvider") {
+        if (OrtStatus* st = api->SessionOptionsAppendExecutionProvider(raw, id.c_str(), nullptr, nullptr, 0)) {
+            lastError = id + " cannot be initialized: " + takeStatusMessage(api, st);
+            return false;
+        }
+    }
+    OrtSession* created = nullptr;
+    if (OrtStatus* st = api->CreateSessionFromArray(environment.get(), model.data(), model.size(), raw, &created)) {
+        lastError = "session creation with " + id + " failed: " + takeStatusMessage(api, st);
+        return false;
+    }
+    session.reset(api, created);
+    return true;
+}
+
+bool InferenceSession::create(const std::string& modelPath, const std::vector<std::string>& providers,
+                              std::string* error) {
+    const OrtApi* table = OnnxRuntime::instance().api;
+    if (!table) {
+        if (error) *error = "ONNX Runtime library is not loaded";
+        return false;
+    }
+    api = table;
+    session.reset();
+    cpuMemoryInfo.reset();
+    environment.reset();
+    provider.clear();
+    notes.clear();
+
+    std::vector<char> model;
+    if (!readModelFile(modelPath, model, error)) return false;
+
+    OrtEnv* env = nullptr;
+    throwOnStatus(api, api->CreateEnv(2, "qRavel", &env), "CreateEnv");
+    environment.reset(api, env);
+    OrtMemoryInfo* mem = nullptr;
+    throwOnStatus(api, api->CreateCpuMemoryInfo(0, 0, &mem), "CreateCpuMemoryInfo");
+    cpuMemoryInfo.reset(api, mem);
+    std::vector<std::string> available;
+    {
+        char** list = nullptr;
+        int count = 0;
+        throwOnStatus(api, api->GetAvailableProviders(&list, &count), "GetAvailableProviders");
+        for (int i = 0; i < count; ++i)
+            if (list[i]) available.emplace_back(list[i]);
+        if (OrtStatus* st = api->ReleaseAvailableProviders(list, count)) api->ReleaseStatus(st);
+    }
+
+    std::string lastError;
+    for (const std::string& id : providers) {
+        bool offered = false;
+        for (const auto& a : available) offered = offered || a == id;
+        if (offered) {
+            if (tryProvider(id, model, lastError)) {
+                provider = id;
+                return readIO();
+            }
+            notes += id + ": " + lastError + "\n";
+        } else {
+            notes += id + ": not provided by this ONNX Runtime build (" + OnnxRuntime::instance().libraryPath + ")\n";
+        }
+    }
+    if (tryProvider("CPUExecutionProvider", model, lastError)) {
+        provider = "CPUExecutionProvider";
+        return readIO();
+    }
+    if (error) *error = "could not create an ONNX session for " + modelPath + " (" + lastError + ")";
+    return false;
+}
+
+bool InferenceSession::readIO() {
+    inputNames.clear();
+    outputNames.clear();
+    inputElementTypes.clear();
+    inputShapes.clear();
+    outputElementTypes.clear();
+    outputShapes.clear();
+    OrtAllocator* allocator = nullptr;
+    throwOnStatus(api, api->GetAllocatorWithDefaultOptions(&allocator), "GetAllocatorWithDefaultOptions");
+
+    auto readSide = [&](bool inputs) {
+        size_t count = 0;
+        if (inputs)
+            throwOnStatus(api, api->SessionGetInputCount(session.get(), &count), "SessionGetInputCount");
+        else
+            throwOnStatus(api, api->SessionGetOutputCount(session.get(), &count), "SessionGetOutputCount");
+        for (size_t i = 0; i < count; ++i) {
+            char* rawName = nullptr;
+            if (inputs)
+                throwOnStatus(api, api->SessionGetInputName(session.get(), i, allocator, &rawName), "SessionGetInputName");
+            else
+                throwOnStatus(api, api->SessionGetOutputName(session.get(), i, allocator, &rawName),
+                              "SessionGetOutputName");
+            std::string name = rawName ? rawName : "";
+            if (rawName)
+                if (OrtStatus* st = api->AllocatorFree(allocator, rawName)) api->ReleaseStatus(st);
+            OrtTypeInfo* rawInfo = nullptr;
+            if (inputs)
+                throwOnStatus(api, api->SessionGetInputTypeInfo(session.get(), i, &rawInfo), "SessionGetInputTypeInfo");
+            else
+                throwOnStatus(api, api->SessionGetOutputTypeInfo(session.get(), i, &rawInfo),
+                              "SessionGetOutputTypeInfo");
+            RuntimeHandle<OrtTypeInfo> info(api, rawInfo);
+            const OrtTensorTypeAndShapeInfo* tensorInfo = nullptr;
+            throwOnStatus(api, api->CastTypeInfoToTensorInfo(rawInfo, &tensorInfo), "CastTypeInfoToTensorInfo");
+            int elementType = 0;
+            std::vector<int64_t> dims;
+            if (tensorInfo) {  // a non-tensor input (sequence, map) has no tensor view
+                throwOnStatus(api, api->GetTensorElementType(tensorInfo, &elementType), "GetTensorElementType");
+                size_t rank = 0;
+                throwOnStatus(api, api->GetDimensionsCount(tensorInfo, &rank), "GetDimensionsCount");
+                dims.assign(rank, 0);
+                throwOnStatus(api, api->GetDimensions(tensorInfo, dims.data(), rank), "GetDimensions");
+            }
+            if (inputs) {
+                inputNames.push_back(std::move(name));
+                inputElementTypes.push_back(elementType);
+                inputShapes.push_back(withMarkers(std::move(dims)));
+            } else {
+                outputNames.push_back(std::move(name));
+                outputElementTypes.push_back(elementType);
+                outputShapes.push_back(withMarkers(std::move(dims)));
+            }
+        }
+    };
+    readSide(true);
+    readSide(false);
+    return true;
+}
+
+std::vector<Tensor> InferenceSession::run(const std::vector<Tensor>& inputs, std::string* error) {
+    std::vector<Tensor> result;
+    if (!api || !session) {
+        if (error) *error = "Run failed: no session";
+        return result;
+    }
+    std::vector<const char*> inNames;
+    for (const auto& n : inputNames) inNames.push_back(n.c_str());
+    std::vector<const OrtValue*> values;
+    for (const auto& t : inputs) values.push_back(t.get());
+    if (values.size() > inNames.size()) {
+        if (error) *error = "Run failed: more input tensors than graph inputs";
+        return result;
+    }
+    std::vector<const char*> outNames;
+    for (const auto& n : outputNames) outNames.push_back(n.c_str());
+    std::vector<OrtValue*> slots(outNames.size(), nullptr);
+    OrtStatus* st = api->Run(session.get(), nullptr, inNames.data(), values.data(), values.size(), outNames.data(),
+                             outNames.size(), slots.data());
+    if (st) {
+        const std::string text = takeStatusMessage(api, st);
+        if (error) *error = "Run failed: " + text + addOutOfMemoryHint(text);
+        for (OrtValue* v : slots)
+            if (v) api->ReleaseValue(v);
+        return result;
+    }
+    result.reserve(slots.size());
+    for (OrtValue* v : slots) result.emplace_back(api, v);
+    return result;
+}
+
+Tensor InferenceSession::makeTensor(const std::vector<int64_t>& shape, void* data, size_t count, size_t elementSize,
+                                    int type, const char* maker, const char* typeName, std::string* error) {
+    // The product is formed with overflow checks: a shape from a malformed graph must not
+    // wrap around into a small, matching count.
+    size_t expected = 1;
+    bool valid = true;
+    for (int64_t d : shape) {
+        if (d < 0 || (d > 0 && expected > SIZE_MAX / static_cast<size_t>(d))) {
+            valid = false;
+            break;
+        }
+        expected *= static_cast<size_t>(d);
+    }
+    if (!valid || expected != count) {
+        if (error) *error = std::string(maker) + ": data size does not match the shape";
+        return {};
+    }
+    if (!api || !cpuMemoryInfo) {
+        if (error) *error = std::string("CreateTensorWithDataAsOrtValue (") + typeName + ") failed: no session";
+        return {};
+    }
+    OrtValue* value = nullptr;
+    if (OrtStatus* st = api->CreateTensorWithDataAsOrtValue(cpuMemoryInfo.get(), data, count * elementSize,
+                                                            shape.data(), shape.size(), type, &value)) {
+        if (error)
+            *error = std::string("CreateTensorWithDataAsOrtValue (") + typeName + ") failed: " + takeStatusMessage(api, st);
+        else
+            api->ReleaseStatus(st);
+        return {};
+    }
+    return Tensor(api, value);
+}
+
+Tensor InferenceSession::makeTensorF32(const std::vector<int64_t>& shape, std::vector<float>& data, std::string* error) {
+    return makeTensor(shape, data.data(), data.size(), 4, 1, "makeTensorF32", "float32", error);
+}
+Tensor InferenceSession::makeTensorI32(const std::vector<int64_t>& shape, std::vector<int32_t>& data,
+                                       std::string* error) {
+    return makeTensor(shape, data.data(), data.size(), 4, 6, "makeTensorI32", "int32", error);
+}
+Tensor InferenceSession::makeTensorI64(const std::vector<int64_t>& shape, std::vector<int64_t>& data,
+                                       std::string* error) {
+    return makeTensor(shape, data.data(), data.size(), 8, 7, "makeTensorI64", "int64", error);
+}
+
+bool InferenceSession::customMetadata(const std::string& key, std::string* value, std::string* error) const {
+    if (!api || !session) {
+        if (error) *error = "no session";
+        return false;
+    }
+    OrtModelMetadata* rawMeta = nullptr;
+    if (OrtStatus* st = api->SessionGetModelMetadata(session.get(), &rawMeta)) {
+        const std::string text = takeStatusMessage(api, st);
+        if (error) *error = text;
+        return false;
+    }
+    RuntimeHandle<OrtModelMetadata> meta(api, rawMeta);
+    OrtAllocator* allocator = nullptr;
+    if (OrtStatus* st = api->GetAllocatorWithDefaultOptions(&allocator)) {
+        const std::string text = takeStatusMessage(api, st);
+        if (error) *error = text;
+        return false;
+    }
+    char* raw = nullptr;
+    if (OrtStatus* st = api->ModelMetadataLookupCustomMetadataMap(rawMeta, allocator, key.c_str(), &raw)) {
+        const std::string text = takeStatusMessage(api, st);
+        if (error) *error = text;
+        return false;
+    }
+    if (!raw) return false;
+    if (value) *value = raw;
+    if (OrtStatus* st = api->AllocatorFree(allocator, raw)) api->ReleaseStatus(st);
+    return true;
+}
+
+std::vector<int64_t> resolveDynamicDims(const std::vector<int64_t>& shape, int64_t batch, int64_t perPatch) {
+    std::vector<int64_t> out = shape;
+    for (auto& d : out) {
+        if (d == -1)
+            d = batch;
+        else if (d == -2)
+            d = perPatch;
+    }
+    return out;
+}
+
+const float* floatOutputData(const Tensor& tensor, size_t* count) {
+    const OrtApi* api = tensor.api();
+    if (!api || !tensor) return nullptr;
+    OrtTensorTypeAndShapeInfo* rawInfo = nullptr;
+    if (OrtStatus* st = api->GetTensorTypeAndShape(tensor.get(), &rawInfo)) {
+        api->ReleaseStatus(st);
+        return nullptr;
+    }
+    RuntimeHandle<OrtTensorTypeAndShapeInfo> info(api, rawInfo);
+    int type = 0;
+    if (OrtStatus* st = api->GetTensorElementType(rawInfo, &type)) {
+        api->ReleaseStatus(st);
+        return nullptr;
+    }
+    if (type != 1) return nullptr;
+    const void* data = nullptr;
+    if (OrtStatus* st = api->GetTensorData(tensor.get(), &data)) {
+        api->ReleaseStatus(st);
+        return nullptr;
+    }
+    if (count && data) {
+        size_t rank = 0;
+        if (OrtStatus* st = api->GetDimensionsCount(rawInfo, &rank)) {
+            api->ReleaseStatus(st);
+            return nullptr;
+        }
+        std::vector<int64_t> dims(rank, 0);
+        if (OrtStatus* st = api->GetDimensions(rawInfo, dims.data(), rank)) {
+            api->ReleaseStatus(st);
+            return nullptr;
+        }
+        size_t n = 1;
+        for (int64_t d : dims) n *= static_cast<size_t>(d < 0 ? 0 : d);
+        *count = n;
+    }
+    return static_cast<const float*>(data);
+}
+
+}  // namespace ravel

@@ -1,0 +1,58 @@
+// One ONNX Runtime session of one model file.
+#pragma once
+
+#include "onnx_runtime.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ravel {
+
+// Names, element types and shapes of a session's graph inputs, and its output shapes.
+// Open dimensions are -1 on the first axis (batch) and -2 on the others (points per patch).
+struct SessionIO {
+    std::vector<std::string> inputNames;
+    std::vector<std::string> inputTypes;
+    std::vector<std::vector<int64_t>> inputShapes;
+    std::vector<std::vector<int64_t>> outputShapes;
+};
+
+class InferenceSession {
+public:
+    InferenceSession() = default;
+    ~InferenceSession();
+    InferenceSession(const InferenceSession&) = delete;
+    InferenceSession& operator=(const InferenceSession&) = delete;
+
+    bool create(const std::string& modelPath, const std::vector<std::string>& providers, std::string* error = nullptr);
+    bool readIO();
+    std::vector<Tensor> run(const std::vector<Tensor>& inputs, std::string* error = nullptr);
+    Tensor makeTensorF32(const std::vector<int64_t>& shape, std::vector<float>& data, std::string* error = nullptr);
+    Tensor makeTensorI32(const std::vector<int64_t>& shape, std::vector<int32_t>& data, std::string* error = nullptr);
+    Tensor makeTensorI64(const std::vector<int64_t>& shape, std::vector<int64_t>& data, std::string* error = nullptr);
+    bool customMetadata(const std::string& key, std::string* value = nullptr, std::string* error = nullptr) const;
+
+    std::vector<std::string> inputNames;
+    std::vector<std::string> outputNames;
+    std::vector<int32_t> inputElementTypes;
+    std::vector<std::vector<int64_t>> inputShapes;
+    std::vector<int32_t> outputElementTypes;
+    std::vector<std::vector<int64_t>> outputShapes;
+    const OrtApi* api = nullptr;
+    RuntimeHandle<OrtEnv> environment;
+    RuntimeHandle<OrtSession> session;
+    RuntimeHandle<OrtMemoryInfo> cpuMemoryInfo;
+    std::string provider;
+    std::string notes;
+
+private:
+    bool tryProvider(const std::string& id, const std::vector<char>& model, std::string& lastError);
+    Tensor makeTensor(const std::vector<int64_t>& shape, void* data, size_t count, size_t elementSize, int type,
+                      const char* maker, const char* typeName, std::string* error);
+};
+
+std::vector<int64_t> resolveDynamicDims(const std::vector<int64_t>& shape, int64_t batch, int64_t perPatch);
+const float* floatOutputData(const Tensor& tensor, size_t* count = nullptr);
+
+}  // namespace ravel

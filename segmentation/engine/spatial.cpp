@@ -1,0 +1,349 @@
+#include "spatial.h"
+
+#include "worker_pool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+namespace ravel {
+
+uint64_t boundedDraw(std::mt19937_64& rng, uint64_t r) {
+    uint64_t x = rng();
+    unsigned __int128 m = static_cast<unsigned __int128>(x) * r;
+    uint64_t l = static_cast<uint64_t>(m);
+    if (l < r) {
+        const uint64_t t = (0 - r) % r;
+        while (l < t) {
+            x = rng();
+            m = static_cast<unsigned __int128>(x) * r;
+            l = static_cast<uint64_t>(m);
+        }
+    }
+    return static_cast<uint64_t>(m >> 64);
+}
+
+int64_t drawInRange(std::mt19937_64& rng, int64_t a, int64_t b) {
+    const uint64_t span = static_cast<uint64_t>(b) - static_cast<uint64_t>(a) + 1;
+    if (span == 0) return static_cast<int64_t>(rng());
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + boundedDraw(rng, span));
+}
+
+void shufflePatch(std::vector<int64_t>& values, std::mt19937_64& rng) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    for (size_t i = 1; i < values.size(); ++i) {
+        const uint64_t bound = i + 1;
+        uint64_t x = 0;
+        do {
+            x = rng();
+        } while (!(x / bound < kMax / bound || kMax % bound == i));
+        const size_t j = static_cast<size_t>(x % bound);
+        if (j != i) std::swap(values[i], values[j]);
+    }
+}
+
+std::unique_ptr<PointTree> makePointTree(const PointCloudAdaptor& adaptor) {
+    const std::vector<float>& p = *adaptor.points;
+    const size_t n = p.size() / 3;
+    if (n > std::numeric_limits<uint32_t>::max())
+        throw std::runtime_error("the point set has " + std::to_string(n) +
+                                 " points, more than a 32-bit neighbour index can address");
+    for (size_t i = 0; i < 3 * n; ++i)
+        if (!std::isfinite(p[i]))
+            throw std::runtime_error("point " + std::to_string(i / 3) +
+                                     " has a non-finite coordinate - cannot build a neighbour index");
+    return std::make_unique<PointTree>(3, adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+}
+
+std::vector<int64_t> knnQuery(const PointTree& tree, size_t pointCount, const float* query, int k) {
+    std::vector<int64_t> out(k > 0 ? static_cast<size_t>(k) : 0, 0);
+    const size_t m = std::min(pointCount, out.size());
+    if (m >= 1) {
+        std::vector<uint32_t> idx(m);
+        std::vector<float> dist(m);
+        nanoflann::KNNResultSet<float, uint32_t, size_t> result(m);
+        result.init(idx.data(), dist.data());
+        tree.findNeighbors(result, query, nanoflann::SearchParams(32, 0.0f, true));
+        const size_t found = std::max<size_t>(result.size(), 1);
+        for (size_t i = 0; i < m; ++i) out[i] = idx[std::min(i, found - 1)];
+        for (size_t i = m; i < out.size(); ++i) out[i] = out[m - 1];
+    }
+    return out;
+}
+
+std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, const std::vector<float>& queries, int k) {
+    const size_t q = queries.size() / 3;
+    const size_t kk = k > 0 ? static_cast<size_t>(k) : 0;
+    std::vector<int64_t> out(q * kk, 0);
+    if (kk == 0) return out;
+    WorkerPool::processPool().parallelFor(q, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const std::vector<int64_t> row = knnQuery(tree, pointCount, &queries[3 * i], k);
+            std::copy(row.begin(), row.end(), out.begin() + static_cast<ptrdiff_t>(i * kk));
+        }
+    });
+    return out;
+}
+
+std::vector<int64_t> knnSearch(const std::vector<float>& points, const std::vector<float>& queries, int k) {
+    PointCloudAdaptor adaptor(&points);
+    const auto tree = makePointTree(adaptor);
+    return knnQueryBatch(*tree, points.size() / 3, queries, k);
+}
+
+std::vector<int64_t> farthestPointSampling(const std::vector<float>& points, int64_t target, std::mt19937_64& rng,
+                                           int64_t startIndex) {
+    const int64_t n = static_cast<int64_t>(points.size() / 3);
+    std::vector<int64_t> picks;
+    if (target >= n) {
+        picks.resize(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) picks[static_cast<size_t>(i)] = i;
+        return picks;
+    }
+    if (startIndex < 0 || startIndex >= n) startIndex = drawInRange(rng, 0, n - 1);
+    if (target <= 0) return picks;
+    std::vector<float> best(static_cast<size_t>(n), std::numeric_limits<float>::infinity());
+    picks.reserve(static_cast<size_t>(target));
+    int64_t current = startIndex;
+    for (int64_t i = 0; i < target; ++i) {
+        picks.push_back(current);
+        const float cx = points[3 * current], cy = points[3 * current + 1], cz = points[3 * current + 2];
+        int64_t next = 0;
+        float nextDist = -1.0f;
+        for (int64_t j = 0; j < n; ++j) {
+            const float dx = points[3 * j] - cx;
+            const float dy = points[3 * j + 1] - cy;
+            const float dz = points[3 * j + 2] - cz;
+            const float d = (dy * dy + dx * dx) + dz * dz;
+            float& b = best[static_cast<size_t>(j)];
+            if (d < b) b = d;
+            if (b > nextDist) {
+                nextDist = b;
+                next = j;
+            }
+        }
+        current = next;
+    }
+    return picks;
+}
+
+std::vector<int64_t> randomSubsample(int64_t count, int64_t target, std::mt19937_64& rng) {
+    std::vector<int64_t> list(static_cast<size_t>(std::max<int64_t>(count, 0)));
+    for (int64_t i = 0; i < count; ++i) list[static_cast<size_t>(i)] = i;
+    if (target < count) {
+        const int64_t t = std::max<int64_t>(target, 0);
+        for (int64_t i = 0; i < t; ++i) {
+            const int64_t j = drawInRange(rng, 0, count - i - 1);
+            std::swap(list[static_cast<size_t>(i)], list[static_cast<size_t>(i + j)]);
+        }
+        list.resize(static_cast<size_t>(t));
+    }
+    return list;
+}
+
+namespace {
+uint64_t fnv1a64(int64_t v) {
+    uint64_t h = 14695981039346656037ull;
+    const uint64_t u = static_cast<uint64_t>(v);
+    for (int b = 0; b < 8; ++b) {
+        h ^= (u >> (8 * b)) & 0xffu;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+struct VoxelKey {
+    int64_t x, y, z;
+    bool operator==(const VoxelKey& o) const { return x == o.x && y == o.y && z == o.z; }
+};
+struct VoxelKeyHasher {
+    size_t operator()(const VoxelKey& k) const { return voxelKeyHash(k.x, k.y, k.z); }
+};
+struct Voxel {
+    double sx = 0, sy = 0, sz = 0, sr = 0, sg = 0, sb = 0, si = 0;
+    uint64_t count = 0;
+    std::vector<std::pair<int32_t, uint64_t>> marks;  // in first-seen order
+};
+
+// floor(v / size) as a 64-bit key; refuses values whose key does not fit.
+int64_t voxelIndex(double v, double size) {
+    const double q = std::floor(v / size);
+    // 2^63 is exactly representable; every double below it converts without overflow.
+    if (!(q >= -9223372036854775808.0 && q < 9223372036854775808.0))
+        throw std::runtime_error("the voxel size is too small for the extent of the cloud: a voxel index does not fit "
+                                 "in 64 bits - raise the voxel size");
+    return static_cast<int64_t>(q);
+}
+}  // namespace
+
+uint64_t voxelKeyHash(int64_t kx, int64_t ky, int64_t kz) {
+    return ((fnv1a64(kx) * 1000003ull) ^ fnv1a64(ky)) * 1000003ull ^ fnv1a64(kz);
+}
+
+std::unique_ptr<SubsampledCloud> subsampleCloud(const std::vector<float>& positions, const std::vector<float>& colours,
+                                                const std::vector<float>& intensities, const std::vector<int32_t>& marks,
+                                                double voxelSize, bool shiftToMinimum, const SubsamplingOptions& options) {
+    const size_t n = positions.size() / 3;
+    const bool hasColours = !colours.empty(), hasIntensity = !intensities.empty(), hasMarks = !marks.empty();
+    // Attribute lists that do not match the point count would be read past their ends.
+    if ((hasColours && colours.size() != 3 * n) || (hasIntensity && intensities.size() != n) ||
+        (hasMarks && marks.size() != n))
+        throw std::runtime_error("the cloud's colours, intensities or marks do not match its point count");
+    for (size_t i = 0; i < 3 * n; ++i)
+        if (!std::isfinite(positions[i]))
+            throw std::runtime_error("point " + std::to_string(i / 3) +
+                                     " has a non-finite coordinate (NaN or infinity) - remove such points before "
+                                     "segmenting the cloud");
+
+    auto cloud = std::make_unique<SubsampledCloud>();
+    SubsampledCloud& c = *cloud;
+    c.representative.assign(n, 0);
+
+    std::vector<int64_t> picks;
+    bool picked = true;
+    if (options.mode == 0) {
+        if (!(voxelSize > 0)) {
+            c.positions.assign(positions.begin(), positions.begin() + static_cast<ptrdiff_t>(3 * n));
+            c.colours = colours;
+            c.intensities = intensities;
+            c.marks = marks;
+            for (size_t i = 0; i < n; ++i) c.representative[i] = static_cast<int64_t>(i);
+            picked = false;
+        } else {
+            std::vector<float> work(positions.begin(), positions.begin() + static_cast<ptrdiff_t>(3 * n));
+            if (shiftToMinimum && n > 0) {
+                float mn[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                               std::numeric_limits<float>::max()};
+                for (size_t i = 0; i < n; ++i)
+                    for (int d = 0; d < 3; ++d) mn[d] = std::min(mn[d], work[3 * i + d]);
+                for (size_t i = 0; i < n; ++i)
+                    for (int d = 0; d < 3; ++d) work[3 * i + d] -= mn[d];
+            }
+            // Every key is formed (and checked) before the first voxel is recorded.
+            std::vector<VoxelKey> keys(n);
+            for (size_t i = 0; i < n; ++i)
+                keys[i] = {voxelIndex(work[3 * i], voxelSize), voxelIndex(work[3 * i + 1], voxelSize),
+                           voxelIndex(work[3 * i + 2], voxelSize)};
+            std::unordered_map<VoxelKey, size_t, VoxelKeyHasher> index;
+            index.reserve(n / 2 + 1);
+            std::vector<Voxel> voxels;
+            for (size_t i = 0; i < n; ++i) {
+                auto [it, inserted] = index.try_emplace(keys[i], voxels.size());
+                if (inserted) voxels.emplace_back();
+                Voxel& v = voxels[it->second];
+                v.sx += work[3 * i];
+                v.sy += work[3 * i + 1];
+                v.sz += work[3 * i + 2];
+                if (hasColours) {
+                    v.sr += colours[3 * i];
+                    v.sg += colours[3 * i + 1];
+                    v.sb += colours[3 * i + 2];
+                }
+                if (hasIntensity) v.si += intensities[i];
+                ++v.count;
+                if (hasMarks) {
+                    auto m = std::find_if(v.marks.begin(), v.marks.end(),
+                                          [&](const auto& e) { return e.first == marks[i]; });
+                    if (m == v.marks.end())
+                        v.marks.emplace_back(marks[i], 1);
+                    else
+                        ++m->second;
+                }
+            }
+            // Kept points in first-seen voxel order: deterministic for a given input.
+            const size_t kept = voxels.size();
+            c.positions.resize(3 * kept);
+            if (hasColours) c.colours.resize(3 * kept);
+            if (hasIntensity) c.intensities.resize(kept);
+            if (hasMarks) c.marks.resize(kept);
+            for (size_t v = 0; v < kept; ++v) {
+                const Voxel& vx = voxels[v];
+                const double cnt = static_cast<double>(vx.count);
+                c.positions[3 * v] = static_cast<float>(vx.sx / cnt);
+                c.positions[3 * v + 1] = static_cast<float>(vx.sy / cnt);
+                c.positions[3 * v + 2] = static_cast<float>(vx.sz / cnt);
+                if (hasColours) {
+                    c.colours[3 * v] = static_cast<float>(vx.sr / cnt);
+                    c.colours[3 * v + 1] = static_cast<float>(vx.sg / cnt);
+                    c.colours[3 * v + 2] = static_cast<float>(vx.sb / cnt);
+                }
+                if (hasIntensity) c.intensities[v] = static_cast<float>(vx.si / cnt);
+                if (hasMarks) {
+                    int32_t best = vx.marks.front().first;
+                    uint64_t bestCount = vx.marks.front().second;
+                    for (const auto& e : vx.marks)
+                        if (e.second > bestCount) {
+                            best = e.first;
+                            bestCount = e.second;
+                        }
+                    c.marks[v] = best;
+                }
+            }
+            c.count = kept;
+            c.adaptor = std::make_unique<PointCloudAdaptor>(&c.positions);
+            c.tree = makePointTree(*c.adaptor);
+            // Nearest kept point of every input point; the queries are independent, so the
+            // pool's chunking cannot change the result.
+            const std::vector<int64_t> nearest = knnQueryBatch(*c.tree, kept, work, 1);
+            for (size_t i = 0; i < n; ++i) c.representative[i] = nearest[i];
+            return cloud;
+        }
+    } else if (options.mode == 1) {
+        picks.resize(n);
+        for (size_t i = 0; i < n; ++i) picks[i] = static_cast<int64_t>(i);
+    } else if (options.mode == 2) {
+        if (!options.rng || options.target < 1)
+            throw std::runtime_error("random subsampling needs a positive target and a seeded rng");
+        picks = randomSubsample(static_cast<int64_t>(n), options.target, *options.rng);
+    } else if (options.mode == 3) {
+        if (!options.rng || options.target < 1)
+            throw std::runtime_error("fps subsampling needs a positive target and a seeded rng");
+        picks = farthestPointSampling(positions, options.target, *options.rng);
+    } else {
+        throw std::runtime_error("unknown subsampling mode " + std::to_string(options.mode));
+    }
+
+    if (picked) {
+        const size_t kept = picks.size();
+        c.positions.resize(3 * kept);
+        if (hasColours) c.colours.resize(3 * kept);
+        if (hasIntensity) c.intensities.resize(kept);
+        if (hasMarks) c.marks.resize(kept);
+        std::vector<char> isPicked(n, 0);
+        for (size_t k = 0; k < kept; ++k) {
+            const size_t s = static_cast<size_t>(picks[k]);
+            for (int d = 0; d < 3; ++d) c.positions[3 * k + d] = positions[3 * s + d];
+            if (hasColours)
+                for (int d = 0; d < 3; ++d) c.colours[3 * k + d] = colours[3 * s + d];
+            if (hasIntensity) c.intensities[k] = intensities[s];
+            if (hasMarks) c.marks[k] = marks[s];
+            c.representative[s] = static_cast<int64_t>(k);
+            isPicked[s] = 1;
+        }
+        c.count = kept;
+        c.adaptor = std::make_unique<PointCloudAdaptor>(&c.positions);
+        c.tree = makePointTree(*c.adaptor);
+        std::vector<size_t> others;
+        std::vector<float> queries;
+        for (size_t i = 0; i < n; ++i)
+            if (!isPicked[i]) {
+                others.push_back(i);
+                queries.insert(queries.end(), positions.begin() + static_cast<ptrdiff_t>(3 * i),
+                               positions.begin() + static_cast<ptrdiff_t>(3 * i + 3));
+            }
+        if (kept > 0 && !others.empty()) {
+            const std::vector<int64_t> nearest = knnQueryBatch(*c.tree, kept, queries, 1);
+            for (size_t q = 0; q < others.size(); ++q) c.representative[others[q]] = nearest[q];
+        }
+        return cloud;
+    }
+    c.count = c.positions.size() / 3;
+    c.adaptor = std::make_unique<PointCloudAdaptor>(&c.positions);
+    c.tree = makePointTree(*c.adaptor);
+    return cloud;
+}
+
+}  // namespace ravel

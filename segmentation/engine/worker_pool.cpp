@@ -1,0 +1,112 @@
+#include "worker_pool.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace ravel {
+
+int WorkerPool::workerCountFor(unsigned hardwareThreads) {
+    if (hardwareThreads == 0) return 4;
+    return hardwareThreads > 16 ? 16 : static_cast<int>(hardwareThreads);
+}
+
+WorkerPool::WorkerPool() { start(workerCountFor(std::thread::hardware_concurrency())); }
+
+WorkerPool::WorkerPool(int workers) { start(workers < 0 ? 0 : workers); }
+
+void WorkerPool::start(int workers) {
+    threads.reserve(static_cast<size_t>(workers));
+    for (int i = 0; i < workers; ++i) threads.emplace_back(&WorkerPool::workerLoop, this, i);
+    std::unique_lock<std::mutex> lock(stateMutex);
+    started.wait(lock, [&] { return startedCount == static_cast<int32_t>(threads.size()); });
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        stop = true;
+    }
+    workReady.notify_all();
+    for (auto& t : threads) t.join();
+}
+
+void WorkerPool::parallelFor(size_t n, const Body& fn) {
+    if (n == 0) return;
+    std::lock_guard<std::mutex> call(callMutex);
+    if (n < kInlineLimit || threads.empty()) {
+        fn(0, n);
+        return;
+    }
+    const size_t workers = threads.size();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        body = &fn;
+        itemCount = n;
+        chunkSize = (n + workers - 1) / workers;
+        ++generation;
+        remaining = static_cast<int32_t>(workers);
+        firstError = nullptr;
+    }
+    workReady.notify_all();
+    std::exception_ptr error;
+    {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        workDone.wait(lock, [&] { return remaining == 0; });
+        error = std::exchange(firstError, nullptr);
+        body = nullptr;
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+void WorkerPool::workerLoop(int index) {
+    std::unique_lock<std::mutex> lock(stateMutex);
+    ++startedCount;
+    started.notify_all();
+    uint64_t seen = generation;
+    for (;;) {
+        workReady.wait(lock, [&] { return stop || generation != seen; });
+        if (stop) return;
+        seen = generation;
+        Body copy = *body;
+        const size_t begin = static_cast<size_t>(index) * chunkSize;
+        const size_t end = begin >= itemCount ? begin : std::min(begin + chunkSize, itemCount);
+        lock.unlock();
+        std::exception_ptr caught;
+        if (begin < end) {
+            try {
+                copy(begin, end);
+            } catch (...) {
+                caught = std::current_exception();
+            }
+        }
+        lock.lock();
+        if (caught && !firstError) firstError = caught;
+        if (--remaining == 0) workDone.notify_all();
+    }
+}
+
+namespace {
+std::mutex& processPoolMutex() {
+    static std::mutex m;
+    return m;
+}
+std::unique_ptr<WorkerPool>& processPoolSlot() {
+    static std::unique_ptr<WorkerPool> pool;
+    return pool;
+}
+}  // namespace
+
+WorkerPool& WorkerPool::processPool() {
+    std::lock_guard<std::mutex> lock(processPoolMutex());
+    auto& slot = processPoolSlot();
+    if (!slot) slot = std::make_unique<WorkerPool>();
+    return *slot;
+}
+
+void WorkerPool::resetProcessPool(int workers) {
+    std::lock_guard<std::mutex> lock(processPoolMutex());
+    processPoolSlot() = std::make_unique<WorkerPool>(workers);
+}
+
+}  // namespace ravel

@@ -1,0 +1,102 @@
+#include "model/embedded_manifest.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace ravel;
+
+namespace {
+QByteArray varint(uint64_t v) {
+    QByteArray out;
+    do {
+        uint8_t b = v & 0x7f;
+        v >>= 7;
+        if (v) b |= 0x80;
+        out.append(static_cast<char>(b));
+    } while (v);
+    return out;
+}
+QByteArray lenField(uint64_t field, const QByteArray& payload) {
+    return varint(field << 3 | 2) + varint(static_cast<uint64_t>(payload.size())) + payload;
+}
+QByteArray entry(const QByteArray& key, const QByteArray& value) {
+    return lenField(14, lenField(1, key) + lenField(2, value));
+}
+
+struct ScanCase {
+    const char* name;
+    QByteArray data;
+    bool found;
+    QByteArray value;
+    bool parseError;
+};
+}  // namespace
+
+TEST(EmbeddedManifest, ByteLevelCases) {
+    const QByteArray prefix = varint(1 << 3 | 0) + varint(8) + lenField(2, "ravel-tests") + varint(5 << 3 | 5) +
+                              QByteArray(4, 'x') + varint(6 << 3 | 1) + QByteArray(8, 'y');
+    const ScanCase cases[] = {
+        {"empty", QByteArray(), false, {}, false},
+        {"json text", QByteArray("{\"model_name\": \"x\"}"), false, {}, true},
+        {"one entry after other fields", prefix + entry("ravel.manifest", "{}"), true, "{}", false},
+        {"first of two entries wins", entry("ravel.manifest", "first") + entry("ravel.manifest", "second"), true,
+         "first", false},
+        {"key without value", lenField(14, lenField(1, "ravel.manifest")), false, {}, false},
+        {"empty value matches", entry("ravel.manifest", ""), true, "", false},
+        {"zero-length entry skipped", lenField(14, {}) + entry("ravel.manifest", "v"), true, "v", false},
+        {"longer key", entry("ravel.manifest2", "v"), false, {}, false},
+        {"other case", entry("Ravel.Manifest", "v"), false, {}, false},
+        {"later key field replaces earlier", lenField(14, lenField(1, "x") + lenField(1, "ravel.manifest") +
+                                                              lenField(2, "v")),
+         true, "v", false},
+        {"length beyond the data", varint(3 << 3 | 2) + varint(100) + "abc", false, {}, true},
+        {"length 2^63 refused", varint(3 << 3 | 2) + varint(uint64_t{1} << 63) + "abc", false, {}, true},
+        {"length 2^64-1 refused", varint(3 << 3 | 2) + varint(~uint64_t{0}) + "abc", false, {}, true},
+        {"overlong tag varint", QByteArray(10, '\x80') + QByteArray(1, '\x01'), false, {}, true},
+        {"overlong value varint", varint(1 << 3 | 0) + QByteArray(10, '\xff') + QByteArray(1, '\x01'), false, {},
+         true},
+        {"field number 0", varint(0 << 3 | 0) + varint(1), false, {}, true},
+        {"group wire type", varint(2 << 3 | 3), false, {}, true},
+        {"truncated fixed64", varint(2 << 3 | 1) + "abc", false, {}, true},
+        {"entry length past the entry", lenField(14, varint(1 << 3 | 2) + varint(50) + "ravel"), false, {}, true},
+        {"fault stops before a later match", varint(2 << 3 | 7) + entry("ravel.manifest", "v"), false, {}, true},
+    };
+    for (const ScanCase& c : cases) {
+        QByteArray value = "stale";
+        QString error = "untouched";
+        const bool found = scanEmbeddedManifestBytes(c.data, &value, &error);
+        EXPECT_EQ(found, c.found) << c.name;
+        if (c.found) EXPECT_EQ(value, c.value) << c.name;
+        else EXPECT_TRUE(value.isEmpty()) << c.name;
+        EXPECT_EQ(error, c.parseError ? QString("the model file is not a parsable ONNX protobuf") : QString("untouched"))
+            << c.name;
+    }
+}
+
+TEST(EmbeddedManifest, FilesOnDisk) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString error;
+    QByteArray value;
+    EXPECT_FALSE(scanEmbeddedManifest(dir.filePath("missing.onnx"), &value, &error));
+    EXPECT_TRUE(error.isEmpty());
+
+    // A generated model carries its manifest as metadata.
+    const QString models = qEnvironmentVariable("RAVEL_MODEL_DIR");
+    if (!models.isEmpty()) {
+        EXPECT_TRUE(scanEmbeddedManifest(models + "/io_shapes.onnx", &value, &error));
+        EXPECT_EQ(value, QByteArray("{\"model_name\": \"PointNet\"}"));
+        EXPECT_FALSE(scanEmbeddedManifest(models + "/typed.onnx", &value, &error));
+        EXPECT_TRUE(error.isEmpty());
+    }
+
+    // A file over the limit is not read (sparse, so it costs no disk space).
+    QFile big(dir.filePath("big.onnx"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.resize(kMaxScannedModelBytes + 1));
+    big.close();
+    EXPECT_FALSE(scanEmbeddedManifest(big.fileName(), &value, &error));
+    EXPECT_EQ(error, QString("model file is too large to scan for embedded metadata"));
+}

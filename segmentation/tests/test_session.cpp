@@ -1,0 +1,124 @@
+#include "engine/inference_session.h"
+#include "model/model_info.h"
+#include "test_support.h"
+
+#include <QTemporaryDir>
+
+using namespace ravel;
+using ravel::test::modelPath;
+
+class Session : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ravel::test::loadRuntime(); }
+};
+
+TEST_F(Session, RuntimeReportsItsVersionAndProviders) {
+    EXPECT_EQ(OnnxRuntime::instance().versionString(), "1.23.2");
+    const auto providers = availableProviders();
+    EXPECT_NE(std::find(providers.begin(), providers.end(), "CPUExecutionProvider"), providers.end());
+}
+
+TEST_F(Session, ReadsNamesTypesAndMarkerShapes) {
+    InferenceSession s;
+    std::string error;
+    ASSERT_TRUE(s.create(modelPath("io_shapes.onnx"), {}, &error)) << error;
+    EXPECT_EQ(s.provider, "CPUExecutionProvider");
+    EXPECT_EQ(s.notes, "");
+    EXPECT_EQ(s.inputNames, (std::vector<std::string>{"points", "zero", "i32", "i64", "dbl"}));
+    EXPECT_EQ(s.inputElementTypes, (std::vector<int32_t>{1, 1, 6, 7, 11}));
+    EXPECT_EQ(s.inputShapes[0], (std::vector<int64_t>{-1, 3, -2}));
+    EXPECT_EQ(s.inputShapes[1], (std::vector<int64_t>{-1, -2, 2}));  // declared zeros become markers
+    EXPECT_EQ(s.outputNames, (std::vector<std::string>{"mean", "twice", "mixed", "zero_out"}));
+    EXPECT_EQ(s.outputElementTypes, (std::vector<int32_t>{1, 7, 1, 1}));
+    EXPECT_EQ(s.outputShapes[0], (std::vector<int64_t>{-1, -2}));
+    const SessionIO io = describeSessionIO(s);
+    EXPECT_EQ(io.inputTypes, (std::vector<std::string>{"float32", "float32", "int32", "int64", "float32"}));
+    EXPECT_EQ(resolveDynamicDims(io.inputShapes[0], 8, 4096), (std::vector<int64_t>{8, 3, 4096}));
+
+    std::string value, metaError = "untouched";
+    EXPECT_TRUE(s.customMetadata("ravel.manifest", &value, &metaError));
+    EXPECT_EQ(value, "{\"model_name\": \"PointNet\"}");
+    EXPECT_FALSE(s.customMetadata("no.such.key", &value, &metaError));
+    EXPECT_EQ(metaError, "untouched");
+
+    ModelInfo info;
+    info.input_names = {"stale"};
+    info.setGraphIO(s);
+    EXPECT_EQ(info.input_names, s.inputNames);
+    EXPECT_EQ(info.output_shapes, s.outputShapes);
+}
+
+TEST_F(Session, TensorsOverCallerBuffersRunAndGiveTheGraphsValues) {
+    InferenceSession s;
+    std::string error;
+    ASSERT_TRUE(s.create(modelPath("typed.onnx"), {"CPUExecutionProvider"}, &error)) << error;
+    std::vector<float> a = {0.5f, 1.5f, 2.5f, -1, -2, -3};
+    std::vector<int32_t> b = {1, 2, 3, 4, 5, 6};
+    std::vector<int64_t> c = {10, 20, 30, 40, 50, 60};
+    std::vector<Tensor> inputs;
+    inputs.push_back(s.makeTensorF32({2, 3}, a, &error));
+    inputs.push_back(s.makeTensorI32({2, 3}, b, &error));
+    inputs.push_back(s.makeTensorI64({2, 3}, c, &error));
+    for (const auto& t : inputs) ASSERT_TRUE(t) << error;
+    const auto outputs = s.run(inputs, &error);
+    ASSERT_EQ(outputs.size(), 2u) << error;
+    size_t count = 0;
+    const float* y = floatOutputData(outputs[0], &count);
+    ASSERT_NE(y, nullptr);
+    ASSERT_EQ(count, 6u);
+    const float expected[] = {11.5f, 23.5f, 35.5f, 43, 53, 63};
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(y[i], expected[i]);
+    EXPECT_EQ(floatOutputData(outputs[1], &count), nullptr);  // int64 output
+
+    std::vector<float> five(5);
+    EXPECT_FALSE(s.makeTensorF32({2, 3}, five, &error));
+    EXPECT_EQ(error, "makeTensorF32: data size does not match the shape");
+    std::vector<int64_t> none;
+    EXPECT_FALSE(s.makeTensorI64({}, none, &error));
+    EXPECT_EQ(error, "makeTensorI64: data size does not match the shape");
+    std::vector<int32_t> one = {1};
+    EXPECT_TRUE(s.makeTensorI32({}, one, &error));
+    std::vector<float> huge(1);
+    EXPECT_FALSE(s.makeTensorF32({int64_t{1} << 62, 4, 4}, huge, &error));  // no wrap-around
+}
+
+TEST_F(Session, ProviderRequestsFallBackToTheCpu) {
+    InferenceSession s;
+    std::string error;
+    ASSERT_TRUE(s.create(modelPath("typed.onnx"), {"CUDAExecutionProvider"}, &error)) << error;
+    EXPECT_EQ(s.provider, "CPUExecutionProvider");
+    EXPECT_EQ(s.notes.rfind("CUDAExecutionProvider: CUDAExecutionProvider cannot be initialized: ", 0), 0u) << s.notes;
+    EXPECT_EQ(s.notes.back(), '\n');
+    EXPECT_EQ(std::count(s.notes.begin(), s.notes.end(), '\n'), 1);
+
+    ASSERT_TRUE(s.create(modelPath("typed.onnx"), {"CUDAExecutionProviderX", "DmlExecutionProvider"}, &error));
+    EXPECT_EQ(s.provider, "CPUExecutionProvider");
+    const std::string lib = OnnxRuntime::instance().libraryPath;
+    EXPECT_EQ(s.notes, "CUDAExecutionProviderX: not provided by this ONNX Runtime build (" + lib +
+                           ")\nDmlExecutionProvider: not provided by this ONNX Runtime build (" + lib + ")\n");
+}
+
+TEST_F(Session, CreationAndRunFailuresAreReported) {
+    InferenceSession s;
+    std::string error;
+    EXPECT_FALSE(s.create("/nonexistent/model.onnx", {}, &error));
+    EXPECT_EQ(error, "cannot open model file: /nonexistent/model.onnx");
+    QTemporaryDir dir;
+    const std::string d = dir.path().toStdString();
+    EXPECT_FALSE(s.create(d, {}, &error));
+    EXPECT_EQ(error, "cannot read model file: " + d);
+    EXPECT_FALSE(s.create(modelPath("not_a_model.onnx"), {}, &error));
+    EXPECT_EQ(error.rfind("could not create an ONNX session for " + modelPath("not_a_model.onnx") +
+                              " (session creation with CPUExecutionProvider failed: ",
+                          0),
+              0u)
+        << error;
+
+    ASSERT_TRUE(s.create(modelPath("runfail.onnx"), {}, &error)) << error;
+    std::vector<float> data(12, 1.0f);
+    std::vector<Tensor> inputs;
+    inputs.push_back(s.makeTensorF32({1, 3, 4}, data, &error));
+    const auto outputs = s.run(inputs, &error);
+    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(error.rfind("Run failed: ", 0), 0u) << error;
+}

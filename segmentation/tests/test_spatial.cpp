@@ -1,0 +1,162 @@
+#include "engine/spatial.h"
+#include "engine/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace ravel;
+
+namespace {
+std::vector<int64_t> knnOver(const std::vector<float>& pts, const std::vector<float>& q, int k) {
+    return knnSearch(pts, q, k);
+}
+}  // namespace
+
+TEST(Spatial, KnnPadsMissingPlacesWithTheLastIndexFound) {
+    const std::vector<float> pts = {0, 0, 0, 1, 0, 0, 3, 0, 0};
+    const std::vector<float> q = {0.9f, 0, 0};
+    EXPECT_EQ(knnOver(pts, q, 5), (std::vector<int64_t>{1, 0, 2, 2, 2}));
+    // An empty point set gives zeros rather than reading anything.
+    EXPECT_EQ(knnOver({}, q, 2), (std::vector<int64_t>{0, 0}));
+}
+
+TEST(Spatial, FarthestPointSamplingCases) {
+    std::mt19937_64 rng(7);
+    const std::mt19937_64 before = rng;
+    const std::vector<float> three = {0, 0, 0, 1, 0, 0, 5, 0, 0};
+    EXPECT_EQ(farthestPointSampling(three, 4, rng), (std::vector<int64_t>{0, 1, 2}));
+    EXPECT_EQ(rng, before);  // no draw
+    EXPECT_EQ(farthestPointSampling(three, 2, rng, 1), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(rng, before);  // given start, no draw
+    // Points 1 and 2 lie at equal distance from point 0: the lower index wins.
+    const std::vector<float> tie = {0, 0, 0, 2, 0, 0, -2, 0, 0};
+    EXPECT_EQ(farthestPointSampling(tie, 2, rng, 0), (std::vector<int64_t>{0, 1}));
+    // Without a start index one bounded draw picks it.
+    std::mt19937_64 a(11), b(11);
+    const auto picks = farthestPointSampling(three, 1, a);
+    EXPECT_EQ(picks.front(), static_cast<int64_t>(boundedDraw(b, 3)));
+    EXPECT_EQ(a, b);
+}
+
+TEST(Spatial, RandomDrawsAndSubsets) {
+    std::mt19937_64 rng(3);
+    const std::mt19937_64 before = rng;
+    EXPECT_EQ(randomSubsample(5, 5, rng), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(rng, before);
+    const auto sub = randomSubsample(1000, 10, rng);
+    ASSERT_EQ(sub.size(), 10u);
+    for (size_t i = 0; i < sub.size(); ++i)
+        for (size_t j = i + 1; j < sub.size(); ++j) EXPECT_NE(sub[i], sub[j]);
+    // Bounded draws stay in range; the full 64-bit range uses the raw output.
+    for (int i = 0; i < 1000; ++i) EXPECT_LT(boundedDraw(rng, 7), 7u);
+    std::mt19937_64 x(5), y(5);
+    EXPECT_EQ(static_cast<uint64_t>(drawInRange(x, std::numeric_limits<int64_t>::min(),
+                                                std::numeric_limits<int64_t>::max())),
+              y());
+    // The patch shuffle is a permutation.
+    std::vector<int64_t> v = {0, 1, 2, 3, 4, 5, 6, 7};
+    shufflePatch(v, rng);
+    std::vector<int64_t> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(Spatial, VoxelSubsampling) {
+    const std::vector<float> pts = {0.1f, 0.1f, 0.1f, 0.2f, 0.2f, 0.2f, 0.9f, 0.1f, 0.1f};
+    const std::vector<int32_t> marks = {5, 5, 9};
+    const auto c = subsampleCloud(pts, {}, {1, 3, 7}, marks, 0.5, false, {});
+    ASSERT_EQ(c->count, 2u);
+    const int64_t r = c->representative[0];
+    EXPECT_EQ(c->representative[1], r);
+    EXPECT_NE(c->representative[2], r);
+    EXPECT_FLOAT_EQ(c->positions[3 * r], 0.15f);
+    EXPECT_FLOAT_EQ(c->positions[3 * r + 2], 0.15f);
+    EXPECT_FLOAT_EQ(c->intensities[r], 2.0f);
+    EXPECT_EQ(c->marks[r], 5);
+    EXPECT_TRUE(c->colours.empty());
+
+    // -0.1 falls into voxel -1, so it is not merged with 0.1.
+    const auto neg = subsampleCloud({-0.1f, 0, 0, 0.1f, 0, 0}, {}, {}, {}, 1.0, false, {});
+    EXPECT_EQ(neg->count, 2u);
+
+    // Voxel size 0 keeps the cloud unchanged, even with the shift flag set.
+    const auto same = subsampleCloud(pts, {}, {}, {}, 0.0, true, {});
+    EXPECT_EQ(same->positions, pts);
+    EXPECT_EQ(same->representative, (std::vector<int64_t>{0, 1, 2}));
+
+    // The shift moves kept points into the frame of the cloud minimum.
+    const auto shifted = subsampleCloud({10, 20, 30, 11, 21, 31}, {}, {}, {}, 0.5, true, {});
+    float mn = 1e9f;
+    for (float v : shifted->positions) mn = std::min(mn, v);
+    EXPECT_FLOAT_EQ(mn, 0.0f);
+}
+
+TEST(Spatial, PickingModesAndTheirRefusals) {
+    const std::vector<float> pts = {0, 0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0};
+    const auto none = subsampleCloud(pts, {}, {}, {}, 0.0, false, {1, 0, nullptr});
+    EXPECT_EQ(none->count, 4u);
+    std::mt19937_64 rng(1);
+    const auto fps = subsampleCloud(pts, {}, {}, {}, 0.0, false, {3, 2, &rng});
+    ASSERT_EQ(fps->count, 2u);
+    for (size_t i = 0; i < 4; ++i) {
+        const int64_t r = fps->representative[i];
+        ASSERT_GE(r, 0);
+        ASSERT_LT(r, 2);
+    }
+    try {
+        subsampleCloud(pts, {}, {}, {}, 0.0, false, {2, 0, &rng});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "random subsampling needs a positive target and a seeded rng");
+    }
+    try {
+        subsampleCloud(pts, {}, {}, {}, 0.0, false, {2, 3, nullptr});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "random subsampling needs a positive target and a seeded rng");
+    }
+    try {
+        subsampleCloud(pts, {}, {}, {}, 0.0, false, {3, 0, &rng});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "fps subsampling needs a positive target and a seeded rng");
+    }
+}
+
+TEST(Spatial, RefusesNonFiniteCoordinatesAndOverflowingVoxelKeys) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float bad : {nan, inf, -inf}) {
+        for (int mode : {0, 1}) {
+            try {
+                subsampleCloud({0, 0, 0, bad, 1, 1}, {}, {}, {}, 0.1, false, {mode, 0, nullptr});
+                FAIL() << mode;
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("point 1 has a non-finite coordinate"), std::string::npos);
+            }
+        }
+    }
+    EXPECT_THROW(knnSearch({0, 0, 0, nan, 0, 0}, {0, 0, 0}, 1), std::runtime_error);
+    try {
+        subsampleCloud({0, 0, 0, 3e38f, 0, 0}, {}, {}, {}, 1e-300, false, {});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("does not fit in 64 bits"), std::string::npos);
+    }
+    // Attribute lists of the wrong length are refused instead of being read past their end.
+    EXPECT_THROW(subsampleCloud({0, 0, 0, 1, 1, 1}, {1, 2, 3}, {}, {}, 0.5, false, {}), std::runtime_error);
+}
+
+TEST(Spatial, BatchQueriesAgreeForOneAndSixteenThreads) {
+    std::mt19937_64 rng(99);
+    std::vector<float> pts(3 * 20000);
+    for (float& v : pts) v = static_cast<float>(boundedDraw(rng, 100000)) * 1e-3f;
+    WorkerPool::resetProcessPool(1);
+    const auto one = knnSearch(pts, pts, 8);
+    WorkerPool::resetProcessPool(16);
+    const auto sixteen = knnSearch(pts, pts, 8);
+    EXPECT_EQ(one, sixteen);
+    for (size_t q = 0; q < 20000; q += 997) EXPECT_EQ(one[8 * q], static_cast<int64_t>(q));
+}

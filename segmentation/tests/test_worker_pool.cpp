@@ -1,0 +1,100 @@
+#include "engine/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using ravel::WorkerPool;
+
+namespace {
+std::vector<std::pair<size_t, size_t>> chunksOf(WorkerPool& pool, size_t n) {
+    std::mutex m;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    pool.parallelFor(n, [&](size_t b, size_t e) {
+        std::lock_guard<std::mutex> lock(m);
+        ranges.emplace_back(b, e);
+    });
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+}  // namespace
+
+TEST(WorkerPool, WorkerCountFollowsTheHardwareWithinLimits) {
+    EXPECT_EQ(WorkerPool::workerCountFor(0), 4);
+    EXPECT_EQ(WorkerPool::workerCountFor(8), 8);
+    EXPECT_EQ(WorkerPool::workerCountFor(64), 16);
+}
+
+TEST(WorkerPool, SplitsRangesIntoOneContiguousChunkPerWorker) {
+    struct Case {
+        int workers;
+        size_t n;
+        size_t chunks;
+        size_t chunk;
+        std::pair<size_t, size_t> last;
+    };
+    const Case cases[] = {
+        {16, 4096, 16, 256, {3840, 4096}},
+        {16, 4097, 16, 257, {3855, 4097}},  // last worker takes 242 items
+        {12, 5000, 12, 417, {4587, 5000}},  // twelfth worker takes 413 items
+        {16, 4100, 16, 257, {3855, 4100}},  // worker 15 takes 245 items
+    };
+    for (const Case& c : cases) {
+        WorkerPool pool(c.workers);
+        const auto ranges = chunksOf(pool, c.n);
+        ASSERT_EQ(ranges.size(), c.chunks) << c.n;
+        size_t next = 0;
+        for (const auto& r : ranges) {
+            EXPECT_EQ(r.first, next);
+            next = r.second;
+        }
+        EXPECT_EQ(next, c.n);
+        EXPECT_EQ(ranges.front().second - ranges.front().first, c.chunk);
+        EXPECT_EQ(ranges.back(), c.last);
+    }
+}
+
+TEST(WorkerPool, SmallAndEmptyRangesRunInlineOrNotAtAll) {
+    WorkerPool pool(16);
+    int calls = 0;
+    pool.parallelFor(0, [&](size_t, size_t) { ++calls; });
+    EXPECT_EQ(calls, 0);
+    std::thread::id where;
+    std::pair<size_t, size_t> range;
+    pool.parallelFor(4095, [&](size_t b, size_t e) {
+        ++calls;
+        where = std::this_thread::get_id();
+        range = {b, e};
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(where, std::this_thread::get_id());
+    EXPECT_EQ(range, std::make_pair(size_t{0}, size_t{4095}));
+
+    WorkerPool none(0);  // a pool without workers runs everything inline
+    EXPECT_EQ(chunksOf(none, 100000).size(), 1u);
+}
+
+TEST(WorkerPool, RethrowsOneChunkExceptionAndStaysUsable) {
+    WorkerPool pool(4);
+    std::atomic<int> ran{0};
+    try {
+        pool.parallelFor(10000, [&](size_t b, size_t) {
+            ++ran;
+            if (b < 5000) throw std::runtime_error("chunk " + std::to_string(b));
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_TRUE(what == "chunk 0" || what == "chunk 2500") << what;
+    }
+    EXPECT_EQ(ran.load(), 4);  // the other chunks still ran
+    EXPECT_EQ(chunksOf(pool, 10000).size(), 4u);
+    // An inline range passes its exception straight through.
+    EXPECT_THROW(pool.parallelFor(10, [](size_t, size_t) { throw std::logic_error("inline"); }), std::logic_error);
+}
