@@ -1,0 +1,149 @@
+#include "vkr/distance_statistics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "internal.hpp"
+#include "vkr/exceptions.hpp"
+
+#include <opencv2/core.hpp>
+
+namespace vkr {
+
+namespace {
+// Largest histogram a statistics object may allocate per plane (three of them, 4 bytes a bin).
+constexpr double kMaxBins = double(1u << 26);
+}  // namespace
+
+DistanceStatisticsConfiguration::DistanceStatisticsConfiguration()
+    : maxDistance(1000.0), binsPerUnit(100) {}
+
+DistanceStatisticsConfiguration& DistanceStatisticsConfiguration::operator=(
+    const DistanceStatisticsConfiguration& o) {
+    maxDistance = o.maxDistance;
+    binsPerUnit = o.binsPerUnit;
+    return *this;
+}
+
+DistanceStatisticsConfiguration& DistanceStatisticsConfiguration::operator=(
+    DistanceStatisticsConfiguration&& o) noexcept {
+    maxDistance = o.maxDistance;
+    binsPerUnit = o.binsPerUnit;
+    return *this;
+}
+
+DistanceStatistics::DistanceStatistics(const IPointCloud& cloud,
+                                       const DistanceStatisticsConfiguration& config)
+    : xy_(101, 0.0), xz_(101, 0.0), yz_(101, 0.0) {
+    const double binsPerUnit = config.binsPerUnit;
+    const double countD = std::trunc(binsPerUnit * config.maxDistance);
+    if (config.binsPerUnit <= 0 || !(countD >= 1.0) || !(countD <= kMaxBins))
+        throw InvalidConfigurationException(ids::kBadStatistics);
+    const std::uint32_t count = static_cast<std::uint32_t>(countD);
+
+    std::vector<std::uint32_t> hist[3] = {std::vector<std::uint32_t>(count, 0u),
+                                          std::vector<std::uint32_t>(count, 0u),
+                                          std::vector<std::uint32_t>(count, 0u)};
+    double largest[3] = {0.0, 0.0, 0.0};
+
+    CloudPoint p;
+    bool last = false;
+    while (!last) {
+        last = cloud.next(p);
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
+        const double d[3] = {std::sqrt(p.y * p.y + p.x * p.x), std::sqrt(p.z * p.z + p.x * p.x),
+                             std::sqrt(p.z * p.z + p.y * p.y)};
+        for (int k = 0; k < 3; ++k) {
+            if (d[k] > largest[k]) largest[k] = d[k];
+            // Compared before the conversion so that far points never wrap into a near bin.
+            const double scaled = d[k] * binsPerUnit;
+            if (!(scaled < countD)) continue;
+            const auto bin = static_cast<std::uint32_t>(std::lround(scaled));
+            if (bin < count) {
+                ++hist[k][bin];
+                ++counted_[k];
+            }
+        }
+    }
+
+    std::vector<double>* tables[3] = {&xy_, &xz_, &yz_};
+    for (int k = 0; k < 3; ++k) {
+        std::vector<double>& table = *tables[k];
+        // Percentiles of the counted points; 64-bit sums so that no cloud size overflows.
+        const std::uint64_t total = counted_[k];
+        std::uint64_t cum = 0;
+        std::uint64_t j = 1;
+        for (std::uint32_t i = 0; i < count && j < 100; ++i) {
+            cum += hist[k][i];
+            while (100 * cum >= j * total && j <= 99) {
+                table[j] = i / binsPerUnit;
+                ++j;
+            }
+        }
+        table[100] = largest[k];
+    }
+}
+
+double DistanceStatistics::getRange(std::size_t percentile, std::size_t a, std::size_t b) const {
+    if (percentile > 100) return 0.0;
+    if (a > b) std::swap(a, b);
+    if (a == 0 && b == 1) return xy_[percentile];
+    if (a == 0 && b == 2) return xz_[percentile];
+    if (a == 1 && b == 2) return yz_[percentile];
+    return 0.0;
+}
+
+std::vector<double> DistanceStatistics::getClusteredRanges(const DistanceStatistics& other,
+                                                           std::size_t K, std::size_t a,
+                                                           std::size_t b, std::size_t from,
+                                                           std::size_t to) const {
+    if (from > 100 || to > 100) throw InvalidConfigurationException(ids::kBadPercentile);
+    std::vector<double> values;
+    std::size_t p = from;
+    do {
+        values.push_back(getRange(p, a, b));
+        values.push_back(other.getRange(p, a, b));
+        ++p;
+    } while (p <= to);
+    std::sort(values.begin(), values.end());
+    const int n = static_cast<int>(values.size());
+
+    cv::Mat data(n, 1, CV_32F);
+    cv::Mat labels(n, 1, CV_32S);
+    for (int i = 0; i < n; ++i) {
+        data.at<float>(i) = static_cast<float>(values[i]);
+        labels.at<int>(i) = static_cast<int>((static_cast<std::size_t>(i) * K) / n);
+    }
+    {
+        ScopedFixedRng rng;
+        // K beyond int makes the clustering refuse the call like any K above n.
+        const int k = K > static_cast<std::size_t>(n) ? n + 1 : static_cast<int>(K);
+        cv::kmeans(data, k, labels,
+                   cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 0.01), 3,
+                   cv::KMEANS_USE_INITIAL_LABELS);
+    }
+
+    // Largest value of every non-empty cluster.
+    std::vector<double> maxima(K, -std::numeric_limits<double>::infinity());
+    std::vector<bool> used(K, false);
+    for (int i = 0; i < n; ++i) {
+        const int l = labels.at<int>(i);
+        if (l < 0 || static_cast<std::size_t>(l) >= K) continue;
+        if (!used[l] || values[i] > maxima[l]) maxima[l] = values[i];
+        used[l] = true;
+    }
+    std::vector<double> result;
+    for (std::size_t c = 0; c < K; ++c)
+        if (used[c]) result.push_back(maxima[c]);
+    std::sort(result.begin(), result.end(), std::greater<double>());
+    return result;
+}
+
+ScopedFixedRng::ScopedFixedRng() : saved_(cv::theRNG().state) {
+    cv::theRNG().state = 0x5EED5EEDull;
+}
+
+ScopedFixedRng::~ScopedFixedRng() { cv::theRNG().state = saved_; }
+
+}  // namespace vkr

@@ -1,0 +1,274 @@
+#include "vkr/tvb.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "internal.hpp"
+#include "vkr/image_functions.hpp"
+
+#include <Eigen/Geometry>
+#include <opencv2/imgproc.hpp>
+
+namespace vkr {
+
+namespace {
+// Largest image side a configuration may ask for: two float images of this side per view.
+constexpr std::uint32_t kMaxImageSide = 8192;
+
+// Visits every finite point of one pass over a cloud.
+template <typename F>
+void forEachPoint(const IPointCloud& cloud, F&& f) {
+    CloudPoint p;
+    bool last = false;
+    while (!last) {
+        last = cloud.next(p);
+        if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) f(p);
+    }
+}
+
+void addToView(ProjectionGrid& grid, int axis, double x, double y, double z) {
+    switch (axis) {
+        case 0: grid.addPoint(x, y, 1.0f); break;
+        case 1: grid.addPoint(x, z, 1.0f); break;
+        default: grid.addPoint(y, z, 1.0f); break;
+    }
+}
+
+int planeOf(int axis) { return axis; }  // view axis 0/1/2 uses plane xy/xz/yz
+}  // namespace
+
+void ProjectionGrid::addPoint(double u, double v, float weight) {
+    const double c = std::floor((u - xmin) / (xmax - xmin) * cols);
+    const double r = std::floor((v - ymin) / (ymax - ymin) * rows);
+    // Compared in double so that far or non-finite coordinates never reach an int conversion.
+    if (!(c >= 0.0 && c < double(cols) && r >= 0.0 && r < double(rows))) return;
+    image.at<float>(static_cast<int>(r), static_cast<int>(c)) += weight;
+}
+
+TVBImpl::TVBImpl(const IPointCloud& first, const IPointCloud& second, const TVBConfiguration& config)
+    : first_(&first), second_(&second), config_(config) {}
+
+void TVBImpl::reportProgress(double x) {
+    if (progress_) progress_(x);
+    if (cancel_ && cancel_()) throw CancellationException();
+}
+
+void TVBImpl::validateConfiguration() const {
+    if (config_.viewSpecs.empty()) throw InvalidConfigurationException(ids::kNoViews);
+    if (!(config_.cellSize > 0.0) || !std::isfinite(config_.cellSize))
+        throw InvalidConfigurationException(ids::kBadCellSize);
+    const auto minSide = static_cast<std::uint32_t>(config_.minImageSize);
+    const auto maxSide = static_cast<std::uint32_t>(config_.maxImageSize);
+    if (minSide > maxSide || maxSide > kMaxImageSide)
+        throw InvalidConfigurationException(ids::kBadImageSize);
+    for (const TVBViewSpec& s : config_.viewSpecs) {
+        if (s.axis < 0 || s.axis > 2) throw InvalidConfigurationException(ids::kBadAxis);
+        if (s.fromPercentile > 100 || s.toPercentile > 100)
+            throw InvalidConfigurationException(ids::kBadPercentile);
+        if (s.clusterCount == 0) throw InvalidConfigurationException(ids::kBadClusterCount);
+        if (s.clusterIndex >= s.clusterCount)
+            throw InvalidConfigurationException(ids::kBadClusterIndex);
+    }
+}
+
+ValueAndQuality<Transform3D<double>> TVBImpl::runRegistration() {
+    validateConfiguration();
+    try {
+        reportProgress(0.0);
+        buildViews();
+        reportProgress(0.2);
+        const RotationEstimate rotation = estimateRotation();
+        reportProgress(0.5);
+        ValueAndQuality<Transform3D<double>> result = refineAndTranslate(rotation.angle);
+        if (progress_) progress_(1.0);
+        return result;
+    } catch (const cv::Exception&) {
+        throw UnexpectedException(ids::kUnexpectedError);
+    }
+}
+
+void TVBImpl::buildViews() {
+    // A new run starts from its own views only.
+    views_.clear();
+    const DistanceStatisticsConfiguration statsConfig;
+    const DistanceStatistics firstStats(*first_, statsConfig);
+    const DistanceStatistics secondStats(*second_, statsConfig);
+
+    for (const TVBViewSpec& spec : config_.viewSpecs) {
+        const int plane = planeOf(spec.axis);
+        if (firstStats.countedPoints(plane) == 0 || secondStats.countedPoints(plane) == 0)
+            throw InvalidCloudException(ids::kCloudOutOfRange);
+        static constexpr std::size_t kAxes[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+        const std::vector<double> ranges =
+            firstStats.getClusteredRanges(secondStats, spec.clusterCount, kAxes[spec.axis][0],
+                                          kAxes[spec.axis][1], spec.fromPercentile, spec.toPercentile);
+        if (spec.clusterIndex >= ranges.size()) throw InvalidCloudException(ids::kDegenerateView);
+        const double range = ranges[spec.clusterIndex];
+        if (!(range > 0.0) || !std::isfinite(range)) throw InvalidCloudException(ids::kDegenerateView);
+        const double extent = 2.0 * range;
+
+        const double cells = extent / std::sqrt(3.0 * config_.cellSize * config_.cellSize);
+        // Truncation to int; anything beyond int counts as too large.
+        const int wanted = cells < double(std::numeric_limits<int>::max()) ? static_cast<int>(cells)
+                                                                           : -1;
+        const int n = wanted < 0 ? -1 : getOptimalDFTSizeEven(wanted);
+        const auto un = static_cast<std::uint32_t>(n);
+        const auto maxSide = static_cast<std::uint32_t>(config_.maxImageSize);
+        const auto minSide = static_cast<std::uint32_t>(config_.minImageSize);
+        const std::uint32_t side = un > maxSide ? maxSide : (un < minSide ? minSide : un);
+
+        TVBView view;
+        view.spec = spec;
+        for (ProjectionGrid* g : {&view.first, &view.second}) {
+            g->xmin = g->ymin = -range;
+            g->xmax = g->ymax = range;
+            g->cols = g->rows = side;
+            g->image = cv::Mat::zeros(int(side), int(side), CV_32F);
+        }
+        views_.push_back(std::move(view));
+    }
+    reportProgress(0.05);
+    rasterizeClouds();
+    reportProgress(0.1);
+    for (TVBView& v : views_) normalizeImage(v.first.image);
+    for (TVBView& v : views_) normalizeImage(v.second.image);
+}
+
+void TVBImpl::rasterizeClouds() {
+    forEachPoint(*first_, [&](const CloudPoint& p) {
+        for (TVBView& v : views_) addToView(v.first, v.spec.axis, p.x, p.y, p.z);
+    });
+    forEachPoint(*second_, [&](const CloudPoint& p) {
+        for (TVBView& v : views_) addToView(v.second, v.spec.axis, p.x, p.y, p.z);
+    });
+}
+
+void TVBImpl::rasterizeRotated(double angle) {
+    for (TVBView& v : views_) v.second.image.setTo(0);
+    const Eigen::Matrix3d R = Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    forEachPoint(*second_, [&](const CloudPoint& p) {
+        const double x = R(0, 0) * p.x + R(0, 1) * p.y;
+        const double y = R(1, 0) * p.x + R(1, 1) * p.y;
+        for (TVBView& v : views_) addToView(v.second, v.spec.axis, x, y, p.z);
+    });
+    for (TVBView& v : views_) normalizeImage(v.second.image);
+}
+
+TVBImpl::RotationEstimate TVBImpl::estimateRotation() const {
+    std::vector<WeightedSample> samples;
+    const double centre = config_.priorAngle ? *config_.priorAngle : 0.0;
+    for (const TVBView& v : views_) {
+        if (v.spec.axis != 0) continue;
+        const ValueAndQuality<double> r =
+            registerImgRotationPhaseCorrelation<float>(v.first.image, v.second.image);
+        samples.push_back({wrapAngleNear(r.value, centre, CV_PI / 2, true), r.quality});
+    }
+    std::vector<HistogramPeak> peaks;
+    double best = 0.0;
+    findHistogramPeaks(samples, peaks, {0.0, 2 * CV_PI, 360, kDoubleEpsilon, true}, best);
+    for (const HistogramPeak& p : peaks)
+        if (std::abs(p.support - best) < kDoubleEpsilon) return {p.value, p.support};
+    return {0.0, 0.0};
+}
+
+ValueAndQuality<Transform3D<double>> TVBImpl::refineAndTranslate(double angle) {
+    std::vector<WeightedSample> samples[3];
+    const bool hasPrior = static_cast<bool>(config_.priorAngle);
+    int remaining = 3;
+    while (remaining != 0) {
+        for (auto& s : samples) s.clear();
+        rasterizeRotated(angle);
+        std::uint64_t quarters[4] = {0, 0, 0, 0};
+
+        for (const TVBView& v : views_) {
+            const cv::Mat& A = v.first.image;
+            const cv::Mat& B = v.second.image;
+            double r = 0.0;
+            cv::Point2d shift;
+            if (hasPrior || v.spec.axis != 0) {
+                shift = correlateImages(A, B, cv::Mat(), &r);
+            } else {
+                // Quarter-turn copies of B: P1 by -90 degrees, P2 by 180, P3 by +90 (x right,
+                // y down the rows).
+                cv::Mat t, P1, P2, P3;
+                cv::transpose(B, t);
+                cv::flip(t, P1, 0);
+                cv::flip(B, P2, -1);
+                cv::flip(t, P3, 1);
+                double rk[4];
+                shift = correlateImages(A, B, cv::Mat(), &rk[0]);
+                correlateImages(A, P1, cv::Mat(), &rk[1]);
+                correlateImages(A, P2, cv::Mat(), &rk[2]);
+                correlateImages(A, P3, cv::Mat(), &rk[3]);
+                int k = 0;
+                for (int q = 1; q < 4; ++q)
+                    if (rk[q] > rk[k]) k = q;
+                r = rk[k];
+                ++quarters[k];
+            }
+            const double cell = (v.first.xmax - v.first.xmin) / v.first.cols;
+            const double f = -shift.x * cell, g = -shift.y * cell;
+            if (v.first.cols > 1) samples[v.spec.axis == 2 ? 1 : 0].push_back({f, r});
+            if (v.first.rows > 1) samples[v.spec.axis == 0 ? 1 : 2].push_back({g, r});
+        }
+
+        --remaining;
+        if (hasPrior) break;
+        int best = 0;
+        for (int q = 1; q < 4; ++q)
+            if (quarters[q] > quarters[best]) best = q;
+        const double correction = best * CV_PI / 2;
+        if (remaining != 0) angle -= correction;
+        if (correction == 0.0) remaining = 0;
+    }
+
+    double t[3] = {0, 0, 0}, support[3] = {0, 0, 0};
+    const double c = std::sqrt(3.0 * config_.cellSize * config_.cellSize);
+    for (int axis = 0; axis < 3; ++axis) {
+        const auto& s = samples[axis];
+        // An axis that no view measures keeps translation 0 with support 0.
+        if (s.empty()) continue;
+        double lo = std::numeric_limits<double>::max(), hi = -std::numeric_limits<double>::max();
+        for (const WeightedSample& w : s) {
+            lo = std::min(lo, w.value);
+            hi = std::max(hi, w.value);
+        }
+        // Shifts are bounded by the image extent, so the count stays small for any sane cell
+        // size; the cap only widens the bins of an absurdly fine one instead of overflowing.
+        const double bins = std::min(std::ceil((hi - lo + 4 * c) / c), double(1 << 24));
+        std::vector<HistogramPeak> peaks;
+        findHistogramPeaks(s, peaks, {lo - 2 * c, hi + 2 * c, static_cast<int>(bins), kDoubleEpsilon, false},
+                           support[axis]);
+        for (const HistogramPeak& p : peaks)
+            if (std::abs(p.support - support[axis]) < kDoubleEpsilon) t[axis] = p.value;
+    }
+
+    ValueAndQuality<Transform3D<double>> result;
+    result.value.x = t[0];
+    result.value.y = t[1];
+    result.value.z = t[2];
+    result.value.qw = std::cos(angle / 2);
+    result.value.qx = 0.0;
+    result.value.qy = 0.0;
+    result.value.qz = std::sin(angle / 2);
+    result.quality = (support[0] + support[1] + support[2]) / 3.0;
+    return result;
+}
+
+TVB::TVB(const IPointCloud& first, const IPointCloud& second, const TVBConfiguration& config)
+    : impl_(new TVBImpl(first, second, config)) {}
+
+TVB::~TVB() { delete impl_; }
+
+ValueAndQuality<Transform3D<double>> TVB::runRegistration() { return impl_->runRegistration(); }
+
+void TVB::setProgressObserver(std::function<void(double)> observer) {
+    impl_->setProgressObserver(std::move(observer));
+}
+
+void TVB::setCancellationPoll(std::function<bool()> poll) {
+    impl_->setCancellationPoll(std::move(poll));
+}
+
+}  // namespace vkr

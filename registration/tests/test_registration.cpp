@@ -1,0 +1,305 @@
+// Whole registration runs: progress and cancellation, refused configurations and clouds,
+// repeated runs, and end-to-end accuracy on synthetic scans of a built scene.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "synthetic_scene.hpp"
+#include "vkr/vkr.hpp"
+
+using namespace vkr;
+using vkr::testing::makeScanPair;
+using vkr::testing::ScanPair;
+using vkr::testing::VectorCloud;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+TVBConfiguration standardConfig(double cellSize = 0.05) {
+    TVBConfiguration c;
+    c.cellSize = cellSize;
+    c.minImageSize = 64;
+    c.maxImageSize = 1024;
+    c.viewSpecs = {{0, 50, 99, 2, 0}, {1, 50, 99, 2, 0}, {2, 50, 99, 2, 0}};
+    return c;
+}
+
+double angleOf(const Transform3D<double>& t) { return 2 * std::atan2(t.qz, t.qw); }
+
+const ScanPair& smallPair() {
+    static const ScanPair pair = makeScanPair(20000, 0.4, 1.0, -2.0, 0.1, 11);
+    return pair;
+}
+
+TEST(Registration, ProgressSequence) {
+    const ScanPair& p = smallPair();
+    TVB tvb(p.first, p.second, standardConfig());
+    std::vector<double> seen;
+    int polls = 0;
+    tvb.setProgressObserver([&](double x) { seen.push_back(x); });
+    tvb.setCancellationPoll([&] { ++polls; return false; });
+    tvb.runRegistration();
+    EXPECT_EQ(seen, (std::vector<double>{0.0, 0.05, 0.1, 0.2, 0.5, 1.0}));
+    EXPECT_EQ(polls, 5);  // none after the last step
+}
+
+TEST(Registration, CancellationTable) {
+    const ScanPair& p = smallPair();
+    // Cancelling at the k-th poll; the views exist from the second poll on.
+    for (int k = 1; k <= 5; ++k) {
+        SCOPED_TRACE(k);
+        TVB tvb(p.first, p.second, standardConfig());
+        int polls = 0;
+        tvb.setCancellationPoll([&] { return ++polls == k; });
+        try {
+            tvb.runRegistration();
+            FAIL() << "not cancelled";
+        } catch (const CancellationException& e) {
+            EXPECT_STREQ(e.what(), "CancellationException");
+        }
+        EXPECT_EQ(polls, k);
+        EXPECT_EQ(tvb.impl().views().empty(), k == 1);
+    }
+}
+
+TEST(Registration, ImageLibraryFailureIsMappedToItsIdentifier) {
+    const ScanPair& p = smallPair();
+    TVBConfiguration c = standardConfig();
+    // Percentile 100 alone gives two values: three clusters fail inside the clustering.
+    c.viewSpecs = {{0, 100, 100, 3, 0}};
+    TVB tvb(p.first, p.second, c);
+    try {
+        tvb.runRegistration();
+        FAIL() << "no exception";
+    } catch (const UnexpectedException& e) {
+        EXPECT_STREQ(e.what(), "59e56580-9981-4d2d-a05b-4089005cc5d4");
+    }
+}
+
+TEST(Registration, RefusedConfigurations) {
+    struct Case {
+        const char* name;
+        void (*edit)(TVBConfiguration&);
+        const char* id;
+    };
+    const Case cases[] = {
+        {"no views", [](TVBConfiguration& c) { c.viewSpecs.clear(); }, ids::kNoViews},
+        {"zero cell", [](TVBConfiguration& c) { c.cellSize = 0; }, ids::kBadCellSize},
+        {"negative cell", [](TVBConfiguration& c) { c.cellSize = -0.1; }, ids::kBadCellSize},
+        {"NaN cell", [](TVBConfiguration& c) { c.cellSize = NAN; }, ids::kBadCellSize},
+        {"infinite cell", [](TVBConfiguration& c) { c.cellSize = INFINITY; }, ids::kBadCellSize},
+        {"from above 100", [](TVBConfiguration& c) { c.viewSpecs[1].fromPercentile = 101; }, ids::kBadPercentile},
+        {"to above 100", [](TVBConfiguration& c) { c.viewSpecs[0].toPercentile = 255; }, ids::kBadPercentile},
+        {"index at count", [](TVBConfiguration& c) { c.viewSpecs[2].clusterIndex = 2; }, ids::kBadClusterIndex},
+        {"zero clusters", [](TVBConfiguration& c) { c.viewSpecs[0].clusterCount = 0; }, ids::kBadClusterCount},
+        {"axis 3", [](TVBConfiguration& c) { c.viewSpecs[0].axis = 3; }, ids::kBadAxis},
+        {"axis -1", [](TVBConfiguration& c) { c.viewSpecs[0].axis = -1; }, ids::kBadAxis},
+        {"min above max", [](TVBConfiguration& c) { c.minImageSize = 512; c.maxImageSize = 256; }, ids::kBadImageSize},
+        {"negative min", [](TVBConfiguration& c) { c.minImageSize = -1; }, ids::kBadImageSize},
+        {"max beyond cap", [](TVBConfiguration& c) { c.maxImageSize = 100000; }, ids::kBadImageSize},
+        {"negative max", [](TVBConfiguration& c) { c.maxImageSize = -4; }, ids::kBadImageSize},
+    };
+    const ScanPair& p = smallPair();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TVBConfiguration c = standardConfig();
+        k.edit(c);
+        TVB tvb(p.first, p.second, c);
+        std::vector<double> seen;
+        tvb.setProgressObserver([&](double x) { seen.push_back(x); });
+        const std::size_t passes = p.first.passes;
+        try {
+            tvb.runRegistration();
+            FAIL() << "accepted";
+        } catch (const InvalidConfigurationException& e) {
+            EXPECT_STREQ(e.what(), k.id);
+        }
+        // Refused before any work.
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(p.first.passes, passes);
+    }
+}
+
+TEST(Registration, RefusedClouds) {
+    // Clouds kept in geo-referenced coordinates, far from the origin.
+    ScanPair far = makeScanPair(5000, 0.2, 1, 1, 0, 21);
+    for (CloudPoint& q : far.first.points) q.x += 5000;
+    for (CloudPoint& q : far.second.points) q.x += 5000;
+    // Every point of both clouds at the origin: no image extent.
+    VectorCloud origin({{0, 0, 0}, {0, 0, 0}});
+    // Only non-finite points.
+    VectorCloud nan({{NAN, 0, 0}, {0, INFINITY, 0}});
+    const ScanPair& p = smallPair();
+
+    struct Case {
+        const char* name;
+        const IPointCloud* first;
+        const IPointCloud* second;
+        const char* id;
+    };
+    const Case cases[] = {{"far clouds", &far.first, &far.second, ids::kCloudOutOfRange},
+                          {"far second cloud", &p.first, &far.second, ids::kCloudOutOfRange},
+                          {"only non-finite points", &p.first, &nan, ids::kCloudOutOfRange},
+                          {"all at the origin", &origin, &origin, ids::kDegenerateView}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TVB tvb(*k.first, *k.second, standardConfig());
+        try {
+            tvb.runRegistration();
+            FAIL() << "accepted";
+        } catch (const InvalidCloudException& e) {
+            EXPECT_STREQ(e.what(), k.id);
+        }
+    }
+}
+
+TEST(Registration, PassesPerCloudAndOnePointClouds) {
+    // A one-point source ends every pass at its first call.
+    VectorCloud a({{3, 4, 1}}), b({{3.2, 3.9, 1.1}});
+    TVB tvb(a, b, standardConfig());
+    const auto r = tvb.runRegistration();
+    EXPECT_EQ(a.passes, 2u);
+    EXPECT_EQ(a.passCalls, 2u);
+    EXPECT_GE(b.passes, 3u);
+    EXPECT_LE(b.passes, 5u);
+    EXPECT_EQ(b.passCalls, b.passes);
+    EXPECT_TRUE(std::isfinite(r.value.x) && std::isfinite(r.value.y) && std::isfinite(r.value.z));
+    EXPECT_TRUE(std::isfinite(r.quality));
+}
+
+TEST(Registration, IdenticalCloudsWithPriorZero) {
+    const ScanPair& p = smallPair();
+    VectorCloud copy(p.first.points);
+    const std::size_t before = p.first.passes;
+    TVBConfiguration c = standardConfig();
+    c.priorAngle = std::make_shared<double>(0.0);
+    TVB tvb(p.first, copy, c);
+    const auto r = tvb.runRegistration();
+    EXPECT_EQ(copy.passes, 3u);  // statistics, rasterisation, one refinement
+    EXPECT_EQ(p.first.passes - before, 2u);
+    EXPECT_NEAR(r.value.x, 0.0, 1e-6);
+    EXPECT_NEAR(r.value.y, 0.0, 1e-6);
+    EXPECT_NEAR(r.value.z, 0.0, 1e-6);
+    EXPECT_NEAR(r.value.qw, 1.0, 1e-6);
+    EXPECT_NEAR(r.value.qz, 0.0, 1e-3);
+    EXPECT_EQ(r.value.qx, 0.0);
+    EXPECT_EQ(r.value.qy, 0.0);
+    EXPECT_GT(r.quality, 0.9);
+}
+
+TEST(Registration, QuarterZeroEndsAfterOneIteration) {
+    const ScanPair& p = smallPair();
+    VectorCloud copy(p.first.points);
+    TVB tvb(p.first, copy, standardConfig());
+    const auto r = tvb.runRegistration();
+    EXPECT_EQ(copy.passes, 3u);
+    EXPECT_NEAR(std::remainder(angleOf(r.value), 2 * kPi), 0.0, 1e-3);
+}
+
+TEST(Registration, SecondRunUsesOnlyItsOwnViews) {
+    const ScanPair& p = smallPair();
+    TVB tvb(p.first, p.second, standardConfig());
+    const auto r1 = tvb.runRegistration();
+    const auto r2 = tvb.runRegistration();
+    EXPECT_EQ(tvb.impl().views().size(), 3u);
+    EXPECT_EQ(r1.value.x, r2.value.x);
+    EXPECT_EQ(r1.value.y, r2.value.y);
+    EXPECT_EQ(r1.value.z, r2.value.z);
+    EXPECT_EQ(r1.value.qz, r2.value.qz);
+    EXPECT_EQ(r1.quality, r2.quality);
+}
+
+TEST(Registration, NonFinitePointsAreSkipped) {
+    const ScanPair& p = smallPair();
+    VectorCloud dirtyFirst(p.first.points), dirtySecond(p.second.points);
+    const CloudPoint bad[] = {{NAN, 1, 1}, {1, INFINITY, 1}, {1, 1, -INFINITY}, {NAN, NAN, NAN}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        dirtyFirst.points.insert(dirtyFirst.points.begin() + i * 997, bad[i]);
+        dirtySecond.points.push_back(bad[3 - i]);
+    }
+    TVB clean(p.first, p.second, standardConfig());
+    TVB dirty(dirtyFirst, dirtySecond, standardConfig());
+    const auto a = clean.runRegistration();
+    const auto b = dirty.runRegistration();
+    EXPECT_EQ(a.value.x, b.value.x);
+    EXPECT_EQ(a.value.y, b.value.y);
+    EXPECT_EQ(a.value.z, b.value.z);
+    EXPECT_EQ(a.value.qz, b.value.qz);
+    EXPECT_EQ(a.quality, b.quality);
+}
+
+TEST(Registration, AxisWithoutSamplesGivesZeroTranslation) {
+    const ScanPair& p = smallPair();
+    struct Case {
+        std::vector<TVBViewSpec> views;
+        int missing;  // 0 x, 1 y, 2 z
+    };
+    const Case cases[] = {{{{0, 50, 99, 2, 0}}, 2}, {{{1, 50, 99, 2, 0}}, 1}, {{{2, 50, 99, 2, 0}}, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.missing);
+        TVBConfiguration c = standardConfig();
+        c.viewSpecs = k.views;
+        TVB tvb(p.first, p.second, c);
+        const auto r = tvb.runRegistration();
+        const double t[3] = {r.value.x, r.value.y, r.value.z};
+        EXPECT_EQ(t[k.missing], 0.0);
+        EXPECT_TRUE(std::isfinite(r.quality));
+        EXPECT_LE(r.quality, 2.0 / 3.0 + 1e-12);  // the missing axis adds no support
+    }
+}
+
+struct EndToEndCase {
+    double degrees;
+    double tx, ty, tz;
+    double priorOffsetDegrees;  // NAN: no prior
+};
+
+class EndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
+
+TEST_P(EndToEnd, RecoversRotationAndTranslation) {
+    const EndToEndCase& k = GetParam();
+    const double a = k.degrees * kPi / 180;
+    const ScanPair p = makeScanPair(60000, a, k.tx, k.ty, k.tz,
+                                    1000u + static_cast<unsigned>(k.degrees * 10 + 360 * 10));
+    TVBConfiguration c = standardConfig();
+    if (!std::isnan(k.priorOffsetDegrees))
+        c.priorAngle = std::make_shared<double>(a + k.priorOffsetDegrees * kPi / 180);
+    TVB tvb(p.first, p.second, c);
+    const auto r = tvb.runRegistration();
+
+    const double angleError = std::remainder(angleOf(r.value) - a, 2 * kPi);
+    EXPECT_LT(std::abs(angleError), 0.5 * kPi / 180) << "angle " << angleOf(r.value) * 180 / kPi;
+    EXPECT_NEAR(r.value.qw * r.value.qw + r.value.qz * r.value.qz, 1.0, 1e-12);
+
+    // Two cells of the top view plus the lever arm of the angle error over the scene.
+    const double cell = (tvb.impl().views()[0].first.xmax - tvb.impl().views()[0].first.xmin) /
+                        tvb.impl().views()[0].first.cols;
+    const double tol = 2 * cell + std::abs(angleError) * 30.0;
+    std::printf("angle error %.4f deg, translation error (%.3f, %.3f, %.3f), tolerance %.3f\n",
+                angleError * 180 / kPi, r.value.x - k.tx, r.value.y - k.ty, r.value.z - k.tz, tol);
+    EXPECT_NEAR(r.value.x, k.tx, tol);
+    EXPECT_NEAR(r.value.y, k.ty, tol);
+    EXPECT_NEAR(r.value.z, k.tz, tol);
+    EXPECT_GT(r.quality, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndToEnd,
+    ::testing::Values(EndToEndCase{10, 0, 0, 0, NAN}, EndToEndCase{44.6, 2.5, -1.5, 0.2, NAN},
+                      EndToEndCase{45.4, -3, 2, 0, NAN}, EndToEndCase{89.7, 1, 4, -0.3, NAN},
+                      EndToEndCase{90.3, -4, -3, 0.1, NAN}, EndToEndCase{135, 3, 3, 0, NAN},
+                      EndToEndCase{200, -2, 1, 0.4, NAN}, EndToEndCase{271, 4.5, -2, 0, NAN},
+                      EndToEndCase{330, 0.5, 0.5, -0.2, NAN}, EndToEndCase{-20, -1, -4, 0, NAN},
+                      EndToEndCase{30, 2, 2, 0.3, 10}, EndToEndCase{160, -3, 1, 0, -15},
+                      EndToEndCase{250, 1, -3, -0.1, 30}, EndToEndCase{315, 0, 3, 0, -40}),
+    [](const ::testing::TestParamInfo<EndToEndCase>& info) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "case%zu_%s", info.index,
+                      std::isnan(info.param.priorOffsetDegrees) ? "noprior" : "prior");
+        return std::string(buf);
+    });
+
+}  // namespace

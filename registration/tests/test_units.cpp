@@ -1,0 +1,346 @@
+// Unit cases of the registration building blocks: peak voting, distance statistics, image
+// functions, angle wrapping, and the sign conventions the run relies on.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "internal.hpp"
+#include "synthetic_scene.hpp"
+#include "vkr/vkr.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+using namespace vkr;
+using vkr::testing::VectorCloud;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct PeakCase {
+    const char* name;
+    std::vector<WeightedSample> samples;
+    HistogramPeakParameters params;
+    std::vector<HistogramPeak> expected;
+};
+
+TEST(HistogramPeaks, Table) {
+    const double eps = kDoubleEpsilon;
+    // Ten bins over [0, 10): sub-bins of width 0.5.
+    const HistogramPeakParameters lin{0.0, 10.0, 10, eps, false};
+    const HistogramPeakParameters circ{0.0, 2 * kPi, 360, eps, true};
+    const std::vector<PeakCase> cases = {
+        {"single sample", {{3.3, 0.7}}, lin, {{3.3, 0.7}}},
+        {"sub-bins 0 and 1, even pairing", {{0.2, 0.5}, {0.7, 0.5}}, lin, {{0.45, 0.5}}},
+        {"sub-bins 1 and 2, odd pairing", {{0.6, 0.5}, {1.2, 0.5}}, lin, {{0.9, 0.5}}},
+        {"value equal to max is outside", {{10.0, 1.0}, {-0.1, 1.0}}, lin, {}},
+        {"zero weights give no peak", {{2.0, 0.0}, {2.1, 0.0}}, lin, {}},
+        {"zero bins give no peak", {{2.0, 1.0}}, {0.0, 10.0, 0, eps, false}, {}},
+        {"non-finite sample ignored", {{NAN, 1.0}, {4.2, 1.0}}, lin, {{4.2, 1.0}}},
+        {"two clusters, heavier one normalises",
+         {{2.1, 1.0}, {2.2, 1.0}, {7.1, 0.5}},
+         lin,
+         {{2.15, 1.0}, {7.1, 0.25}}},
+    };
+    for (const PeakCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<HistogramPeak> peaks;
+        double best = -1.0;
+        findHistogramPeaks(c.samples, peaks, c.params, best);
+        ASSERT_EQ(peaks.size(), c.expected.size());
+        double expectedBest = 0.0;
+        for (std::size_t i = 0; i < peaks.size(); ++i) {
+            EXPECT_NEAR(peaks[i].value, c.expected[i].value, 1e-12);
+            EXPECT_NEAR(peaks[i].support, c.expected[i].support, 1e-12);
+            expectedBest = std::max(expectedBest, c.expected[i].support);
+        }
+        EXPECT_DOUBLE_EQ(best, expectedBest);
+    }
+    (void)circ;
+}
+
+TEST(HistogramPeaks, CircularWrapPairAveragesAcrossTheSeam) {
+    const HistogramPeakParameters circ{0.0, 2 * kPi, 360, kDoubleEpsilon, true};
+    for (double d : {0.001, 0.003}) {
+        // 0.004 above 0 and d below 2 pi: the mean across the seam is (0.004 - d) / 2.
+        std::vector<HistogramPeak> peaks;
+        double best = 0.0;
+        findHistogramPeaks({{0.004, 1.0}, {2 * kPi - d, 1.0}}, peaks, circ, best);
+        ASSERT_EQ(peaks.size(), 1u);
+        double expected = (0.004 - d) / 2;
+        if (expected < 0) expected += 2 * kPi;
+        EXPECT_NEAR(peaks[0].value, expected, 1e-12);
+        EXPECT_GE(peaks[0].value, 0.0);
+        EXPECT_LT(peaks[0].value, 2 * kPi);
+        EXPECT_DOUBLE_EQ(best, 1.0);
+    }
+}
+
+DistanceStatisticsConfiguration defaults() { return DistanceStatisticsConfiguration(); }
+
+TEST(DistanceStatistics, OnePointTables) {
+    VectorCloud cloud({{3, 4, 0}});
+    const DistanceStatistics s(cloud, defaults());
+    EXPECT_EQ(cloud.passes, 1u);
+    EXPECT_EQ(cloud.passCalls, 1u);
+    EXPECT_EQ(s.getRange(0, 0, 1), 0.0);
+    for (std::size_t p : {1, 50, 99, 100}) {
+        EXPECT_DOUBLE_EQ(s.getRange(p, 0, 1), 5.0) << p;
+        EXPECT_DOUBLE_EQ(s.getRange(p, 0, 2), 3.0) << p;
+        EXPECT_DOUBLE_EQ(s.getRange(p, 1, 2), 4.0) << p;
+    }
+}
+
+TEST(DistanceStatistics, RangeLookupTable) {
+    VectorCloud cloud({{1, 2, 3}, {2000, 0, 0}, {NAN, 1, 1}, {1, INFINITY, 1}});
+    const DistanceStatistics s(cloud, defaults());
+    // The far point is not counted but is the largest distance; the non-finite ones are skipped.
+    EXPECT_EQ(s.countedPoints(0), 1u);
+    EXPECT_DOUBLE_EQ(s.getRange(100, 0, 1), 2000.0);
+    EXPECT_NEAR(s.getRange(99, 0, 1), 2.24, 1e-12);
+    EXPECT_EQ(s.getRange(40, 2, 1), s.getRange(40, 1, 2));
+    EXPECT_EQ(s.getRange(40, 0, 0), 0.0);
+    EXPECT_EQ(s.getRange(40, 3, 1), 0.0);
+    EXPECT_EQ(s.getRange(101, 0, 1), 0.0);
+    EXPECT_EQ(s.getRange(static_cast<std::size_t>(-1), 0, 1), 0.0);
+}
+
+TEST(DistanceStatistics, PercentilesOfAUniformLine) {
+    std::vector<CloudPoint> pts;
+    for (int i = 1; i <= 1000; ++i) pts.push_back({i * 0.01, 0, 0});  // 0.01 .. 10.0
+    VectorCloud cloud(pts);
+    const DistanceStatistics s(cloud, defaults());
+    EXPECT_NEAR(s.getRange(10, 0, 1), 1.0, 1e-9);
+    EXPECT_NEAR(s.getRange(50, 0, 1), 5.0, 1e-9);
+    EXPECT_NEAR(s.getRange(99, 0, 1), 9.9, 1e-9);
+    EXPECT_DOUBLE_EQ(s.getRange(100, 0, 1), 10.0);
+}
+
+TEST(DistanceStatistics, ClusteredRanges) {
+    VectorCloud a({{3, 4, 0}}), b({{6, 8, 0}});
+    const DistanceStatistics sa(a, defaults()), sb(b, defaults());
+    const std::vector<double> r = sa.getClusteredRanges(sb, 2, 0, 1, 100, 100);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_DOUBLE_EQ(r[0], 10.0);
+    EXPECT_DOUBLE_EQ(r[1], 5.0);
+    // from > to still takes the percentile from.
+    EXPECT_EQ(sa.getClusteredRanges(sb, 1, 0, 1, 100, 50), std::vector<double>{10.0});
+    EXPECT_THROW(sa.getClusteredRanges(sb, 3, 0, 1, 100, 100), cv::Exception);
+    EXPECT_THROW(sa.getClusteredRanges(sb, 0, 0, 1, 100, 100), cv::Exception);
+    EXPECT_THROW(sa.getClusteredRanges(sb, 1, 0, 1, 50, 101), InvalidConfigurationException);
+}
+
+TEST(DistanceStatistics, ClusteringIsReproducibleAndKeepsTheThreadGenerator) {
+    const auto pair = vkr::testing::makeScanPair(5000, 0.3, 1, 2, 0, 5);
+    const DistanceStatistics s1(pair.first, defaults()), s2(pair.second, defaults());
+    cv::theRNG().state = 12345;
+    const std::vector<double> r1 = s1.getClusteredRanges(s2, 4, 0, 1, 5, 100);
+    EXPECT_EQ(cv::theRNG().state, 12345u);
+    cv::theRNG().state = 999;
+    const std::vector<double> r2 = s1.getClusteredRanges(s2, 4, 0, 1, 5, 100);
+    EXPECT_EQ(cv::theRNG().state, 999u);
+    EXPECT_EQ(r1, r2);
+    ASSERT_EQ(r1.size(), 4u);
+    EXPECT_TRUE(std::is_sorted(r1.rbegin(), r1.rend()));
+}
+
+TEST(ImageFunctions, OptimalEvenDftSize) {
+    const std::pair<int, int> cases[] = {{720, 720}, {721, 750}, {0, 2}, {1, 2}, {3, 4}, {289, 300}};
+    for (auto [n, expected] : cases) EXPECT_EQ(getOptimalDFTSizeEven(n), expected) << n;
+}
+
+TEST(ImageFunctions, Normalisation) {
+    struct Case {
+        std::vector<float> in, out;
+    };
+    const Case cases[] = {{{0, 1, 2, 4}, {0, 0.25f, 0.5f, 1}},
+                          {{3, 3, 3, 3}, {0, 0, 0, 0}},
+                          {{0, 0, 0, 0}, {0, 0, 0, 0}},
+                          {{1, 2, 3, 5}, {0, 0.25f, 0.5f, 1}}};
+    for (const Case& c : cases) {
+        cv::Mat m = cv::Mat(c.in, true).reshape(1, 2);
+        normalizeImage(m);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(m.at<float>(i / 2, i % 2), c.out[i], 1e-6);
+    }
+}
+
+cv::Mat randomImage(int rows, int cols, unsigned seed) {
+    cv::Mat m(rows, cols, CV_32F);
+    cv::RNG rng(seed);
+    rng.fill(m, cv::RNG::UNIFORM, 0.0, 1.0);
+    return m;
+}
+
+TEST(ImageFunctions, SumOfSquaredDifferences) {
+    const cv::Mat a = randomImage(6, 8, 1);
+    EXPECT_EQ(sumOfSquaredDifferences(a, a, {0, 0}, true, true), 0.0);
+    EXPECT_EQ(sumOfSquaredDifferences(a, a, {0, 0}, false, false), 0.0);
+    EXPECT_EQ(sumOfSquaredDifferences(a, a, {8, 6}, true, false), 0.0);
+    EXPECT_EQ(sumOfSquaredDifferences(a, a, {-16, 12}, true, false), 0.0);
+
+    // first(x, y) = second(x - 3, y - 2) cyclically: the cyclic sum vanishes at shift (3, 2).
+    cv::Mat b(a.size(), CV_32F);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 8; ++x) b.at<float>(y, x) = a.at<float>((y + 2) % 6, (x + 3) % 8);
+    EXPECT_NEAR(sumOfSquaredDifferences(a, b, {3, 2}, true, true), 0.0, 1e-12);
+    EXPECT_GT(sumOfSquaredDifferences(a, b, {2, 2}, true, true), 0.01);
+
+    // Not cyclic: at shift (3, 2) only the overlap (5 x 4) counts, and it matches.
+    EXPECT_NEAR(sumOfSquaredDifferences(a, b, {3, 2}, false, true), 0.0, 1e-12);
+    const double whole = cv::norm(a(cv::Rect(3, 2, 5, 4)), b(cv::Rect(0, 0, 5, 4)), cv::NORM_L2SQR);
+    EXPECT_NEAR(sumOfSquaredDifferences(a, b, {3, 2}, false, false), whole, 1e-12);
+    EXPECT_THROW(sumOfSquaredDifferences(a, b, {9, 0}, false, false), cv::Exception);
+}
+
+TEST(ImageFunctions, MinimumShiftIsFoundWithSubPixelOffset) {
+    // A smooth periodic column signal shifted by 5 rows (cyclic).
+    const int H = 64;
+    cv::Mat a(H, 1, CV_32F), b(H, 1, CV_32F);
+    for (int y = 0; y < H; ++y) {
+        a.at<float>(y) = float(std::sin(2 * kPi * y / H) + 0.5 * std::cos(4 * kPi * y / H));
+        b.at<float>(y) = float(std::sin(2 * kPi * (y + 5) / H) + 0.5 * std::cos(4 * kPi * (y + 5) / H));
+    }
+    const SSDMinimum m = findMinimumSSDShift(a, b, {0, 0}, {0, H - 1}, true, true);
+    EXPECT_NEAR(m.y, 5.0, 1e-3);
+    EXPECT_DOUBLE_EQ(m.x, 0.0);
+    EXPECT_NEAR(m.value, 0.0, 1e-9);
+}
+
+TEST(ImageFunctions, WrapAngleNear) {
+    struct Case {
+        double angle, centre, period;
+        bool full;
+        double expected;
+    };
+    const Case cases[] = {{3.0, 0, kPi / 2, true, 3.0 + kPi},
+                          {1.0, kPi, kPi / 2, true, 1.0 + kPi / 2},
+                          {3.0, 0, kPi / 2, false, 3.0 - kPi},
+                          {-0.1, 0, kPi / 2, true, 2 * kPi - 0.1},
+                          {0.2, 0, kPi / 2, true, 0.2}};
+    for (const Case& c : cases)
+        EXPECT_NEAR(wrapAngleNear(c.angle, c.centre, c.period, c.full), c.expected, 1e-12)
+            << c.angle << " near " << c.centre;
+    EXPECT_EQ(positiveModulo(-1, 5), 4);
+    EXPECT_EQ(positiveModulo(7, 5), 2);
+}
+
+// Rasterises a 2-D point set into a square grid of side n over [-r, r)^2.
+cv::Mat rasterize(const std::vector<CloudPoint>& pts, int n, double r) {
+    ProjectionGrid g;
+    g.xmin = g.ymin = -r;
+    g.xmax = g.ymax = r;
+    g.cols = g.rows = n;
+    g.image = cv::Mat::zeros(n, n, CV_32F);
+    for (const CloudPoint& p : pts) g.addPoint(p.x, p.y, 1.0f);
+    normalizeImage(g.image);
+    return g.image;
+}
+
+TEST(ImageFunctions, GridEdges) {
+    ProjectionGrid g;
+    g.xmin = g.ymin = -2;
+    g.xmax = g.ymax = 2;
+    g.cols = g.rows = 4;
+    g.image = cv::Mat::zeros(4, 4, CV_32F);
+    g.addPoint(2.0, 0.0, 1.0f);   // +range: column 4, dropped
+    g.addPoint(-2.0, 0.0, 1.0f);  // -range: column 0
+    g.addPoint(NAN, 0.0, 1.0f);
+    g.addPoint(1e300, -1e300, 1.0f);
+    EXPECT_EQ(cv::sum(g.image)[0], 1.0);
+    EXPECT_EQ(g.image.at<float>(2, 0), 1.0f);
+}
+
+std::vector<CloudPoint> topView(std::size_t n, unsigned seed) {
+    return vkr::testing::makeScanPair(n, 0, 0, 0, 0, seed).first.points;
+}
+
+TEST(SignConventions, PhaseCorrelationShiftGivesTheTranslation) {
+    // second = first - t, so the translation from the second to the first frame is t.
+    const std::vector<CloudPoint> first = topView(60000, 3);
+    const double r = 25.0;
+    const int n = 256;
+    const double cell = 2 * r / n;
+    const double ts[][2] = {{1.3, -0.7}, {-2.5, 3.1}};
+    for (const auto& t : ts) {
+        std::vector<CloudPoint> second = first;
+        for (CloudPoint& p : second) {
+            p.x -= t[0];
+            p.y -= t[1];
+        }
+        double response = 0.0;
+        const cv::Point2d s =
+            correlateImages(rasterize(first, n, r), rasterize(second, n, r), cv::Mat(), &response);
+        EXPECT_NEAR(-s.x * cell, t[0], 1.5 * cell);
+        EXPECT_NEAR(-s.y * cell, t[1], 1.5 * cell);
+        EXPECT_GT(response, 0.1);
+    }
+}
+
+TEST(SignConventions, QuarterTurnCopiesMatchRotatedClouds) {
+    // P1 = flip(transpose(B), 0) is B turned by -90 degrees, P3 = flip(transpose(B), 1) by +90.
+    const std::vector<CloudPoint> pts = topView(2000, 4);
+    const int n = 128;
+    const double r = 25.0;
+    auto rotated = [&](double a) {
+        std::vector<CloudPoint> out = pts;
+        for (CloudPoint& p : out)
+            p = {std::cos(a) * p.x - std::sin(a) * p.y, std::sin(a) * p.x + std::cos(a) * p.y, p.z};
+        return rasterize(out, n, r);
+    };
+    const cv::Mat B = rasterize(pts, n, r);
+    cv::Mat t, P1, P2, P3;
+    cv::transpose(B, t);
+    cv::flip(t, P1, 0);
+    cv::flip(B, P2, -1);
+    cv::flip(t, P3, 1);
+    EXPECT_EQ(cv::norm(P1, rotated(-kPi / 2), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(P2, rotated(kPi), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(P3, rotated(kPi / 2), cv::NORM_INF), 0.0);
+}
+
+TEST(SignConventions, PolarSpectrumShiftGivesTheRotation) {
+    // The second cloud is the first turned by -a (p1 = R(a) p2): the estimate is a modulo pi.
+    const std::vector<CloudPoint> pts = topView(60000, 6);
+    const cv::Mat A = rasterize(pts, 288, 25.0);
+    for (double deg : {0.0, 12.0, 37.5, 101.0, 170.0}) {
+        const double a = deg * kPi / 180;
+        std::vector<CloudPoint> second = pts;
+        for (CloudPoint& p : second)
+            p = {std::cos(a) * p.x + std::sin(a) * p.y, -std::sin(a) * p.x + std::cos(a) * p.y, p.z};
+        const ValueAndQuality<double> r =
+            registerImgRotationPhaseCorrelation<float>(A, rasterize(second, 288, 25.0));
+        const double err = std::remainder(r.value - a, kPi);
+        EXPECT_NEAR(err, 0.0, 0.5 * kPi / 180) << deg;
+        EXPECT_GT(r.quality, 0.5);
+        EXPECT_LE(r.quality, 1.0);
+    }
+    const ValueAndQuality<double> self = registerImgRotationPhaseCorrelation<float>(A, A);
+    EXPECT_NEAR(std::remainder(self.value, kPi), 0.0, 2 * kPi / 720);
+    EXPECT_NEAR(self.quality, 1.0, 1e-6);
+}
+
+TEST(Misc, PartialProgressAndExceptions) {
+    double got = -1;
+    PartialProgress p(0.2, 0.5, [&](double x) { got = x; });
+    p(0.5);
+    EXPECT_DOUBLE_EQ(got, 0.35);
+    PartialProgress empty(0.2, 0.5, nullptr);
+    empty(0.5);  // does nothing
+
+    const CancellationException c;
+    EXPECT_STREQ(c.what(), "CancellationException");
+    const UnexpectedException u(ids::kUnexpectedError);
+    const UnexpectedException copy = u;
+    EXPECT_STREQ(copy.what(), "59e56580-9981-4d2d-a05b-4089005cc5d4");
+    EXPECT_EQ(copy.what(), u.what());
+}
+
+TEST(Misc, FooPrintsAZeroMatrix) {
+    ::testing::internal::CaptureStdout();
+    { Foo f; }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0 0 0\n0 0 0\n0 0 0\n");
+}
+
+}  // namespace
