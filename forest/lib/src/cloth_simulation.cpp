@@ -285,6 +285,11 @@ std::vector<std::size_t> findSlopeEdgeNodes(ClothGrid& grid,
             const std::size_t j = candidates[m];
             if (!grid.nodes[j].movable &&
                 std::fabs(t - grid.terrain_heights[j]) < grid.smoothing_threshold) {
+                // The edge node joins the fixed part on the terrain. Fixing it where it hangs
+                // would pin it below the ground, and every later member of the component
+                // would then be fixed against it in turn, freezing the slope short of the
+                // terrain.
+                n.height = t;
                 n.movable = false;
                 edges.push_back(k);
                 break;

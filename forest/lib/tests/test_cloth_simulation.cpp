@@ -124,8 +124,8 @@ TEST(ClothSimulation, RelaxationMovesBothMovableNodesAndOnlyTheMovableOne) {
 }
 
 // A chain of movable nodes that ends at one fixed node with the same terrain: with more than 50
-// members the last one becomes an edge node and the others snap to the terrain from there;
-// 50 or fewer stay as they are.
+// members the last one becomes an edge node on the terrain and the others snap to the terrain
+// from there; 50 or fewer stay as they are.
 TEST(ClothSimulation, SlopeComponentsAboveFiftyMembersSnapToTerrain) {
     for (std::uint32_t members : {50u, 51u}) {
         ClothGrid g = buildClothGrid({0, 0, 0}, members + 1, 1, 1.0, 1.0, 0.3, 9999.0, 3, 0.65);
@@ -136,8 +136,7 @@ TEST(ClothSimulation, SlopeComponentsAboveFiftyMembersSnapToTerrain) {
         for (std::size_t i = 0; i < members; ++i) {
             if (members > 50) {
                 EXPECT_FALSE(g.nodes[i].movable) << i;
-                // The edge node itself keeps its height; the others take the terrain height.
-                EXPECT_DOUBLE_EQ(g.nodes[i].height, i + 1 == members ? -1.0 : 2.0) << i;
+                EXPECT_DOUBLE_EQ(g.nodes[i].height, 2.0) << i;
             } else {
                 EXPECT_TRUE(g.nodes[i].movable) << i;
                 EXPECT_DOUBLE_EQ(g.nodes[i].height, -1.0) << i;
