@@ -110,6 +110,26 @@ async function checkCase(dir, c, fail) {
       }
     }
     if (mismatches > 5) fail(`${mismatches} records differ in all`);
+
+    // Each chunk decodes on its own from where the chunk table puts it.
+    if (c.chunkStarts.length !== chunks) fail(`manifest lists ${c.chunkStarts.length} chunks, expected ${chunks}`);
+    for (let j = 0; j < c.chunkStarts.length; j++) {
+      const first = j * c.chunkSize, n = Math.min(c.chunkSize, c.count - first);
+      const chunk = new M.ChunkDecoder();
+      try {
+        chunk.open(2, 26, filePtr + c.chunkStarts[j]);
+        for (let i = 0; i < n; i++) {
+          chunk.getPoint(pt);
+          const want = las.subarray(235 + 26 * (first + i), 235 + 26 * (first + i + 1));
+          if (Buffer.compare(M.HEAPU8.subarray(pt, pt + 26), want) !== 0) {
+            fail(`chunk ${j} decoded alone differs at its point ${i}`);
+            break;
+          }
+        }
+      } finally {
+        chunk.delete();
+      }
+    }
   } catch (e) {
     lazPerf = null;
     fail(`laz-perf failed: ${String(e.message || e).slice(0, 120)}`);

@@ -8,10 +8,13 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "las_cases.hpp"
+#include "laz_test_decoder.hpp"
 #include "quillon_las/lazperf.hpp"
 
 namespace
@@ -51,6 +54,7 @@ void writeOne(const std::filesystem::path& path, const std::vector<char>& recs, 
 }  // namespace
 
 int main(int argc, char** argv)
+try
 {
     if (argc != 2)
     {
@@ -104,6 +108,15 @@ int main(int argc, char** argv)
         writeOne(dir / (c.name + ".las"), recs, lasHeader, 0);
         writeOne(dir / (c.name + ".laz"), recs, lazHeader, c.chunkSize);
 
+        // Where each chunk starts, read back from the chunk table, so that the
+        // cross-check can also decode every chunk on its own.
+        std::ifstream back(dir / (c.name + ".laz"), std::ios::binary);
+        const std::string lazBytes((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+        const laztest::Decoded decoded = laztest::decodeFile(lazBytes);
+        std::ostringstream starts;
+        for (size_t j = 0; j < decoded.chunkStarts.size(); ++j)
+            starts << (j ? ", " : "") << decoded.chunkStarts[j];
+
         // What a reader must find, computed from the points themselves.
         uint32_t byReturn[5] = {};
         double mn[3] = {0, 0, 0}, mx[3] = {0, 0, 0};
@@ -128,7 +141,8 @@ int main(int argc, char** argv)
                  << num(mx[0]) << ", " << num(mx[1]) << ", " << num(mx[2]) << "], \"byReturn\": [" << byReturn[0]
                  << ", " << byReturn[1] << ", " << byReturn[2] << ", " << byReturn[3] << ", " << byReturn[4]
                  << "], \"systemIdentifier\": \"Unknown\", \"generatingSoftware\": \"Pelko\", \"day\": "
-                 << lazHeader.creation.day << ", \"year\": " << lazHeader.creation.year << "}"
+                 << lazHeader.creation.day << ", \"year\": " << lazHeader.creation.year << ", \"chunkStarts\": ["
+                 << starts.str() << "]}"
                  << (ci + 1 < cases.size() ? "," : "") << "\n";
     }
     manifest << "]\n";
@@ -140,4 +154,9 @@ int main(int argc, char** argv)
     }
     std::cout << "wrote " << cases.size() << " cases to " << dir << "\n";
     return 0;
+}
+catch (const std::exception& e)
+{
+    std::cerr << "las_write_cases: " << e.what() << "\n";
+    return 1;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "las_cases.hpp"
+#include "laz_test_decoder.hpp"
 #include "quillon_las/lazperf.hpp"
 
 namespace
@@ -303,6 +304,37 @@ TEST(LasWriter, LazFileLayoutAtChunkBoundaries)
         EXPECT_EQ(u32(f, table + 4), (n + 49999) / 50000);
         EXPECT_EQ(0, std::memcmp(f.data() + 343, recs.data(), 26));
         EXPECT_EQ(u32(f, 107), n);
+    }
+}
+
+TEST(LazRoundTrip, DecodesToTheWrittenRecordsWithExactChunkSizes)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<point2> points;
+        uint32_t chunkSize;
+    };
+    const std::vector<Case> cases = {
+        {"golden 2", lascases::goldenPoints(2), 50000},
+        {"golden 50001", lascases::goldenPoints(50001), 50000},
+        {"extreme 100001", lascases::extremePoints(100001, 3), 50000},
+        {"extreme chunk 1", lascases::extremePoints(50, 4), 1},
+        {"extreme chunk 2", lascases::extremePoints(51, 5), 2},
+        {"extreme chunk 7", lascases::extremePoints(3000, 6), 7},
+        {"extreme chunk 1000", lascases::extremePoints(20000, 8), 1000},
+        {"scan 100000", lascases::scanSurfacePoints(100000), 50000},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto recs = lascases::packAll(c.points);
+        const std::string f = writeFile(recs, exportHeader(true), c.chunkSize);
+        laztest::Decoded d;
+        ASSERT_NO_THROW(d = laztest::decodeFile(f));
+        EXPECT_EQ(d.chunkBytes.size(), (c.points.size() + c.chunkSize - 1) / c.chunkSize);
+        ASSERT_EQ(d.records.size(), recs.size());
+        EXPECT_EQ(0, std::memcmp(d.records.data(), recs.data(), recs.size()));
     }
 }
 
