@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <streambuf>
 #include <vector>
 
@@ -90,6 +93,29 @@ void writeAll(benchmark::State& state, uint32_t chunkSize)
 void BM_WriteLas(benchmark::State& state) { writeAll(state, 0); }
 void BM_WriteLaz(benchmark::State& state) { writeAll(state, lazperf::DefaultChunkSize); }
 
+// The same through a real file (page cache and file stream included).
+void writeFile(benchmark::State& state, uint32_t chunkSize)
+{
+    const auto& recs = records();
+    lazperf::writer::named_file::config c({0.01, 0.01, 0.01}, {0, 0, 0}, chunkSize);
+    c.pdrf = 2;
+    const auto path =
+        std::filesystem::temp_directory_path() / ("bench_las_" + std::to_string(::getpid()) + ".out");
+    for (auto _ : state)
+    {
+        lazperf::writer::named_file w(path.string(), c);
+        for (size_t i = 0; i < recs.size(); i += lazperf::point2::Size)
+            w.writePoint(recs.data() + i);
+        w.close();
+    }
+    state.counters["file_MB"] = double(std::filesystem::file_size(path)) / 1e6;
+    std::filesystem::remove(path);
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(PointCount));
+}
+
+void BM_WriteLasFile(benchmark::State& state) { writeFile(state, 0); }
+void BM_WriteLazFile(benchmark::State& state) { writeFile(state, lazperf::DefaultChunkSize); }
+
 void BM_CopyRecords(benchmark::State& state)
 {
     const auto& recs = records();
@@ -109,5 +135,7 @@ void BM_CopyRecords(benchmark::State& state)
 BENCHMARK(BM_CopyRecords)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WriteLas)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WriteLaz)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriteLasFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriteLazFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
