@@ -1,6 +1,7 @@
 #include "vkr/tvb.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <cmath>
 #include <limits>
 
@@ -181,30 +182,61 @@ ValueAndQuality<Transform3D<double>> TVBImpl::refineAndTranslate(double angle) {
         rasterizeRotated(angle);
         std::uint64_t quarters[4] = {0, 0, 0, 0};
 
-        for (const TVBView& v : views_) {
-            const cv::Mat& A = v.first.image;
-            const cv::Mat& B = v.second.image;
-            double r = 0.0;
+        // The phase correlations of all views (four quarter turns of a top view without a
+        // prior) are independent: run them on the image library's workers, then vote in list
+        // order on this thread.
+        struct Job {
+            std::size_t view;
+            cv::Mat second;
             cv::Point2d shift;
-            if (hasPrior || v.spec.axis != 0) {
-                shift = correlateImages(A, B, cv::Mat(), &r);
-            } else {
-                // Quarter-turn copies of B: P1 by -90 degrees, P2 by 180, P3 by +90 (x right,
-                // y down the rows).
+            double response = 0.0;
+        };
+        std::vector<Job> jobs;
+        std::vector<std::size_t> firstJob(views_.size());
+        for (std::size_t i = 0; i < views_.size(); ++i) {
+            const TVBView& v = views_[i];
+            const cv::Mat& B = v.second.image;
+            firstJob[i] = jobs.size();
+            jobs.push_back({i, B, {}, 0.0});
+            if (!hasPrior && v.spec.axis == 0) {
+                // Quarter-turn copies of B: P1 by -90 degrees, P2 by 180, P3 by +90 (x along
+                // the columns, y along the rows).
                 cv::Mat t, P1, P2, P3;
                 cv::transpose(B, t);
                 cv::flip(t, P1, 0);
                 cv::flip(B, P2, -1);
                 cv::flip(t, P3, 1);
-                double rk[4];
-                shift = correlateImages(A, B, cv::Mat(), &rk[0]);
-                correlateImages(A, P1, cv::Mat(), &rk[1]);
-                correlateImages(A, P2, cv::Mat(), &rk[2]);
-                correlateImages(A, P3, cv::Mat(), &rk[3]);
+                jobs.push_back({i, P1, {}, 0.0});
+                jobs.push_back({i, P2, {}, 0.0});
+                jobs.push_back({i, P3, {}, 0.0});
+            }
+        }
+        std::exception_ptr failure;
+        cv::Mutex failureLock;
+        cv::parallel_for_(cv::Range(0, int(jobs.size())), [&](const cv::Range& range) {
+            for (int j = range.start; j < range.end; ++j) {
+                try {
+                    Job& job = jobs[j];
+                    job.shift = correlateImages(views_[job.view].first.image, job.second, cv::Mat(),
+                                                &job.response);
+                } catch (...) {
+                    cv::AutoLock lock(failureLock);
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+        });
+        if (failure) std::rethrow_exception(failure);
+
+        for (std::size_t i = 0; i < views_.size(); ++i) {
+            const TVBView& v = views_[i];
+            const Job* job = &jobs[firstJob[i]];
+            const cv::Point2d shift = job[0].shift;
+            double r = job[0].response;
+            if (!hasPrior && v.spec.axis == 0) {
                 int k = 0;
                 for (int q = 1; q < 4; ++q)
-                    if (rk[q] > rk[k]) k = q;
-                r = rk[k];
+                    if (job[q].response > job[k].response) k = q;
+                r = job[k].response;
                 ++quarters[k];
             }
             const double cell = (v.first.xmax - v.first.xmin) / v.first.cols;

@@ -170,6 +170,36 @@ TEST(Registration, PassesPerCloudAndOnePointClouds) {
     EXPECT_TRUE(std::isfinite(r.quality));
 }
 
+TEST(Registration, ImageSideBounds) {
+    const ScanPair& p = smallPair();
+    struct Case {
+        std::int32_t minSide, maxSide;
+        std::uint32_t expected;
+    };
+    // The cell size of 0.05 asks for sides of about 500 pixels.
+    const Case cases[] = {{64, 128, 128}, {1024, 2048, 1024}, {1, 1, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.expected);
+        TVBConfiguration c = standardConfig();
+        c.minImageSize = k.minSide;
+        c.maxImageSize = k.maxSide;
+        TVB tvb(p.first, p.second, c);
+        const auto r = tvb.runRegistration();
+        for (const TVBView& v : tvb.impl().views()) {
+            EXPECT_EQ(v.first.cols, k.expected);
+            EXPECT_EQ(v.second.rows, k.expected);
+            EXPECT_EQ(v.first.image.cols, int(k.expected));
+        }
+        if (k.expected == 1) {
+            // One-pixel grids give no translation sample on any axis.
+            EXPECT_EQ(r.value.x, 0.0);
+            EXPECT_EQ(r.value.y, 0.0);
+            EXPECT_EQ(r.value.z, 0.0);
+            EXPECT_EQ(r.quality, 0.0);
+        }
+    }
+}
+
 TEST(Registration, IdenticalCloudsWithPriorZero) {
     const ScanPair& p = smallPair();
     VectorCloud copy(p.first.points);

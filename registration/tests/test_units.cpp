@@ -93,6 +93,18 @@ TEST(DistanceStatistics, OnePointTables) {
     }
 }
 
+TEST(DistanceStatistics, RefusesUnusableConfigurations) {
+    VectorCloud cloud({{1, 2, 3}});
+    auto make = [](double maxDistance, int binsPerUnit) {
+        DistanceStatisticsConfiguration c;
+        c.maxDistance = maxDistance;
+        c.binsPerUnit = binsPerUnit;
+        return c;
+    };
+    for (const auto& c : {make(1000, 0), make(1000, -5), make(0, 100), make(NAN, 100), make(1e12, 100)})
+        EXPECT_THROW(DistanceStatistics(cloud, c), InvalidConfigurationException);
+}
+
 TEST(DistanceStatistics, RangeLookupTable) {
     VectorCloud cloud({{1, 2, 3}, {2000, 0, 0}, {NAN, 1, 1}, {1, INFINITY, 1}});
     const DistanceStatistics s(cloud, defaults());
