@@ -1,0 +1,30 @@
+#pragma once
+// Pipeline driver helpers: the input checks that KavelProcessor::run makes before any stage, the
+// extra result codes, and the worker count of a run's executor.
+
+#include <string>
+
+#include "kavel/processor.hpp"
+
+namespace libkavel {
+
+/// The run refused its input before any stage ran (the error line says why).
+inline constexpr Status kStatusInvalidInput = static_cast<Status>(1);
+/// A stage after stripe peeling threw; its message is logged.
+inline constexpr Status kStatusStageFailed = static_cast<Status>(4);
+
+/// Smallest accepted resolution or interval (m): finer grids would allocate without bound.
+inline constexpr double kMinimumResolution = 1e-3;
+
+/// Address quoted by the terrain-model warning.
+inline constexpr const char* kTerrainTutorialAddress =
+    "https://kavel-forest.org/docs/tutorial/cloth-resolution";
+
+/// Why the processing object's inputs cannot be run, or an empty text when they can.
+std::string validateRunInput(const KavelProcessor& processor);
+
+/// Workers of a run's executor: the hardware thread count, capped by an active
+/// tbb::global_control limit on parallelism, and at least 1.
+int pipelineWorkerCount();
+
+}  // namespace libkavel
