@@ -217,6 +217,9 @@ struct writer::basic_file::Impl
     void finishChunk()
     {
         enc.done();
+        // The chunk table stores 32-bit byte counts; only absurd chunk sizes get there.
+        if (enc.bytes().size() > std::numeric_limits<uint32_t>::max() - RecordSize)
+            throw error("A LAZ chunk exceeds 4 GiB; use a smaller chunk size");
         write(enc.bytes().data(), enc.bytes().size());
         chunkBytes.push_back(uint32_t(RecordSize + enc.bytes().size()));
         inChunk = 0;

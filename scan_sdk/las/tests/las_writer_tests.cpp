@@ -359,6 +359,11 @@ TEST(LasWriter, RejectsWhatItCannotWrite)
     EXPECT_THROW(w.open(ss, exportHeader(true), 50000), lazperf::error);
     w.close();
     EXPECT_FALSE(w.isOpen());
+    const size_t size = ss.str().size();
+    EXPECT_EQ(size, 351u);
+    w.close();  // a second close changes nothing
+    EXPECT_THROW(w.writePoint(std::string(26, '\0').data()), lazperf::error);
+    EXPECT_EQ(ss.str().size(), size);
 }
 
 // A stream buffer that accepts a limited number of bytes and cannot seek.
