@@ -23,8 +23,10 @@ public:
     void setInfo(const QString& info) override { setLabelText(info); }
     void start() override;
     void stop() override;
+    // Safe from any thread: a Cancel click is mirrored into an atomic flag.
     bool isCancelRequested() override;
 
 private:
     std::atomic<int> m_lastValue{-1};
+    std::atomic<bool> m_cancelled{false};
 };

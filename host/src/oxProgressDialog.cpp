@@ -20,6 +20,7 @@ oxProgressDialog::oxProgressDialog(bool cancelButton, QWidget* parent) : QProgre
     else
         setCancelButton(nullptr);
     setValue(0);
+    connect(this, &QProgressDialog::canceled, this, [this] { m_cancelled.store(true); });
     // A new dialog stays hidden until start() or show().
     hide();
 }
@@ -39,6 +40,8 @@ void oxProgressDialog::update(float percent)
 void oxProgressDialog::start()
 {
     m_lastValue.store(-1);
+    m_cancelled.store(false);
+    if (wasCanceled()) reset();
     show();
     QCoreApplication::processEvents();
 }
@@ -51,5 +54,6 @@ void oxProgressDialog::stop()
 
 bool oxProgressDialog::isCancelRequested()
 {
-    return wasCanceled();
+    if (QThread::currentThread() == thread() && wasCanceled()) m_cancelled.store(true);
+    return m_cancelled.load();
 }
