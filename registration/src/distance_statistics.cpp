@@ -55,6 +55,8 @@ DistanceStatistics::DistanceStatistics(const IPointCloud& cloud,
         const double d[3] = {std::sqrt(p.y * p.y + p.x * p.x), std::sqrt(p.z * p.z + p.x * p.x),
                              std::sqrt(p.z * p.z + p.y * p.y)};
         for (int k = 0; k < 3; ++k) {
+            // A distance that overflows is as unusable as a non-finite coordinate.
+            if (!std::isfinite(d[k])) continue;
             if (d[k] > largest[k]) largest[k] = d[k];
             // Compared before the conversion so that far points never wrap into a near bin.
             const double scaled = d[k] * binsPerUnit;
@@ -107,6 +109,9 @@ std::vector<double> DistanceStatistics::getClusteredRanges(const DistanceStatist
         ++p;
     } while (p <= to);
     std::sort(values.begin(), values.end());
+    // The clustering works in float: a range beyond it cannot size an image anyway.
+    if (values.back() > std::numeric_limits<float>::max())
+        throw InvalidCloudException(ids::kCloudOutOfRange);
     const int n = static_cast<int>(values.size());
 
     cv::Mat data(n, 1, CV_32F);

@@ -61,7 +61,7 @@ void TVBImpl::validateConfiguration() const {
         throw InvalidConfigurationException(ids::kBadCellSize);
     const auto minSide = static_cast<std::uint32_t>(config_.minImageSize);
     const auto maxSide = static_cast<std::uint32_t>(config_.maxImageSize);
-    if (minSide > maxSide || maxSide > kMaxImageSide)
+    if (minSide > maxSide || maxSide == 0 || maxSide > kMaxImageSide)
         throw InvalidConfigurationException(ids::kBadImageSize);
     for (const TVBViewSpec& s : config_.viewSpecs) {
         if (s.axis < 0 || s.axis > 2) throw InvalidConfigurationException(ids::kBadAxis);
@@ -106,7 +106,7 @@ void TVBImpl::buildViews() {
                                           kAxes[spec.axis][1], spec.fromPercentile, spec.toPercentile);
         if (spec.clusterIndex >= ranges.size()) throw InvalidCloudException(ids::kDegenerateView);
         const double range = ranges[spec.clusterIndex];
-        if (!(range > 0.0) || !std::isfinite(range)) throw InvalidCloudException(ids::kDegenerateView);
+        if (!(range > 0.0)) throw InvalidCloudException(ids::kDegenerateView);
         const double extent = 2.0 * range;
 
         const double cells = extent / std::sqrt(3.0 * config_.cellSize * config_.cellSize);

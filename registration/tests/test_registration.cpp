@@ -100,6 +100,7 @@ TEST(Registration, RefusedConfigurations) {
         {"min above max", [](TVBConfiguration& c) { c.minImageSize = 512; c.maxImageSize = 256; }, ids::kBadImageSize},
         {"negative min", [](TVBConfiguration& c) { c.minImageSize = -1; }, ids::kBadImageSize},
         {"max beyond cap", [](TVBConfiguration& c) { c.maxImageSize = 100000; }, ids::kBadImageSize},
+        {"zero sides", [](TVBConfiguration& c) { c.minImageSize = 0; c.maxImageSize = 0; }, ids::kBadImageSize},
         {"negative max", [](TVBConfiguration& c) { c.maxImageSize = -4; }, ids::kBadImageSize},
     };
     const ScanPair& p = smallPair();
@@ -140,13 +141,20 @@ TEST(Registration, RefusedClouds) {
         const IPointCloud* second;
         const char* id;
     };
+    // A point beyond the float range of the clustering, picked by a view of the largest ranges.
+    VectorCloud overflow(p.second.points);
+    overflow.points.push_back({1e100, 1e100, 0});
     const Case cases[] = {{"far clouds", &far.first, &far.second, ids::kCloudOutOfRange},
+                          {"overflowing distance", &p.first, &overflow, ids::kCloudOutOfRange},
                           {"far second cloud", &p.first, &far.second, ids::kCloudOutOfRange},
                           {"only non-finite points", &p.first, &nan, ids::kCloudOutOfRange},
                           {"all at the origin", &origin, &origin, ids::kDegenerateView}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        TVB tvb(*k.first, *k.second, standardConfig());
+        TVBConfiguration c = standardConfig();
+        c.viewSpecs[0].toPercentile = 100;
+        c.viewSpecs[0].clusterCount = 3;
+        TVB tvb(*k.first, *k.second, c);
         try {
             tvb.runRegistration();
             FAIL() << "accepted";
@@ -245,10 +253,12 @@ TEST(Registration, SecondRunUsesOnlyItsOwnViews) {
 TEST(Registration, NonFinitePointsAreSkipped) {
     const ScanPair& p = smallPair();
     VectorCloud dirtyFirst(p.first.points), dirtySecond(p.second.points);
-    const CloudPoint bad[] = {{NAN, 1, 1}, {1, INFINITY, 1}, {1, 1, -INFINITY}, {NAN, NAN, NAN}};
-    for (std::size_t i = 0; i < 4; ++i) {
+    // The last one is finite, but its distances overflow.
+    const CloudPoint bad[] = {{NAN, 1, 1}, {1, INFINITY, 1}, {1, 1, -INFINITY}, {NAN, NAN, NAN},
+                              {1e200, -1e200, 1e200}};
+    for (std::size_t i = 0; i < 5; ++i) {
         dirtyFirst.points.insert(dirtyFirst.points.begin() + i * 997, bad[i]);
-        dirtySecond.points.push_back(bad[3 - i]);
+        dirtySecond.points.push_back(bad[4 - i]);
     }
     TVB clean(p.first, p.second, standardConfig());
     TVB dirty(dirtyFirst, dirtySecond, standardConfig());

@@ -218,6 +218,10 @@ TEST(ImageFunctions, MinimumShiftIsFoundWithSubPixelOffset) {
     EXPECT_NEAR(m.y, 5.0, 1e-3);
     EXPECT_DOUBLE_EQ(m.x, 0.0);
     EXPECT_NEAR(m.value, 0.0, 1e-9);
+    // A failure inside the parallel search reaches the caller as the image library's error.
+    EXPECT_THROW(findMinimumSSDShift(a, cv::Mat(H / 2, 1, CV_32F, cv::Scalar(0)), {0, 0}, {0, 7},
+                                     true, true),
+                 cv::Exception);
 }
 
 TEST(ImageFunctions, WrapAngleNear) {

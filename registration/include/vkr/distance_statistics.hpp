@@ -19,7 +19,8 @@ struct DistanceStatisticsConfiguration {
 
 // Percentile tables (0..100) of the distance of a cloud's points from the origin in the xy,
 // xz and yz planes. Distances at or beyond maxDistance are not counted in the percentiles
-// 1..99 but still set entry 100 (the largest distance). Non-finite points are skipped.
+// 1..99 but still set entry 100 (the largest distance). Non-finite points and distances that
+// overflow are skipped.
 class DistanceStatistics {
 public:
     DistanceStatistics(const IPointCloud& cloud, const DistanceStatisticsConfiguration& config);
@@ -30,7 +31,8 @@ public:
 
     // K cluster maxima (largest first) of the ranges of this and the other cloud over the
     // percentiles from..to. Throws cv::Exception when K is 0 or above the number of values,
-    // InvalidConfigurationException for a percentile above 100.
+    // InvalidConfigurationException for a percentile above 100, InvalidCloudException when a
+    // range exceeds the float range of the clustering.
     std::vector<double> getClusteredRanges(const DistanceStatistics& other, std::size_t K,
                                            std::size_t a, std::size_t b, std::size_t from,
                                            std::size_t to) const;
