@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QPushButton>
 
 #include <thread>
@@ -55,6 +56,14 @@ TEST(ProgressDialog, NormalizedProgressDrivesTheDialog)
     EXPECT_EQ(dlg.value(), 50);
     dlg.cancel();
     EXPECT_FALSE(progress.oneStep());
+}
+
+TEST(HostResources, RasterGridImageIsCompiledIn)
+{
+    oxTestHost::ensureApplication();
+    QImage img(QStringLiteral(":/OX/images/raster_grid.jpg"));
+    EXPECT_FALSE(img.isNull());
+    EXPECT_EQ(img.width(), 128);
 }
 
 } // namespace
