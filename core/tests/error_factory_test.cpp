@@ -120,6 +120,15 @@ TEST(ErrorFactory, MissingKeysReadAsEmptyAndZero) {
     EXPECT_EQ(system->getCode(), 2u);
 }
 
+TEST(ErrorFactory, ClassFromJsonLetsMemberTypeErrorsPass) {
+    // Called directly, a class reports a malformed member by a std::exception;
+    // the factory turns that into the "rebuild failed" id.
+    EXPECT_THROW(WindowsSystemError::fromJson(parse(R"({"Type": "WindowsSystemError", "LastError": "5"})")),
+                 std::runtime_error);
+    EXPECT_THROW(ReadError::fromJson(parse(R"({"Type": "ReadError", "Message": 1})")), std::exception);
+    EXPECT_THROW(ValidationError::fromJson(parse(R"({"Type": "ValidationError", "Details": {}})")), std::exception);
+}
+
 TEST(ErrorFactory, MalformedCauseBecomesAnUnexpectedCause) {
     struct Case {
         const char* json;
