@@ -149,7 +149,7 @@ TEST(LasHeader, FieldsInBothModes)
 
     uint32_t byReturn[5] = {};
     double mn[3] = {1e300, 1e300, 1e300}, mx[3] = {-1e300, -1e300, -1e300};
-    const double scale[3] = {0.001, 0.01, 0.5}, offset[3] = {1234.5, -7.25, 100.0};
+    const double scale[3] = {0.001, 0.01, -0.5}, offset[3] = {1234.5, -7.25, 100.0};
     for (const auto& p : pts)
     {
         const int r = p.return_bits & 7;
