@@ -1,0 +1,26 @@
+// Reading a model's manifest (sidecar JSON file and embedded metadata) into a ModelInfo.
+#pragma once
+
+#include "model_info.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace ravel {
+
+// Largest values the engine accepts for the sizes a manifest declares; larger (or negative)
+// values are manifest errors, so they never reach an allocation.
+inline constexpr int32_t kMaxClasses = 65536;
+inline constexpr int32_t kMaxInChannels = 65536;
+inline constexpr int32_t kMaxNeighbors = 4096;
+inline constexpr int32_t kMaxPatchPoints = 1 << 24;
+inline constexpr int64_t kMaxCapacity = 2147483647;
+
+void parseManifest(const QJsonObject& manifest, ModelInfo& info, QStringList& notes);
+bool applyManifestJson(ModelInfo& target, const QByteArray& json, QString* note = nullptr);
+ModelInfo loadModelInfo(const QString& modelPath, QString* note = nullptr, QStringList* assumed = nullptr);
+QStringList describeAssumedDefaults(const ModelInfo& info);
+
+}  // namespace ravel

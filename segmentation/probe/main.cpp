@@ -1,0 +1,88 @@
+// qRavelProbe: checks in a process of its own whether an ONNX Runtime library, a model and
+// one execution provider work together. One result line, and an exit code per failed step:
+// 3 usage, 4 runtime load, 5 session, 8 provider, 6 model validation, 7 inference, 0 OK.
+#include "engine/calibration.h"
+#include "engine/inference_session.h"
+#include "engine/onnx_runtime.h"
+#include "model/manifest.h"
+#include "model/validation.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> providerList(int argc, char** argv) {
+    std::vector<std::string> list;
+    if (argc > 3) {
+        const QStringList pieces = QString::fromLocal8Bit(argv[3]).split(',', Qt::SkipEmptyParts);
+        for (const QString& piece : pieces) {
+            if (piece == "cpu")
+                list.emplace_back("CPUExecutionProvider");
+            else if (piece == "cuda")
+                list.emplace_back("CUDAExecutionProvider");
+            else if (piece == "dml")
+                list.emplace_back("DmlExecutionProvider");
+            else
+                list.push_back(piece.toStdString());
+        }
+    }
+    if (list.empty()) list.emplace_back("CPUExecutionProvider");
+    return list;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A driver or runtime that crashes takes down only this process; it must not leave a
+    // core file behind in the caller's working directory either.
+    struct rlimit noCore {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+
+    if (argc < 3) {
+        std::fputs("usage: qRavelProbe <onnxruntime-library> <model.onnx> [providers comma-separated, default cpu]\n",
+                   stderr);
+        return 3;
+    }
+    const std::vector<std::string> providers = providerList(argc, argv);
+    const std::string runtimePath = QString::fromLocal8Bit(argv[1]).toStdString();
+    const QString modelArg = QString::fromLocal8Bit(argv[2]);
+    const std::string modelPath = modelArg.toStdString();
+
+    std::string error;
+    ravel::OnnxRuntime& runtime = ravel::OnnxRuntime::instance();
+    if (!runtime.load({runtimePath}, &error)) {
+        std::fprintf(stderr, "PROBE FAIL (runtime load): %s\n", error.c_str());
+        return 4;
+    }
+    ravel::InferenceSession session;
+    if (!session.create(modelPath, providers, &error)) {
+        std::fprintf(stderr, "PROBE FAIL (session): %s\n", error.c_str());
+        return 5;
+    }
+    if (session.provider != providers.front()) {
+        std::fprintf(stderr, "PROBE FAIL (provider): requested %s, but the session runs on %s\n%s",
+                     providers.front().c_str(), session.provider.c_str(), session.notes.c_str());
+        return 8;
+    }
+    ravel::ModelInfo model = ravel::loadModelInfo(modelArg);
+    model.setGraphIO(session);
+    const ravel::SessionIO io = ravel::describeSessionIO(session);
+    const std::string invalid = ravel::validateModel(model, io);
+    if (!invalid.empty()) {
+        std::fprintf(stderr, "PROBE FAIL (model validation): %s\n", invalid.c_str());
+        return 6;
+    }
+    if (!ravel::warmUpSession(session, model, &error)) {
+        std::fprintf(stderr, "PROBE FAIL (inference): %s\n", error.c_str());
+        return 7;
+    }
+    std::printf("PROBE OK: provider=%s runtime=%s model=%s\n", session.provider.c_str(),
+                runtime.versionString().c_str(), modelPath.c_str());
+    return 0;
+}

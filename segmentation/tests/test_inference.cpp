@@ -1,0 +1,275 @@
+#include "engine/calibration.h"
+#include "engine/patch_inference.h"
+#include "engine/worker_pool.h"
+#include "model/manifest.h"
+#include "model/validation.h"
+#include "test_support.h"
+
+#include <QString>
+
+#include <cstring>
+
+using namespace ravel;
+using ravel::test::modelPath;
+
+namespace {
+// Two clusters 10 m apart: class 1 (positive intensity) around the origin, class 0
+// (negative intensity) around x = 10.
+struct TwoClusters {
+    std::vector<float> positions, intensities;
+    std::vector<int32_t> expected;
+    explicit TwoClusters(size_t perCluster) {
+        std::mt19937_64 rng(2024);
+        for (int c = 0; c < 2; ++c)
+            for (size_t i = 0; i < perCluster; ++i) {
+                positions.push_back(c * 10.0f + static_cast<float>(boundedDraw(rng, 20000)) * 1e-4f);
+                positions.push_back(static_cast<float>(boundedDraw(rng, 20000)) * 1e-4f);
+                positions.push_back(static_cast<float>(boundedDraw(rng, 10000)) * 1e-4f);
+                intensities.push_back(c == 0 ? 1.0f + static_cast<float>(boundedDraw(rng, 200)) : -50.0f);
+                expected.push_back(c == 0 ? 1 : 0);
+            }
+    }
+};
+
+struct Prepared {
+    InferenceSession session;
+    ModelInfo model;
+};
+
+void prepare(Prepared& p, const std::string& file) {
+    std::string error;
+    ASSERT_TRUE(p.session.create(modelPath(file), {"CPUExecutionProvider"}, &error)) << error;
+    p.model = loadModelInfo(QString::fromStdString(modelPath(file)));
+    ASSERT_TRUE(p.model.manifest_errors.isEmpty());
+    p.model.setGraphIO(p.session);
+    ASSERT_EQ(validateModel(p.model, describeSessionIO(p.session)), "");
+}
+
+SegmentationResult segment(Prepared& p, const std::vector<float>& pos, const std::vector<float>& inten,
+                           int batchSize, uint64_t seed, int maxPatches = 100000) {
+    std::mt19937_64 sub(seed);
+    auto cloud = subsampleCloud(pos, {}, inten, {}, 0.0, false, {1, 0, &sub});
+    InferenceParams params;
+    params.batchSize = batchSize;
+    params.seed = seed;
+    params.maxPatches = maxPatches;
+    std::mt19937_64 engine(seed);
+    return runPatchInference(p.session, p.model, *cloud, params, engine);
+}
+}  // namespace
+
+class Inference : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ravel::test::loadRuntime(); }
+};
+
+TEST_F(Inference, EveryLabelOfTwoClustersWithBothArchitectures) {
+    const TwoClusters cloud(10000);
+    for (const char* file : {"pointnet_i.onnx", "fkaconv_i.onnx"}) {
+        Prepared p;
+        prepare(p, file);
+        WorkerPool::resetProcessPool(16);
+        const SegmentationResult a = segment(p, cloud.positions, cloud.intensities, 8, 42);
+        ASSERT_EQ(a.labels.size(), cloud.expected.size()) << file;
+        size_t wrong = 0;
+        for (size_t i = 0; i < a.labels.size(); ++i) wrong += a.labels[i] != cloud.expected[i];
+        EXPECT_EQ(wrong, 0u) << file;
+        EXPECT_TRUE(a.warning.empty());
+        for (float c : a.confidences) ASSERT_GT(c, 0.0f);
+        // Same seed, one pool thread instead of sixteen: byte-identical labels and confidences.
+        WorkerPool::resetProcessPool(1);
+        const SegmentationResult b = segment(p, cloud.positions, cloud.intensities, 8, 42);
+        ASSERT_EQ(b.labels.size(), a.labels.size());
+        EXPECT_EQ(std::memcmp(a.labels.data(), b.labels.data(), a.labels.size() * sizeof(int32_t)), 0) << file;
+        EXPECT_EQ(std::memcmp(a.confidences.data(), b.confidences.data(), a.confidences.size() * sizeof(float)), 0)
+            << file;
+    }
+    WorkerPool::resetProcessPool(WorkerPool::workerCountFor(std::thread::hardware_concurrency()));
+}
+
+TEST_F(Inference, NonFiniteOutputsStopTheRun) {
+    Prepared p;
+    prepare(p, "pointnet_nan.onnx");
+    const TwoClusters cloud(600);
+    try {
+        segment(p, cloud.positions, cloud.intensities, 2, 42);
+        FAIL() << "no exception";
+    } catch (const NonFiniteOutputError& e) {
+        EXPECT_STREQ(e.what(), "ONNX inference produced NaN/Inf output values (batch of 2 patch(es)) - the model or the "
+                               "execution provider is malfunctioning");
+    }
+}
+
+TEST_F(Inference, PatchLimitCancellationAndBrokenOutputs) {
+    Prepared p;
+    prepare(p, "pointnet_i.onnx");
+    const TwoClusters cloud(3000);
+    const SegmentationResult limited = segment(p, cloud.positions, cloud.intensities, 1, 42, 2);
+    EXPECT_EQ(limited.labels.size(), 6000u);
+    EXPECT_GT(limited.uncoveredPoints, 0u);
+    EXPECT_NE(limited.warning.find("the patch limit of 2 patches ended inference before the cloud was covered"),
+              std::string::npos);
+
+    auto sub = subsampleCloud(cloud.positions, {}, cloud.intensities, {}, 0.0, false, {1, 0, nullptr});
+    std::mt19937_64 engine(1);
+    bool cancelled = false;
+    int calls = 0;
+    const auto r = runPatchInference(p.session, p.model, *sub, {}, engine,
+                                     [&](int done, float coverage) {
+                                         ++calls;
+                                         EXPECT_EQ(done, 1);
+                                         EXPECT_GE(coverage, 0.0f);
+                                         return false;
+                                     },
+                                     &cancelled);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(r.labels.empty());
+
+    // A description that expects other classes than the graph emits is refused by shape.
+    ModelInfo wrong = p.model;
+    wrong.num_classes = 4;
+    try {
+        runPatchInference(p.session, wrong, *sub, {}, engine);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("ONNX output size ", 0), 0u) << e.what();
+    }
+}
+
+TEST_F(Inference, WarmUpAndCalibrationWithAnInjectedClock) {
+    Prepared p;
+    prepare(p, "pointnet_i.onnx");
+    std::string message;
+    EXPECT_TRUE(warmUpSession(p.session, p.model, &message)) << message;
+
+    // Each run reads the clock twice; give the runs of sizes 1, 2, 4, 8 per-patch times of
+    // 10, 9.5, 8.5 and 8 ms (second run of each size slower, so the minimum is the first).
+    const double perPatch[] = {10, 9.5, 8.5, 8};
+    const int sizes[] = {1, 2, 4, 8};
+    std::vector<int64_t> ticks;
+    int64_t now = 0;
+    for (int s = 0; s < 4; ++s)
+        for (int r = 0; r < 2; ++r) {
+            ticks.push_back(now);
+            now += static_cast<int64_t>(perPatch[s] * sizes[s] * 1e6 * (r + 1));
+            ticks.push_back(now);
+        }
+    size_t at = 0;
+    std::string notes;
+    EXPECT_EQ(calibrateBatchSize(p.session, p.model, &notes, [&] { return ticks.at(at++); }), 4);
+    EXPECT_EQ(at, ticks.size());  // 4 sizes x 2 runs on the CPU provider
+    EXPECT_TRUE(notes.empty());
+
+    // The very first run failing: size 1 and the failure note.
+    Prepared f;
+    prepare(f, "runfail.onnx");
+    EXPECT_FALSE(warmUpSession(f.session, f.model, &message));
+    EXPECT_EQ(message.rfind("warm-up inference failed: Run failed: ", 0), 0u);
+    EXPECT_EQ(calibrateBatchSize(f.session, f.model, &notes), 1);
+    EXPECT_EQ(notes.rfind("patch batch size(s) 1 could not run during calibration (the [E:onnxruntime] log line above "
+                          "is from the failed calibration attempt); continuing with batch size 1 instead. Original "
+                          "error: Run failed: ",
+                          0),
+              0u)
+        << notes;
+    EXPECT_EQ(calibrationFailureNote({8}, 4, "boom"),
+              "patch batch size(s) 8 could not run during calibration (the [E:onnxruntime] log line above is from the "
+              "failed calibration attempt); continuing with batch size 4 instead. Original error: boom");
+
+    // Synthetic inputs: a scalar input and an int32 input without a sink.
+    ModelInfo scalar = p.model;
+    scalar.input_shapes = {{}};
+    std::vector<std::vector<float>> fs;
+    std::vector<std::vector<int64_t>> is;
+    EXPECT_TRUE(makeProbeInputs(p.session, scalar, 1, fs, is, &message).empty());
+    EXPECT_EQ(message, "probe: empty shape for input 'points'");
+    EXPECT_EQ(calibrateBatchSize(p.session, scalar, &notes), 1);
+    EXPECT_EQ(notes, "probe: empty shape for input 'points'");
+    ModelInfo int32 = p.model;
+    int32.input_types = {"int32"};
+    EXPECT_TRUE(makeProbeInputs(p.session, int32, 1, fs, is, &message).empty());
+    EXPECT_EQ(message, "probe: int32 input 'points' but no int32 buffer sink");
+}
+
+TEST_F(Inference, EmbeddedManifestThroughTheSession) {
+    Prepared p;
+    std::string error;
+    ASSERT_TRUE(p.session.create(modelPath("fkaconv_i.onnx"), {}, &error));
+    ModelInfo m;
+    QString note;
+    EXPECT_TRUE(m.readManifestFromSession(p.session, &note));
+    EXPECT_TRUE(m.from_embedded);
+    EXPECT_EQ(m.stage_npoints, (std::vector<int32_t>{64, 16, 8, 4}));
+    ModelInfo none;
+    InferenceSession plain;
+    ASSERT_TRUE(plain.create(modelPath("typed.onnx"), {}, &error));
+    EXPECT_FALSE(none.readManifestFromSession(plain, &note));
+}
+
+TEST(PatchLoop, EdgeCasesWithoutARuntime) {
+    InferenceSession none;  // never run in these cases
+    ModelInfo m;
+    m.model_name = "PointNet";
+    m.in_channels = 4;
+    auto empty = subsampleCloud({}, {}, {}, {}, 0.0, false, {1, 0, nullptr});
+    std::mt19937_64 engine(1);
+    const std::mt19937_64 before = engine;
+    EXPECT_TRUE(runPatchInference(none, m, *empty, {}, engine).labels.empty());
+    EXPECT_EQ(engine, before);
+
+    auto two = subsampleCloud({0, 0, 0, 1, 0, 0}, {}, {1, 2}, {}, 0.0, false, {1, 0, nullptr});
+    m.num_classes = 0;
+    EXPECT_TRUE(runPatchInference(none, m, *two, {}, engine).labels.empty());
+    // A graph that fixes one point per patch is refused before the loop.
+    m.num_classes = 2;
+    m.graph_patch_points = 1;
+    EXPECT_THROW(runPatchInference(none, m, *two, {}, engine), std::runtime_error);
+    EXPECT_EQ(engine, before);
+    // The score buffer limit.
+    m.graph_patch_points = 0;
+    m.num_classes = 65536;
+    std::vector<float> pts(3 * 8193);
+    for (size_t i = 0; i < pts.size(); ++i) pts[i] = static_cast<float>(i);
+    auto big = subsampleCloud(pts, {}, {}, {}, 0.0, false, {1, 0, nullptr});
+    try {
+        runPatchInference(none, m, *big, {}, engine);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the per-point probability buffer would need 2.00 GB (0.0 million subsampled points x "
+                               "65536 classes), above the 2.0 GB limit. Raise the voxel size to subsample fewer points");
+    }
+}
+
+TEST(PatchLoop, ScoresPossibilityAndClasses) {
+    std::vector<float> scores(3 * 2, 0.0f);
+    const float rows[] = {0, 0, 1, 3};
+    accumulatePatchLogits(rows, 2, {2, 2}, 2, 0.5f, scores, false);
+    EXPECT_FLOAT_EQ(scores[4], 0.5f * 1 + 0.5f * (0.5f * 0));  // the repeated point merges twice
+    EXPECT_FLOAT_EQ(scores[5], 0.5f * 3 + 0.5f * 0);
+    accumulatePatchLogits(rows, 1, {0}, 2, 0.0f, scores, true);
+    EXPECT_FLOAT_EQ(scores[0], 0.5f);
+    EXPECT_THROW(accumulatePatchLogits(rows, 1, {7}, 2, 0.5f, scores, false), std::runtime_error);
+    EXPECT_THROW(accumulatePatchLogits(rows, 2, {0}, 2, 0.5f, scores, false), std::runtime_error);
+    EXPECT_EQ(argmaxRows({1, 1, 0, 2, 5, 5}, 2), (std::vector<int32_t>{0, 1, 0}));
+    EXPECT_EQ(rowMax({1, 1, 0, 2}, 2), (std::vector<float>{1, 2}));
+    EXPECT_TRUE(argmaxRows({1, 2}, 0).empty());
+
+    std::vector<float> poss = {0, 0, 0};
+    updatePossibility(poss, {1, 1, 2}, {0.5f, 0.25f, 1});
+    EXPECT_EQ(poss, (std::vector<float>{0, 0.25f, 1}));  // the last occurrence wins
+    EXPECT_THROW(updatePossibility(poss, {0, 5}, {1, 1}), std::runtime_error);
+    EXPECT_EQ(poss, (std::vector<float>{0, 0.25f, 1}));
+
+    auto cloud = subsampleCloud({0, 0, 0, 1, 0, 0, 2, 0, 0}, {}, {}, {}, 0.0, false, {1, 0, nullptr});
+    const float centre[3] = {0, 0, 0};
+    EXPECT_EQ(patchWeights(*cloud, {0, 1, 2}, centre), (std::vector<float>{1, 0.5625f, 0}));
+    // A cloud smaller than the patch: all points, then random repeats, shuffled.
+    std::mt19937_64 engine(4);
+    float c[3];
+    auto patch = choosePatchCenter(*cloud, 8, {0.3f, 0.1f, 0.2f}, engine, c);
+    EXPECT_EQ(patch.size(), 8u);
+    EXPECT_EQ(c[0], 1.0f);
+    std::sort(patch.begin(), patch.end());
+    EXPECT_EQ(std::count(patch.begin(), patch.end(), 0) >= 1 && std::count(patch.begin(), patch.end(), 2) >= 1, true);
+}
