@@ -1,0 +1,137 @@
+// Decoding speed of the SDK's codecs beside memcpy and plain zstd / LZ4 / zlib on the
+// same data. Counters: bytes_per_second is decoded output; ns_per_px per pixel.
+#include "BenchData.h"
+#include "TestEncoders.h"
+#include "qbase/Png.h"
+#include "qbase/DepthFrameCodec.h"
+#include "qbase/NibbleCode.h"
+#include "qbase/RgbPredictiveCodec.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+namespace {
+
+struct Size {
+    int w, h;
+};
+const Size kSizes[] = {{640, 480}, {1920, 1440}};
+
+std::vector<std::uint16_t> depthFor(int kind, int w, int h) {
+    return kind == 0 ? benchdata::smoothDepth(w, h) : benchdata::noisyDepthWithHoles(w, h);
+}
+std::vector<unsigned char> colourFor(int kind, int w, int h) {
+    return kind == 0 ? benchdata::photoLike(w, h) : benchdata::flatColour(w, h);
+}
+
+void finish(benchmark::State& st, std::size_t outBytes, std::size_t pixels, std::size_t encodedBytes) {
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * outBytes));
+    st.counters["ns_per_px"] = benchmark::Counter(
+        static_cast<double>(pixels) * st.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+        benchmark::Counter::kIs1000);
+    st.counters["ratio"] = static_cast<double>(outBytes) / static_cast<double>(encodedBytes ? encodedBytes : 1);
+}
+
+// Depth: kind 0 smooth, 1 noisy with holes. codec: 0 memcpy, 1 nibble, 2 depth frame codec,
+// 3 zstd raw, 4 lz4 raw, 5 zlib raw.
+void BM_Depth(benchmark::State& st) {
+    const Size sz = kSizes[st.range(0)];
+    const int kind = static_cast<int>(st.range(1)), codec = static_cast<int>(st.range(2));
+    const auto px = depthFor(kind, sz.w, sz.h);
+    const std::string raw = enc::bytesOf(px.data(), px.size() * 2);
+    std::vector<std::uint16_t> out(px.size());
+    std::string encoded;
+    std::vector<std::uint8_t> frame;
+    switch (codec) {
+    case 0: encoded = raw; break;
+    case 1: encoded = enc::nibbleEncode(px.data(), px.size()); break;
+    case 2: {
+        std::vector<std::uint8_t> modes(static_cast<std::size_t>(sz.w / 8 - 1) * (sz.h / 8 - 1), 5);
+        encoded = enc::depthFrameEncode(px, sz.w, sz.h, true, 0, modes, nullptr);
+        frame.assign(encoded.begin(), encoded.end());
+        break;
+    }
+    case 3: encoded = enc::zstdCompress(raw); break;
+    case 4: encoded = enc::lz4Compress(raw); break;
+    case 5: encoded = enc::zlibCompress(raw); break;
+    }
+    DepthFrameCodec dfc;
+    std::vector<std::uint16_t> dfcOut;
+    for (auto _ : st) {
+        switch (codec) {
+        case 0: std::memcpy(out.data(), encoded.data(), raw.size()); break;
+        case 1:
+            decodeNibbleRunLength16(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(), out.data(),
+                                    static_cast<std::uint32_t>(out.size()));
+            break;
+        case 2: {
+            int w, h;
+            dfc.decode(frame, w, h, dfcOut);
+            break;
+        }
+        case 3: ZSTD_decompress(out.data(), raw.size(), encoded.data(), encoded.size()); break;
+        case 4: LZ4_decompress_safe(encoded.data(), reinterpret_cast<char*>(out.data()), static_cast<int>(encoded.size()), static_cast<int>(raw.size())); break;
+        case 5: {
+            uLongf n = static_cast<uLongf>(raw.size());
+            uncompress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(encoded.data()), static_cast<uLong>(encoded.size()));
+            break;
+        }
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    finish(st, raw.size(), px.size(), encoded.size());
+}
+
+// Colour: kind 0 photo-like, 1 flat. codec: 0 memcpy, 1 RGB predictive, 2 zstd raw, 3 lz4 raw, 4 zlib raw, 5 PNG.
+void BM_Colour(benchmark::State& st) {
+    const Size sz = kSizes[st.range(0)];
+    const int kind = static_cast<int>(st.range(1)), codec = static_cast<int>(st.range(2));
+    const auto px = colourFor(kind, sz.w, sz.h);
+    const std::string raw = enc::bytesOf(px.data(), px.size());
+    std::vector<unsigned char> out(px.size());
+    std::string encoded;
+    switch (codec) {
+    case 0: encoded = raw; break;
+    case 1: encoded = enc::rgbpEncode(px.data(), sz.w, sz.h); break;
+    case 2: encoded = enc::zstdCompress(raw); break;
+    case 3: encoded = enc::lz4Compress(raw); break;
+    case 4: encoded = enc::zlibCompress(raw); break;
+    case 5: encoded = enc::pngEncode(px.data(), sz.w, sz.h, SPNG_COLOR_TYPE_TRUECOLOR, 8); break;
+    }
+    CVD::Image<CVD::Rgb<unsigned char>> img(CVD::ImageRef(sz.w, sz.h));
+    for (auto _ : st) {
+        switch (codec) {
+        case 0: std::memcpy(out.data(), encoded.data(), raw.size()); break;
+        case 1:
+            RgbPredictiveCodec::decodeInto(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(),
+                                           out.data(), static_cast<std::uint64_t>(sz.w) * sz.h);
+            break;
+        case 2: ZSTD_decompress(out.data(), raw.size(), encoded.data(), encoded.size()); break;
+        case 3: LZ4_decompress_safe(encoded.data(), reinterpret_cast<char*>(out.data()), static_cast<int>(encoded.size()), static_cast<int>(raw.size())); break;
+        case 4: {
+            uLongf n = static_cast<uLongf>(raw.size());
+            uncompress(out.data(), &n, reinterpret_cast<const Bytef*>(encoded.data()), static_cast<uLong>(encoded.size()));
+            break;
+        }
+        case 5: decodePngImage(encoded.data(), encoded.size(), img); break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    finish(st, raw.size(), px.size() / 3, encoded.size());
+}
+
+void depthArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"size", "content", "codec"});
+    for (int s = 0; s < 2; ++s)
+        for (int k = 0; k < 2; ++k)
+            for (int c = 0; c < 6; ++c) b->Args({s, k, c});
+}
+
+} // namespace
+
+BENCHMARK(BM_Depth)->Apply(depthArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Colour)->Apply(depthArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

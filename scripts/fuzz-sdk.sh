@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the scan SDK base fuzz targets with clang (-DORD_FUZZ=ON) and runs each for a
+# given number of seconds. Usage: scripts/fuzz-sdk.sh [seconds=300] [workers=1] [target...]
+# Targets default to every sdk_fuzz_* program; findings land in build-sdk-fuzz/findings.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+secs="${1:-300}"; workers="${2:-1}"; shift $(( $# > 2 ? 2 : $# )) || true
+build="${ORD_FUZZ_BUILD:-$root/build-sdk-fuzz}"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DORD_AREAS="scan_sdk" -DORD_FUZZ=ON \
+  -DORD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" -j6 $(cd "$build" && ninja -t targets all | grep -o '^sdk_fuzz_[a-z0-9_]*' | sort -u) >/dev/null
+"$build/bin/sdk_fuzz_make_seeds" "$build/seeds"
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for b in "$build"/bin/sdk_fuzz_*; do
+    n="$(basename "$b")"; [ "$n" = sdk_fuzz_make_seeds ] && continue; targets+=("${n#sdk_fuzz_}")
+  done
+fi
+status=0
+for t in "${targets[@]}"; do
+  corpus="$build/corpus/$t"; findings="$build/findings/$t"
+  mkdir -p "$corpus" "$findings"
+  [ -d "$build/seeds/$t" ] && cp -n "$build/seeds/$t"/* "$corpus"/ 2>/dev/null || true
+  echo "== $t: ${secs}s, $workers worker(s)"
+  par=(); [ "$workers" -gt 1 ] && par=(-fork="$workers")
+  if ! (cd "$findings" && "$build/bin/sdk_fuzz_$t" "$corpus" -max_total_time="$secs" "${par[@]}" \
+       -rss_limit_mb=3072 -max_len=65536 -artifact_prefix="$findings/" -print_final_stats=1 \
+       >"$build/fuzz-$t.log" 2>&1); then
+    echo "   FINDING: see $build/fuzz-$t.log and $findings"; status=1
+  else
+    grep -E 'stat::number_of_executed_units|Done' "$build/fuzz-$t.log" | tail -2 || true
+  fi
+done
+exit $status
