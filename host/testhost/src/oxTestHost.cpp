@@ -13,6 +13,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+// Leaks inside system libraries that Qt's offscreen platform loads (font configuration caches
+// kept for the life of the process) are not ours to fix; every test program that links the
+// test host tells LeakSanitizer so, whatever its environment.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace oxTestHost {
 
 QApplication* ensureApplication()
