@@ -324,6 +324,14 @@ TEST_P(EndToEnd, RecoversRotationAndTranslation) {
     EXPECT_NEAR(r.value.y, k.ty, tol);
     EXPECT_NEAR(r.value.z, k.tz, tol);
     EXPECT_GT(r.quality, 0.0);
+
+    // Statistics and rasterisation, then one refinement pass per iteration: a second iteration
+    // only when the quarter turn had to be corrected (the first estimate lies within 45 degrees
+    // of the prior, or of 0 without one).
+    const double centre = std::isnan(k.priorOffsetDegrees) ? 0.0 : a + k.priorOffsetDegrees * kPi / 180;
+    const bool corrected = std::isnan(k.priorOffsetDegrees) && std::abs(std::remainder(a - centre, 2 * kPi)) > kPi / 4;
+    EXPECT_EQ(p.second.passes, corrected ? 4u : 3u);
+    EXPECT_EQ(p.first.passes, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
