@@ -21,6 +21,17 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libfontconfig.so\n";
 }
 
+// Qt is not built with ThreadSanitizer: the allocations and copies its own worker threads
+// make (font and rendering pools of the offscreen platform) show up as races between
+// uninstrumented frames. Interceptor calls made from Qt's libraries are not tracked; races in
+// our own code, also on Qt containers it owns, are still reported.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libQt6Core.so.6\n"
+           "called_from_lib:libQt6Gui.so.6\n"
+           "called_from_lib:libQt6Widgets.so.6\n";
+}
+
 namespace oxTestHost {
 
 QApplication* ensureApplication()
