@@ -67,6 +67,9 @@ void runBanded(CVD::BasicImage<T>& output, unsigned bandCount, ThreadPool* pool,
         void* mem = pool->jobPool().allocate(sizeof(Job), 8, 20);
         Job* job = new (mem) Job(std::move(fn));
         const bool last = i + 1 == bandCount;
+        // The pool has 20 barriers per level; more bands than that are run in
+        // rounds, so the whole band table can be used.
+        if (!last && pool->armedCount(0) >= ThreadPool::kSlots) pool->waitAll(-1, 0);
         if (!pool->dispatch(job, true, last, false, false, 0)) ThreadPool::disposePooled(job, &pool->jobPool());
     }
     pool->waitAll(-1, 0);
@@ -229,6 +232,7 @@ void convertRgbToRgba(const CVD::BasicImage<Rgb>& input, const Rgb& invalid, CVD
             using Job = BandJob<decltype(fn)>;
             void* mem = pool->jobPool().allocate(sizeof(Job), 8, 20);
             Job* job = new (mem) Job(fn);
+            if (i + 1 < bandCount && pool->armedCount(0) >= ThreadPool::kSlots) pool->waitAll(-1, 0);
             if (!pool->dispatch(job, true, i + 1 == bandCount, false, false, 0))
                 ThreadPool::disposePooled(job, &pool->jobPool());
         }
