@@ -143,10 +143,89 @@ void rasterizeOntoCloth(ClothGrid& grid, const std::vector<ClothPoint>& points) 
             n.nearest_point_height = p[1];
         }
     }
+    fillTerrainHeights(grid);
+}
+
+// Same result as findHeightByScanline for every node without a point, without scanning whole
+// rows and columns per node: the first hit to the right and to the left comes from two sweeps
+// of the node's row, the first hit upwards from the last hit of each column in the rows
+// already passed, and the first hit downwards from one sweep of every column up front.
+void fillTerrainHeights(ClothGrid& grid) {
+    const std::size_t cols = grid.columns, rows = grid.rows;
     grid.terrain_heights.assign(grid.nodes.size(), kClothNoHeight);
+    if (grid.nodes.empty()) return;
+    auto height = [&](std::size_t c, std::size_t r) {
+        return grid.nodes[r * cols + c].nearest_point_height;
+    };
+    std::vector<double> below(grid.nodes.size(), kClothNoHeight);
+    for (std::size_t c = 0; c < cols; ++c) {
+        double last = kClothNoHeight;
+        for (std::size_t r = rows; r-- > 0;) {
+            below[r * cols + c] = last;
+            if (height(c, r) > kClothNoHeight) last = height(c, r);
+        }
+    }
+    std::vector<double> above(cols, kClothNoHeight), right(cols), left(cols);
+    ClothFallback fallback;
+    for (std::size_t r = 0; r < rows; ++r) {
+        double last = kClothNoHeight;
+        for (std::size_t c = cols; c-- > 0;) {
+            right[c] = last;
+            if (height(c, r) > kClothNoHeight) last = height(c, r);
+        }
+        last = kClothNoHeight;
+        for (std::size_t c = 0; c < cols; ++c) {
+            left[c] = last;
+            if (height(c, r) > kClothNoHeight) last = height(c, r);
+        }
+        for (std::size_t c = 0; c < cols; ++c) {
+            const std::size_t i = r * cols + c;
+            const ClothNode& n = grid.nodes[i];
+            double h;
+            if (n.has_point) h = n.nearest_point_height;
+            else if (right[c] > kClothNoHeight) h = right[c];
+            else if (left[c] > kClothNoHeight) h = left[c];
+            else if (above[c] > kClothNoHeight) h = above[c];
+            else if (below[i] > kClothNoHeight) h = below[i];
+            else h = fallback.height(grid, i);
+            grid.terrain_heights[i] = h;
+        }
+        for (std::size_t c = 0; c < cols; ++c)
+            if (height(c, r) > kClothNoHeight) above[c] = height(c, r);
+    }
+}
+
+double ClothFallback::height(ClothGrid& grid, std::size_t node) {
+    if (hops.empty()) build(grid);
+    if (hops[node] < 0) return kClothNoHeight;  // no node holds a point
+    if (hops[node] <= kClothExactSearchHops) return findHeightByNeighbours(grid, node);
+    return heights[node];
+}
+
+void ClothFallback::build(const ClothGrid& grid) {
+    // One breadth-first search from every node with a point at once: hop count and the height
+    // of the first source that reaches each node.
+    hops.assign(grid.nodes.size(), -1);
+    heights.assign(grid.nodes.size(), kClothNoHeight);
+    std::deque<std::size_t> queue;
     for (std::size_t i = 0; i < grid.nodes.size(); ++i) {
-        const ClothNode& n = grid.nodes[i];
-        grid.terrain_heights[i] = n.has_point ? n.nearest_point_height : findHeightByScanline(grid, i);
+        if (grid.nodes[i].nearest_point_height > kClothNoHeight) {
+            hops[i] = 0;
+            heights[i] = grid.nodes[i].nearest_point_height;
+            queue.push_back(i);
+        }
+    }
+    while (!queue.empty()) {
+        const std::size_t cur = queue.front();
+        queue.pop_front();
+        const ClothNode& n = grid.nodes[cur];
+        for (int k = 0; k < n.neighbour_count; ++k) {
+            const std::size_t q = n.neighbours[k];
+            if (hops[q] >= 0) continue;
+            hops[q] = hops[cur] + 1;
+            heights[q] = heights[cur];
+            queue.push_back(q);
+        }
     }
 }
 

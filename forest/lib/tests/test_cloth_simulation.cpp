@@ -79,6 +79,32 @@ TEST(ClothSimulation, RasterisationRoundsHalfUpAndKeepsFirstOfEqualPoints) {
     EXPECT_DOUBLE_EQ(g.terrain_heights[g.columns * 3 + 1], -1.0);  // (1,3) -> up: (1,1)
 }
 
+// The linear fill gives the per-node scan's result: on a sparse grid where many nodes have no
+// point in their row or column, and on a large one with a single point far from most nodes.
+TEST(ClothSimulation, TerrainFillMatchesThePerNodeScan) {
+    struct Case {
+        std::uint32_t cols, rows;
+        std::vector<std::array<std::uint32_t, 2>> with_point;
+    };
+    std::vector<Case> cases = {{40, 30, {}}, {90, 70, {{3, 5}}}, {6, 5, {}}};
+    for (std::uint32_t k = 0; k < 12; ++k) cases[0].with_point.push_back({(k * 17) % 40, (k * 11) % 30 / 3 * 3});
+    for (const Case& c : cases) {
+        ClothGrid a = buildClothGrid({0, 0, 0}, c.cols, c.rows, 1.0, 1.0, 0.3, 9999.0, 3, 0.65);
+        for (std::size_t k = 0; k < c.with_point.size(); ++k) {
+            ClothNode& n = a.node(c.with_point[k][0], c.with_point[k][1]);
+            n.has_point = true;
+            n.nearest_point_height = -double(k + 1);
+        }
+        ClothGrid b = a;
+        fillTerrainHeights(a);
+        for (std::size_t i = 0; i < b.nodes.size(); ++i) {
+            const double expected = b.nodes[i].has_point ? b.nodes[i].nearest_point_height
+                                                         : findHeightByScanline(b, i);
+            EXPECT_EQ(a.terrain_heights[i], expected) << c.cols << "x" << c.rows << " node " << i;
+        }
+    }
+}
+
 TEST(ClothSimulation, PointsOutsideTheGridAreSkippedAtBothEnds) {
     ClothGrid g = buildClothGrid({0, 0, 0}, 3, 3, 1.0, 1.0, 0.3, 9999.0, 3, 0.65);
     rasterizeOntoCloth(g, {{-2.0, -1.0, 0.0}, {7.0, -1.0, 1.0}, {1.0, -1.0, 9.0}, {NAN, -1.0, 1.0}});

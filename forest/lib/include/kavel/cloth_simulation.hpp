@@ -92,9 +92,30 @@ ClothGrid buildClothGrid(const ClothPoint& origin, std::uint32_t columns, std::u
                          double step_x, double step_d, double smoothing_threshold,
                          double height_threshold, std::int32_t rigidness, double time_step);
 
+// Assigns the points to their nearest nodes, then fills the terrain height of every node.
 void rasterizeOntoCloth(ClothGrid& grid, const std::vector<ClothPoint>& points);
+// Terrain heights after the points are assigned: a node's own point, else the first node with a
+// point along its row to the right, to the left, along its column upwards, downwards, else the
+// nearest node with a point through the constraint graph. Linear in the node count.
+void fillTerrainHeights(ClothGrid& grid);
+// The per-node form of the same row/column scan (each call walks whole rows and columns).
 double findHeightByScanline(ClothGrid& grid, std::size_t node);
+// Breadth-first search over the constraint graph for the first node with a point.
 double findHeightByNeighbours(ClothGrid& grid, std::size_t node);
+
+// Farthest hop count at which a node without a point in its row or column is given the height
+// found by its own breadth-first search. Farther nodes (only in clouds with large empty
+// stretches, e.g. one far outlier) take the height of the source that reaches them first in
+// one search started from all nodes with points at once, which keeps the fill linear in the
+// node count; the two can differ only in which of several equally near nodes is taken.
+inline constexpr int kClothExactSearchHops = 16;
+
+struct ClothFallback {
+    std::vector<std::int32_t> hops;  // hop count to the nearest node with a point, -1: none
+    std::vector<double> heights;     // nearest point height of the source reaching first
+    double height(ClothGrid& grid, std::size_t node);
+    void build(const ClothGrid& grid);
+};
 
 // One time step: integration (parallel), relaxation (sequential, node order). Returns the largest
 // |previous height - height| over all nodes, 0 when there are none.
