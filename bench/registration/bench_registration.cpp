@@ -1,9 +1,11 @@
 // Wall time of one registration of synthetic scan pairs (10^5, 10^6, 10^7 points per cloud),
 // per stage as delimited by the progress steps, at one and at all of OpenCV's threads, with
-// the angle and translation errors of the result beside the times.
+// the angle and translation errors of the result beside the times. The points come in scan
+// order (by azimuth column, then elevation), as a scanner delivers them.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -21,9 +23,20 @@ constexpr double kT[3] = {3.2, -2.1, 0.25};
 const vkr::testing::ScanPair& pairOf(std::size_t n) {
     static std::map<std::size_t, std::unique_ptr<vkr::testing::ScanPair>> cache;
     auto& slot = cache[n];
-    if (!slot)
+    if (!slot) {
         slot = std::make_unique<vkr::testing::ScanPair>(
             vkr::testing::makeScanPair(n, kAngle, kT[0], kT[1], kT[2], 77));
+        // A scanner delivers its points column by column: order them by azimuth (0.05 degree
+        // columns) and elevation around each cloud's origin, as a real scan file would.
+        for (auto* cloud : {&slot->first, &slot->second}) {
+            auto key = [](const vkr::CloudPoint& p) {
+                const long column = std::lround(std::atan2(p.y, p.x) * 180 / kPi / 0.05);
+                return std::make_pair(column, std::atan2(p.z, std::hypot(p.x, p.y)));
+            };
+            std::sort(cloud->points.begin(), cloud->points.end(),
+                      [&](const vkr::CloudPoint& a, const vkr::CloudPoint& b) { return key(a) < key(b); });
+        }
+    }
     return *slot;
 }
 

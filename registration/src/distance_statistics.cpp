@@ -61,7 +61,10 @@ DistanceStatistics::DistanceStatistics(const IPointCloud& cloud,
             // Compared before the conversion so that far points never wrap into a near bin.
             const double scaled = d[k] * binsPerUnit;
             if (!(scaled < countD)) continue;
-            const auto bin = static_cast<std::uint32_t>(std::lround(scaled));
+            // lround for the non-negative values met here (halves away from zero), without a
+            // library call per distance.
+            auto bin = static_cast<std::uint32_t>(scaled);
+            if (scaled - bin >= 0.5) ++bin;
             if (bin < count) {
                 ++hist[k][bin];
                 ++counted_[k];

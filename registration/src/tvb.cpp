@@ -40,9 +40,11 @@ int planeOf(int axis) { return axis; }  // view axis 0/1/2 uses plane xy/xz/yz
 }  // namespace
 
 void ProjectionGrid::addPoint(double u, double v, float weight) {
-    const double c = std::floor((u - xmin) / (xmax - xmin) * cols);
-    const double r = std::floor((v - ymin) / (ymax - ymin) * rows);
+    const double c = (u - xmin) / (xmax - xmin) * cols;
+    const double r = (v - ymin) / (ymax - ymin) * rows;
     // Compared in double so that far or non-finite coordinates never reach an int conversion.
+    // For values in [0, cols) truncation equals the floor, and floor(c) lies in [0, cols)
+    // exactly when c does; this keeps the library call to floor out of the per-point loop.
     if (!(c >= 0.0 && c < double(cols) && r >= 0.0 && r < double(rows))) return;
     image.at<float>(static_cast<int>(r), static_cast<int>(c)) += weight;
 }
