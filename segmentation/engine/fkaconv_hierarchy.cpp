@@ -3,37 +3,59 @@
 #include "spatial.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace ravel {
+
+namespace {
+// One point set with its tree, built once and searched by every table that needs it.
+struct IndexedSet {
+    std::vector<float> points;
+    std::unique_ptr<PointCloudAdaptor> adaptor;
+    std::unique_ptr<PointTree> tree;
+
+    explicit IndexedSet(std::vector<float> p) : points(std::move(p)) {
+        adaptor = std::make_unique<PointCloudAdaptor>(&points);
+        tree = makePointTree(*adaptor);
+    }
+    size_t count() const { return points.size() / 3; }
+    std::vector<int64_t> query(const std::vector<float>& queries, int k) const {
+        return knnQueryBatch(*tree, count(), queries, k);
+    }
+};
+}  // namespace
 
 FKAConvHierarchy buildFkaconvHierarchy(const std::vector<float>& points, const std::vector<int32_t>& stageSizes, int k,
                                        std::mt19937_64& rng, const std::vector<int64_t>* startIndices) {
     if (stageSizes.size() < 4) throw std::runtime_error("the FKAConv hierarchy needs at least four stage sizes");
     FKAConvHierarchy h;
-    h.tables.push_back(knnSearch(points, points, k));
+    std::vector<std::unique_ptr<IndexedSet>> sets;  // the input points, then each stage's supports
+    sets.push_back(std::make_unique<IndexedSet>(points));
+    h.tables.push_back(sets[0]->query(points, k));
     h.tables.push_back(h.tables.back());
-    std::vector<float> current = points;
     size_t cursor = 0;
     for (int32_t size : stageSizes) {
-        const int64_t available = static_cast<int64_t>(current.size() / 3);
+        const IndexedSet& current = *sets.back();
+        const int64_t available = static_cast<int64_t>(current.count());
         const int64_t m = std::min<int64_t>(available, std::max<int32_t>(size, 0));
         int64_t start = -1;
         if (startIndices && cursor < startIndices->size() && m < available) start = (*startIndices)[cursor++];
-        const std::vector<int64_t> picks = farthestPointSampling(current, m, rng, start);
+        const std::vector<int64_t> picks = farthestPointSampling(current.points, m, rng, start);
         std::vector<float> support;
         support.reserve(picks.size() * 3);
         for (int64_t p : picks)
-            support.insert(support.end(), current.begin() + 3 * p, current.begin() + 3 * p + 3);
-        h.tables.push_back(knnSearch(current, support, k));
-        h.tables.push_back(knnSearch(support, support, k));
-        h.supports.push_back(support);
-        current = std::move(support);
+            support.insert(support.end(), current.points.begin() + 3 * p, current.points.begin() + 3 * p + 3);
+        h.tables.push_back(current.query(support, k));
+        sets.push_back(std::make_unique<IndexedSet>(support));
+        h.tables.push_back(sets.back()->query(support, k));
+        h.supports.push_back(std::move(support));
     }
-    h.tables.push_back(knnSearch(h.supports[3], h.supports[2], 1));
-    h.tables.push_back(knnSearch(h.supports[2], h.supports[1], 1));
-    h.tables.push_back(knnSearch(h.supports[1], h.supports[0], 1));
-    h.tables.push_back(knnSearch(h.supports[0], points, 1));
+    // Up tables: from each stage to the next coarser one, and from the input to stage 0.
+    h.tables.push_back(sets[4]->query(h.supports[2], 1));
+    h.tables.push_back(sets[3]->query(h.supports[1], 1));
+    h.tables.push_back(sets[2]->query(h.supports[0], 1));
+    h.tables.push_back(sets[1]->query(points, 1));
     return h;
 }
 

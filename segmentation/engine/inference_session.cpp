@@ -218,8 +218,12 @@ std::vector<Tensor> InferenceSession::run(const std::vector<Tensor>& inputs, std
     std::vector<const char*> outNames;
     for (const auto& n : outputNames) outNames.push_back(n.c_str());
     std::vector<OrtValue*> slots(outNames.size(), nullptr);
+    const auto started = std::chrono::steady_clock::now();
     OrtStatus* st = api->Run(session.get(), nullptr, inNames.data(), values.data(), values.size(), outNames.data(),
                              outNames.size(), slots.data());
+    ++runCalls;
+    runNanoseconds += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
     if (st) {
         const std::string text = takeStatusMessage(api, st);
         if (error) *error = "Run failed: " + text + addOutOfMemoryHint(text);

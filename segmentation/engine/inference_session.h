@@ -3,6 +3,7 @@
 
 #include "onnx_runtime.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ public:
     RuntimeHandle<OrtMemoryInfo> cpuMemoryInfo;
     std::string provider;
     std::string notes;
+    // Time spent inside the runtime's Run by this session (for measurements).
+    uint64_t runCalls = 0;
+    uint64_t runNanoseconds = 0;
 
 private:
     bool tryProvider(const std::string& id, const std::vector<char>& model, std::string& lastError);

@@ -14,6 +14,41 @@ size_t smallestIndex(const std::vector<float>& v) {
     return best;
 }
 
+// Tournament tree over the possibility array: the root holds the index of the smallest value,
+// the first one on ties (exactly what a linear scan finds), and a changed value costs one
+// walk to the root. This keeps the per-patch cost of finding the next centre at
+// O(K log n) instead of a pass over all n points.
+class SmallestTracker {
+public:
+    explicit SmallestTracker(const std::vector<float>& values) : v_(values) {
+        while (size_ < values.size()) size_ *= 2;
+        node_.assign(2 * size_, Node{0.0f, kNone});
+        for (size_t i = 0; i < values.size(); ++i) node_[size_ + i] = Node{values[i], static_cast<uint32_t>(i)};
+        for (size_t i = size_ - 1; i >= 1; --i) node_[i] = pick(node_[2 * i], node_[2 * i + 1]);
+    }
+    size_t smallest() const { return node_[1].index; }
+    void changed(size_t i) {
+        node_[size_ + i].value = v_[i];
+        for (size_t p = (size_ + i) / 2; p >= 1; p /= 2) node_[p] = pick(node_[2 * p], node_[2 * p + 1]);
+    }
+
+private:
+    // Each node keeps the value with its index, so a walk to the root touches one node per level.
+    struct Node {
+        float value;
+        uint32_t index;
+    };
+    static constexpr uint32_t kNone = UINT32_MAX;  // clouds are limited to 32-bit indices
+    static Node pick(const Node& a, const Node& b) {
+        if (a.index == kNone) return b;
+        if (b.index == kNone) return a;
+        return b.value < a.value ? b : a;  // a lies left of b: equal values keep the lower index
+    }
+    const std::vector<float>& v_;
+    size_t size_ = 1;
+    std::vector<Node> node_;
+};
+
 std::string dimsText(const std::vector<int64_t>& dims) {
     std::string s = "[";
     for (size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
@@ -43,9 +78,10 @@ std::vector<int64_t> tensorDims(const Tensor& tensor) {
     return dims;
 }
 
-std::vector<int64_t> choosePatchCenter(const SubsampledCloud& cloud, int64_t K, const std::vector<float>& possibility,
-                                       std::mt19937_64& engine, float centre[3]) {
-    const size_t c = smallestIndex(possibility);
+namespace {
+// The patch around the point `c` (the point of smallest possibility).
+std::vector<int64_t> patchAround(const SubsampledCloud& cloud, int64_t K, size_t c, std::mt19937_64& engine,
+                                 float centre[3]) {
     for (int d = 0; d < 3; ++d) centre[d] = cloud.positions[3 * c + d];
     const int64_t n = static_cast<int64_t>(cloud.count);
     std::vector<int64_t> patch;
@@ -58,6 +94,12 @@ std::vector<int64_t> choosePatchCenter(const SubsampledCloud& cloud, int64_t K, 
     }
     shufflePatch(patch, engine);
     return patch;
+}
+}  // namespace
+
+std::vector<int64_t> choosePatchCenter(const SubsampledCloud& cloud, int64_t K, const std::vector<float>& possibility,
+                                       std::mt19937_64& engine, float centre[3]) {
+    return patchAround(cloud, K, smallestIndex(possibility), engine, centre);
 }
 
 std::vector<float> patchWeights(const SubsampledCloud& cloud, const std::vector<int64_t>& indices, const float centre[3]) {
@@ -101,6 +143,7 @@ void accumulatePatchLogits(const float* rows, int64_t rowCount, const std::vecto
                                  ") do not match the patch indices (" + std::to_string(indices.size()) + ")");
     const size_t width = static_cast<size_t>(C);
     std::vector<float> p(width);
+    std::vector<double> e(width);
     const double s = static_cast<double>(smoothing);
     for (int64_t r = 0; r < rowCount; ++r) {
         const float* row = rows + static_cast<size_t>(r) * width;
@@ -108,7 +151,6 @@ void accumulatePatchLogits(const float* rows, int64_t rowCount, const std::vecto
             double m = row[0];
             for (size_t k = 1; k < width; ++k) m = std::max(m, static_cast<double>(row[k]));
             double sum = 0;
-            std::vector<double> e(width);
             for (size_t k = 0; k < width; ++k) sum += (e[k] = std::exp(static_cast<double>(row[k]) - m));
             for (size_t k = 0; k < width; ++k) p[k] = static_cast<float>(e[k] / sum);
         } else {
@@ -227,6 +269,8 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
 
     std::vector<PatchInputs> batch;
     int patchesDone = 0;
+    size_t above = 0;  // points whose possibility exceeds 0.5
+    for (float p : possibility) above += p > 0.5f;
     const ModelAdapter* adapter = nullptr;
     bool stoppedByLimit = false;
 
@@ -276,8 +320,6 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
         }
         patchesDone += static_cast<int>(b);
         batch.clear();
-        size_t above = 0;
-        for (float p : possibility) above += p > 0.5f;
         const float coverage = static_cast<float>(above) / static_cast<float>(n);
         if (progress && !progress(patchesDone, coverage)) {
             if (cancelled) *cancelled = true;
@@ -286,26 +328,50 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
         return true;
     };
 
+    // The point of smallest possibility and the number of points above 0.5 are kept up to
+    // date as patches raise the possibility (it only ever grows), instead of being found by
+    // passes over the whole cloud for every patch.
+    SmallestTracker tracker(possibility);
+    std::vector<float> before;
+    std::vector<uint32_t> seenInPatch(n, 0);
+    uint32_t patchStamp = 0;
     for (;;) {
-        const size_t smallest = smallestIndex(possibility);
+        const size_t smallest = tracker.smallest();
         if (possibility[smallest] > 0.5f) break;
         if (patchesDone >= params.maxPatches) {
             stoppedByLimit = true;
             break;
         }
         float centre[3];
-        std::vector<int64_t> indices = choosePatchCenter(cloud, K, possibility, engine, centre);
+        std::vector<int64_t> indices = patchAround(cloud, K, smallest, engine, centre);
         if (indices.size() < 2) {
-            possibility[smallestIndex(possibility)] += 0.001f;
+            const bool wasAbove = possibility[smallest] > 0.5f;
+            possibility[smallest] += 0.001f;
+            above += !wasAbove && possibility[smallest] > 0.5f;
+            tracker.changed(smallest);
             continue;
         }
         if (!adapter) adapter = adapterForModel(model);
         if (!adapter) throw std::runtime_error(unsupportedArchitectureMessage(model));
         PatchInputs patch = adapter->buildPatch(model, cloud, indices, engine);
         const std::vector<float> weights = patchWeights(cloud, patch.indices, centre);
+        before.resize(patch.indices.size());
+        for (size_t j = 0; j < patch.indices.size(); ++j) {
+            const int64_t t = patch.indices[j];
+            before[j] = t >= 0 && static_cast<size_t>(t) < n ? possibility[static_cast<size_t>(t)] : 0.0f;
+        }
         updatePossibility(possibility, patch.indices, weights);
+        ++patchStamp;
+        for (size_t j = 0; j < patch.indices.size(); ++j) {
+            const size_t t = static_cast<size_t>(patch.indices[j]);
+            // A point repeated in the patch is counted at its first occurrence only.
+            if (seenInPatch[t] == patchStamp) continue;
+            seenInPatch[t] = patchStamp;
+            if (before[j] <= 0.5f && possibility[t] > 0.5f) ++above;
+            tracker.changed(t);
+        }
         batch.push_back(std::move(patch));
-        if (static_cast<int64_t>(batch.size()) >= B || possibility[smallestIndex(possibility)] > 0.5f) {
+        if (static_cast<int64_t>(batch.size()) >= B || possibility[tracker.smallest()] > 0.5f) {
             if (!runBatch()) return {};
         }
     }

@@ -58,10 +58,66 @@ std::unique_ptr<PointTree> makePointTree(const PointCloudAdaptor& adaptor) {
     return std::make_unique<PointTree>(3, adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10));
 }
 
+namespace {
+// k-nearest result set with the exact semantics of nanoflann's KNNResultSet (ascending
+// distances, equal distances in insertion order, a full set takes a point only when it is
+// strictly nearer than the worst kept one) but O(log k) per insertion instead of O(k).
+// The tree prunes with worstDist(), which answers the same value at every step, so the
+// search visits the same points and the sorted result is identical.
+class HeapKnnResultSet {
+public:
+    explicit HeapKnnResultSet(size_t capacity) : capacity_(capacity) { heap_.reserve(capacity); }
+    bool addPoint(float dist, uint32_t index) {
+        if (heap_.size() < capacity_) {
+            heap_.push_back({dist, seq_++, index});
+            std::push_heap(heap_.begin(), heap_.end());
+        } else if (dist < heap_.front().dist) {
+            std::pop_heap(heap_.begin(), heap_.end());
+            heap_.back() = {dist, seq_++, index};
+            std::push_heap(heap_.begin(), heap_.end());
+        }
+        return true;
+    }
+    float worstDist() const {
+        return heap_.size() < capacity_ ? std::numeric_limits<float>::max() : heap_.front().dist;
+    }
+    bool full() const { return heap_.size() == capacity_; }
+    size_t size() const { return heap_.size(); }
+    // Writes the kept indices nearest first.
+    void sortedIndices(std::vector<uint32_t>& out) {
+        std::sort_heap(heap_.begin(), heap_.end());
+        out.resize(heap_.size());
+        for (size_t i = 0; i < heap_.size(); ++i) out[i] = heap_[i].index;
+    }
+
+private:
+    struct Item {
+        float dist;
+        uint64_t seq;
+        uint32_t index;
+        bool operator<(const Item& o) const { return dist < o.dist || (dist == o.dist && seq < o.seq); }
+    };
+    size_t capacity_;
+    uint64_t seq_ = 0;
+    std::vector<Item> heap_;
+};
+
+// Below this many neighbours the plain insertion-sorted set is faster.
+constexpr size_t kHeapResultSetFrom = 48;
+}  // namespace
+
 std::vector<int64_t> knnQuery(const PointTree& tree, size_t pointCount, const float* query, int k) {
     std::vector<int64_t> out(k > 0 ? static_cast<size_t>(k) : 0, 0);
     const size_t m = std::min(pointCount, out.size());
-    if (m >= 1) {
+    if (m >= kHeapResultSetFrom) {
+        HeapKnnResultSet result(m);
+        tree.findNeighbors(result, query, nanoflann::SearchParams(32, 0.0f, true));
+        std::vector<uint32_t> idx;
+        result.sortedIndices(idx);
+        const size_t found = std::max<size_t>(idx.size(), 1);
+        for (size_t i = 0; i < m; ++i) out[i] = i < idx.size() ? idx[i] : (idx.empty() ? 0 : idx[found - 1]);
+        for (size_t i = m; i < out.size(); ++i) out[i] = out[m - 1];
+    } else if (m >= 1) {
         std::vector<uint32_t> idx(m);
         std::vector<float> dist(m);
         nanoflann::KNNResultSet<float, uint32_t, size_t> result(m);

@@ -160,3 +160,28 @@ TEST(Spatial, BatchQueriesAgreeForOneAndSixteenThreads) {
     EXPECT_EQ(one, sixteen);
     for (size_t q = 0; q < 20000; q += 997) EXPECT_EQ(one[8 * q], static_cast<int64_t>(q));
 }
+
+TEST(Spatial, LargeKQueriesMatchNanoflannsOwnResultSetIncludingTies) {
+    // An integer grid has many equal distances, so ties decide the order and the cut-off.
+    std::vector<float> pts;
+    for (int x = 0; x < 12; ++x)
+        for (int y = 0; y < 12; ++y)
+            for (int z = 0; z < 6; ++z) pts.insert(pts.end(), {float(x), float(y), float(z)});
+    PointCloudAdaptor adaptor(&pts);
+    const auto tree = makePointTree(adaptor);
+    const size_t n = pts.size() / 3;
+    for (int k : {48, 100, 500, 864, 900}) {
+        for (size_t q : {size_t{0}, size_t{77}, size_t{431}}) {
+            const float* query = &pts[3 * q];
+            const std::vector<int64_t> got = knnQuery(*tree, n, query, k);
+            const size_t m = std::min<size_t>(n, static_cast<size_t>(k));
+            std::vector<uint32_t> idx(m);
+            std::vector<float> dist(m);
+            nanoflann::KNNResultSet<float, uint32_t, size_t> ref(m);
+            ref.init(idx.data(), dist.data());
+            tree->findNeighbors(ref, query, nanoflann::SearchParams(32, 0.0f, true));
+            for (size_t i = 0; i < m; ++i) ASSERT_EQ(got[i], idx[i]) << "k=" << k << " q=" << q << " i=" << i;
+            for (size_t i = m; i < got.size(); ++i) ASSERT_EQ(got[i], idx[m - 1]);
+        }
+    }
+}

@@ -1,0 +1,108 @@
+// End-to-end patch inference with the tiny generated CPU models, and the patch loop's own
+// overhead against the runtime's compute.
+//
+// Overhead per patch = (wall time of the run - time spent inside the runtime's Run calls) /
+// patches. The ratio overhead / compute shows how much
+// the loop (patch choice, kNN, patch building, batch assembly, merging) adds to the runtime.
+#include "engine/calibration.h"
+#include "engine/patch_inference.h"
+#include "engine/worker_pool.h"
+#include "model/manifest.h"
+#include "model/validation.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <sys/resource.h>
+
+using namespace ravel;
+
+namespace {
+struct Loaded {
+    InferenceSession session;
+    ModelInfo model;
+};
+
+Loaded& load(const std::string& file) {
+    static std::map<std::string, std::unique_ptr<Loaded>> cache;
+    auto& slot = cache[file];
+    if (!slot) {
+        std::string error;
+        if (!OnnxRuntime::instance().load({RAVEL_ORT_LIB}, &error)) throw std::runtime_error(error);
+        slot = std::make_unique<Loaded>();
+        const std::string path = std::string(RAVEL_MODEL_DIR) + "/" + file;
+        if (!slot->session.create(path, {"CPUExecutionProvider"}, &error)) throw std::runtime_error(error);
+        slot->model = loadModelInfo(QString::fromStdString(path));
+        slot->model.setGraphIO(slot->session);
+        const std::string invalid = validateModel(slot->model, describeSessionIO(slot->session));
+        if (!invalid.empty()) throw std::runtime_error(invalid);
+    }
+    return *slot;
+}
+
+void cloud(size_t n, std::vector<float>& pos, std::vector<float>& inten) {
+    std::mt19937_64 rng(n);
+    pos.resize(3 * n);
+    inten.resize(n);
+    // A 100 m x 100 m tile with 5 m of relief: the density of a terrestrial scan thinned to 1e6 points.
+    for (size_t i = 0; i < n; ++i) {
+        pos[3 * i] = static_cast<float>(boundedDraw(rng, 1u << 24)) * (100.0f / (1u << 24));
+        pos[3 * i + 1] = static_cast<float>(boundedDraw(rng, 1u << 24)) * (100.0f / (1u << 24));
+        pos[3 * i + 2] = static_cast<float>(boundedDraw(rng, 1u << 24)) * (5.0f / (1u << 24));
+        inten[i] = pos[3 * i] < 50 ? 20.0f : -20.0f;
+    }
+}
+
+void runBench(benchmark::State& state, const char* file) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const int K = static_cast<int>(state.range(1));
+    const int B = 8;
+    Loaded& l = load(file);
+    ModelInfo model = l.model;
+    model.num_points = K;
+    std::vector<float> pos, inten;
+    cloud(n, pos, inten);
+    auto sub = subsampleCloud(pos, {}, inten, {}, 0.0, false, {1, 0, nullptr});
+    int patches = 0;
+    double seconds = 0;
+    double compute = 0;
+    for (auto _ : state) {
+        const uint64_t runBefore = l.session.runNanoseconds;
+        std::mt19937_64 engine(42);
+        InferenceParams params;
+        params.batchSize = B;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto result = runPatchInference(l.session, model, *sub, params, engine, [&](int done, float) {
+            patches = done;
+            return true;
+        });
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        compute = static_cast<double>(l.session.runNanoseconds - runBefore) * 1e-9;
+        benchmark::DoNotOptimize(result.labels.data());
+    }
+    const double overhead = seconds - compute;
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["patches"] = patches;
+    state.counters["s_per_1e6_pts"] = seconds / static_cast<double>(n) * 1e6;
+    state.counters["loop_us_per_patch"] = overhead / patches * 1e6;
+    state.counters["ort_us_per_patch"] = compute / patches * 1e6;
+    state.counters["overhead_ratio"] = overhead / compute;
+    state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+}  // namespace
+
+static void BM_PointNet(benchmark::State& state) { runBench(state, "pointnet_i.onnx"); }
+static void BM_FKAConv(benchmark::State& state) { runBench(state, "fkaconv_i.onnx"); }
+
+BENCHMARK(BM_PointNet)
+    ->Args({100000, 512})
+    ->Args({100000, 4096})
+    ->Args({1000000, 4096})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_FKAConv)->Args({100000, 256})->Args({100000, 1024})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK_MAIN();
