@@ -15,11 +15,13 @@ struct CountJob : HVFunctional {
     std::atomic<int>* counter;
     std::thread::id* ranOn = nullptr;
     int sleepMs = 0;
+    std::atomic<bool> done{false};
     explicit CountJob(std::atomic<int>* c) : counter(c) {}
     void run() override {
         if (sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
         if (ranOn) *ranOn = std::this_thread::get_id();
         counter->fetch_add(1);
+        done.store(true);
     }
 };
 } // namespace
@@ -60,7 +62,7 @@ TEST(ThreadPool, DispatchWaitAndInline) {
     pool.dispatch(slow, false, false, false, false, 1);
     EXPECT_EQ(pool.waitAll(20, 1), 1);
     EXPECT_EQ(pool.armedCount(1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    while (!slow->done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (auto* j : jobs) delete j;
     delete slow;
 }
@@ -158,8 +160,10 @@ TEST(JobQueue, LimitsOrderStopAndCollect) {
     {
         JobQueue q(&pool, 2, false, false, 0);
         std::atomic<int> n{0};
-        for (int i = 0; i < 50; ++i)
-            while (!q.push(new CountJob(&n))) std::this_thread::yield();
+        for (int i = 0; i < 50; ++i) {
+            auto* job = new CountJob(&n);
+            while (!q.push(job)) std::this_thread::yield(); // a refused job stays ours
+        }
         q.waitUntilIdle();
         EXPECT_EQ(n.load(), 50);
         q.collectFinished(nullptr);
