@@ -54,8 +54,16 @@ function(ord_add_gtest name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_LIST ${name}_TESTS
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+    # gtest_discover_tests splits a list-valued property into separate arguments, so the
+    # environment is applied by a script that CTest runs after discovery.
+    set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")
+    file(WRITE "${env_file}"
+      "foreach(t IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
   endif()
 endfunction()
 
