@@ -1,0 +1,91 @@
+#pragma once
+// The ortho-waveform grid: every sample of every waveform of a cloud is placed at its 3-D
+// position and its amplitude spread over the XY cells within a horizontal radius, in the
+// sample's own Z level, with a weight that falls off with the horizontal distance.
+//
+// Cell placement. A sample goes to cell index round(coordinate - min) / step, i.e. the cell
+// whose *origin* min + i * step is nearest, while the distance that weights it is measured to
+// the point min + (i + 0.5) * step, half a cell further up. The exports place their points at
+// that same (i + 0.5) point. The two placements are kept as they are on purpose: grids and
+// ortho-waveform clouds made by earlier versions of the plug-in line up with new ones only
+// this way.
+
+#include "oxTypes.h"
+
+#include <cstdint>
+#include <vector>
+
+class QWidget;
+class oxPointCloud;
+class oxProgressDialog;
+
+struct FWFGridCell {
+    float sumWA = 0.0f;  // sum of w * a
+    float sumWA2 = 0.0f; // sum of (w * a)^2
+    float sumW = 0.0f;   // sum of the weights
+};
+static_assert(sizeof(FWFGridCell) == 12, "a grid cell is three floats");
+
+// Width (X), height (Y) and depth (Z) in cells; all 0 means "no grid".
+struct FWFGridSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t depth = 0;
+    bool isNull() const { return width == 0 && height == 0 && depth == 0; }
+    bool operator==(const FWFGridSize& o) const
+    {
+        return width == o.width && height == o.height && depth == o.depth;
+    }
+};
+
+// Weighting of a contribution by its horizontal distance d to the cell point (R the radius).
+enum FWFInterpolationMethod : int {
+    FWF_INTERP_LINEAR = 0,     // (R - d) / R
+    FWF_INTERP_INV_SQUARE = 1, // (R^2 - d^2) / R^2
+    FWF_INTERP_INV_EXP = 2,    // exp(-d^2 / (2 (R/3)^2))
+    // any other value: weight 1
+};
+
+struct FWFGrid {
+    FWFGrid() = default;
+    virtual ~FWFGrid();
+
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t depth = 0;
+    double step[3] = {1.0, 1.0, 1.0};
+    double minCorner[3] = {0.0, 0.0, 0.0};
+    // levels[k][i + j * width]
+    std::vector<std::vector<FWFGridCell>> levels;
+    bool initialised = false;
+
+    // Sizes the grid (cells that are added are zeroed). False for a size with a 0 count, a
+    // size that does not fit in memory (the grid is then cleared).
+    bool init(const FWFGridSize& size, const double step[3], const double minCorner[3]);
+    void clear();
+    // Projects every waveform sample of the cloud into the grid. False without a cloud or
+    // waveform data, for a radius that is not a positive finite number, an uninitialised grid,
+    // or when the user cancelled (the grid then holds partial sums).
+    bool fill(oxPointCloud* cloud, double radius, int method, QWidget* progressParent = nullptr);
+
+    const FWFGridCell& cell(uint32_t i, uint32_t j, uint32_t k) const
+    {
+        return levels[k][size_t(i) + size_t(j) * width];
+    }
+    // Largest mean over the cells that received something, never below 0.
+    double maxMeanAmplitude() const;
+    bool meanAmplitudeRange(float& minVal, float& maxVal) const;
+    // Cells that received something and whose mean is at least the threshold.
+    unsigned countCellsAbove(double threshold) const;
+    // The column's means (0 for empty cells), topmost level first when reverse is set.
+    bool extractColumn(unsigned i, unsigned j, std::vector<double>& out, bool reverse) const;
+};
+
+// Box of the first and last sample positions of every valid waveform; invalid without a
+// cloud, without waveform data, when nothing contributed or the user cancelled.
+oxBBox computeFWFBoundingBox(oxPointCloud* cloud, oxProgressDialog* progress = nullptr);
+
+// Cell counts for a box and steps; all 0 unless the box is valid, both steps are positive
+// finite numbers, the box has a positive extent along every axis and every count fits in
+// 32 bits.
+FWFGridSize computeGridSize(const oxBBox& box, double hStep, double vStep);
