@@ -106,27 +106,43 @@ private:
 constexpr size_t kHeapResultSetFrom = 48;
 }  // namespace
 
-std::vector<int64_t> knnQuery(const PointTree& tree, size_t pointCount, const float* query, int k) {
-    std::vector<int64_t> out(k > 0 ? static_cast<size_t>(k) : 0, 0);
-    const size_t m = std::min(pointCount, out.size());
+namespace {
+// Scratch buffers of one querying thread, reused across its queries.
+struct KnnScratch {
+    std::vector<uint32_t> idx;
+    std::vector<float> dist;
+};
+
+// Writes the k nearest indices of `query` to out[0 .. k - 1], padded with the last found.
+void knnQueryInto(const PointTree& tree, size_t pointCount, const float* query, size_t k, int64_t* out,
+                  KnnScratch& scratch) {
+    std::fill(out, out + k, 0);
+    const size_t m = std::min(pointCount, k);
+    if (m == 0) return;
+    size_t found = 0;
     if (m >= kHeapResultSetFrom) {
         HeapKnnResultSet result(m);
         tree.findNeighbors(result, query, nanoflann::SearchParams(32, 0.0f, true));
-        std::vector<uint32_t> idx;
-        result.sortedIndices(idx);
-        const size_t found = std::max<size_t>(idx.size(), 1);
-        for (size_t i = 0; i < m; ++i) out[i] = i < idx.size() ? idx[i] : (idx.empty() ? 0 : idx[found - 1]);
-        for (size_t i = m; i < out.size(); ++i) out[i] = out[m - 1];
-    } else if (m >= 1) {
-        std::vector<uint32_t> idx(m);
-        std::vector<float> dist(m);
+        result.sortedIndices(scratch.idx);
+        found = scratch.idx.size();
+    } else {
+        scratch.idx.resize(m);
+        scratch.dist.resize(m);
         nanoflann::KNNResultSet<float, uint32_t, size_t> result(m);
-        result.init(idx.data(), dist.data());
+        result.init(scratch.idx.data(), scratch.dist.data());
         tree.findNeighbors(result, query, nanoflann::SearchParams(32, 0.0f, true));
-        const size_t found = std::max<size_t>(result.size(), 1);
-        for (size_t i = 0; i < m; ++i) out[i] = idx[std::min(i, found - 1)];
-        for (size_t i = m; i < out.size(); ++i) out[i] = out[m - 1];
+        found = result.size();
     }
+    if (found == 0) return;
+    for (size_t i = 0; i < m; ++i) out[i] = scratch.idx[std::min(i, found - 1)];
+    for (size_t i = m; i < k; ++i) out[i] = out[m - 1];
+}
+}  // namespace
+
+std::vector<int64_t> knnQuery(const PointTree& tree, size_t pointCount, const float* query, int k) {
+    std::vector<int64_t> out(k > 0 ? static_cast<size_t>(k) : 0, 0);
+    KnnScratch scratch;
+    knnQueryInto(tree, pointCount, query, out.size(), out.data(), scratch);
     return out;
 }
 
@@ -136,10 +152,8 @@ std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, con
     std::vector<int64_t> out(q * kk, 0);
     if (kk == 0) return out;
     WorkerPool::processPool().parallelFor(q, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            const std::vector<int64_t> row = knnQuery(tree, pointCount, &queries[3 * i], k);
-            std::copy(row.begin(), row.end(), out.begin() + static_cast<ptrdiff_t>(i * kk));
-        }
+        KnnScratch scratch;
+        for (size_t i = begin; i < end; ++i) knnQueryInto(tree, pointCount, &queries[3 * i], kk, &out[i * kk], scratch);
     });
     return out;
 }

@@ -137,6 +137,18 @@ TEST_F(Inference, PatchLimitCancellationAndBrokenOutputs) {
     }
 }
 
+TEST_F(Inference, OutputIsCheckedByItsShapeNotOnlyItsSize) {
+    Prepared p;
+    prepare(p, "pointnet_classes_first.onnx");
+    const TwoClusters cloud(600);
+    try {
+        segment(p, cloud.positions, cloud.intensities, 2, 42);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ONNX output shape [2, 2, 512] does not match [batch, num_points, num_classes] = 2x512x2");
+    }
+}
+
 TEST_F(Inference, WarmUpAndCalibrationWithAnInjectedClock) {
     Prepared p;
     prepare(p, "pointnet_i.onnx");

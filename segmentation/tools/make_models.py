@@ -68,8 +68,11 @@ def class_scores_from_channel(nodes, channel_tensor, out, transform=None):
     nodes.append(helper.make_node("Mul", [src + "_tp", "class_weights"], [out]))
 
 
-def pointnet(path, channels, manifest, sidecar=False, transform=None, fixed_points=None):
-    """PointNet-style graph: 'points' [N, C, P], class scores from channel C - 1."""
+def pointnet(path, channels, manifest, sidecar=False, transform=None, fixed_points=None, classes_first=False):
+    """PointNet-style graph: 'points' [N, C, P], class scores from channel C - 1.
+
+    classes_first emits [N, 2, P] instead of [N, P, 2]: the right number of values in the
+    wrong layout."""
     p = fixed_points if fixed_points else "P"
     nodes = [
         const("starts", np.array([channels - 1], dtype=np.int64)),
@@ -77,9 +80,15 @@ def pointnet(path, channels, manifest, sidecar=False, transform=None, fixed_poin
         const("axes", np.array([1], dtype=np.int64)),
         helper.make_node("Slice", ["points", "starts", "ends", "axes"], ["feature"]),
     ]
-    class_scores_from_channel(nodes, "feature", "logits", transform)
+    if classes_first:
+        nodes.append(const("class_weights", np.array([[0.0], [1000.0]], dtype=np.float32)))
+        nodes.append(helper.make_node("Mul", ["feature", "class_weights"], ["logits"]))
+        out_dims = ["N", "K", p]
+    else:
+        class_scores_from_channel(nodes, "feature", "logits", transform)
+        out_dims = ["N", p, 2]
     graph = helper.make_graph(nodes, "pointnet", [vi("points", TensorProto.FLOAT, ["N", channels, p])],
-                              [vi("logits", TensorProto.FLOAT, ["N", p, 2])])
+                              [vi("logits", TensorProto.FLOAT, out_dims)])
     save_segmentation(path, graph, manifest, sidecar)
 
 
@@ -179,6 +188,7 @@ def engine_models(out):
     # Segmentation graphs.
     pointnet(os.path.join(out, "pointnet_i.onnx"), 4, POINTNET_MANIFEST, sidecar=True)
     pointnet(os.path.join(out, "pointnet_nan.onnx"), 4, POINTNET_MANIFEST, transform="Sqrt")
+    pointnet(os.path.join(out, "pointnet_classes_first.onnx"), 4, POINTNET_MANIFEST, classes_first=True)
     pointnet(os.path.join(out, "pointnet_fixed1.onnx"), 4, POINTNET_MANIFEST, fixed_points=1)
     fkaconv(os.path.join(out, "fkaconv_i.onnx"), FKACONV_MANIFEST)
     fkaconv(os.path.join(out, "fkaconv_feat4.onnx"), FKACONV_MANIFEST, feature_channels=4)
