@@ -28,7 +28,7 @@ void PerThreadStackBufferAllocator::freeRefCount(std::int32_t* counter) { refCou
 
 void* PerThreadStackBufferAllocator::allocate(std::uint64_t count, std::uint64_t elementSize, std::uint64_t alignment,
                                               const std::type_info* type, std::int32_t tag) {
-    HV_ASSERT(elementSize == 0 || count <= UINT64_MAX / elementSize, "buffer size overflows");
+    HV_CHECK_INPUT(elementSize == 0 || count <= UINT64_MAX / elementSize, "buffer size overflows");
     const std::uint64_t bytes = count * elementSize;
     BufferStack* chosen = nullptr;
     for (BufferStack* s : stacks_)
@@ -37,7 +37,8 @@ void* PerThreadStackBufferAllocator::allocate(std::uint64_t count, std::uint64_t
             break;
         }
     if (!chosen) {
-        HV_ASSERT(bytes <= kMaxRequest, "buffer request larger than a stack may be");
+        // Sizes reach here from frame sizes, so this is a data check.
+        HV_CHECK_INPUT(bytes <= kMaxRequest, "buffer request larger than a stack may be");
         const std::uint64_t cap = bytes > stackSize_ ? bytes : stackSize_;
         auto* s = new BufferStack;
         s->capacity = cap;

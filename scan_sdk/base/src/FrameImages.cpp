@@ -84,7 +84,8 @@ CVD::Image<T> loadImageFile(const Payload& p) {
         MemInStreamBuffer buf(reinterpret_cast<const char*>(p.data), p.size);
         std::istream in(&buf);
         std::string png;
-        if (readPngFromStream(in, png) == 0) decodePngImage(png.data(), png.size(), img);
+        // A PNG that does not decode leaves the loader's image empty.
+        if (readPngFromStream(in, png) != 0 || !decodePngImage(png.data(), png.size(), img)) return CVD::Image<T>();
         return img;
     }
     HV_CHECK_INPUT(pnmSizeAcceptable(p), "image file kind or size not accepted");

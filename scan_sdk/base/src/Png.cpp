@@ -80,6 +80,8 @@ bool decodeOwning(const void* data, std::size_t length, CVD::Image<T>& out, int 
     // accepts only 16-bit grey files).
     if (decodedSize != static_cast<std::size_t>(size.x) * size.y * sizeof(T)) return false;
     if (out.size() != size || out.row_stride() != size.x) out.resize(size);
+    // Pixels that a failing decode does not reach are zero, never stale memory.
+    std::memset(static_cast<void*>(out.data()), 0, decodedSize);
     return spng_decode_image(ctx.get(), out.data(), decodedSize, fmt, 0) == 0;
 }
 

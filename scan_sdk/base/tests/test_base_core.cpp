@@ -72,6 +72,7 @@ TEST(FixedElementPool, OrderStridesSecondPoolAndDoubleFree) {
     pool.free(got[5]);
     EXPECT_EQ(pool.allocate(4, 8, 40), got[5]);
     pool.free(got[7]);
+    const int signals = testabort::count();
     try {
         pool.free(got[7]);
         FAIL();
@@ -81,6 +82,7 @@ TEST(FixedElementPool, OrderStridesSecondPoolAndDoubleFree) {
         EXPECT_NE(what.find(", el num: 7 "), std::string::npos);
         EXPECT_NE(what.find("Pool elsize == 4, alignment == 8, num elements == 40"), std::string::npos);
     }
+    EXPECT_EQ(testabort::count(), signals + 1); // the pool's own bookkeeping: abort signal first
     int outside;
     EXPECT_THROW(pool.free(&outside), HVInternalException);
     EXPECT_THROW(pool.free(static_cast<char*>(got[1]) + 1), HVInternalException);
@@ -142,7 +144,7 @@ TEST(StackAllocator, LargeStacksAndLimit) {
     EXPECT_EQ(al.stacks()[2]->capacity, 32u << 20);
     const int before = testabort::count();
     EXPECT_THROW(al.allocate((32u << 20) + 1, 1, 16, &typeid(char), -1), HVInternalException);
-    EXPECT_EQ(testabort::count(), before + 1);
+    EXPECT_EQ(testabort::count(), before); // a size from data: no abort signal
     // A small request goes to the first stack with room, not the newest.
     void* small = al.allocate(100, 1, 16, &typeid(char), -1);
     EXPECT_EQ(static_cast<unsigned char*>(small), al.stacks()[0]->base + (1u << 20));
