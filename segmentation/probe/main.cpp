@@ -7,8 +7,8 @@
 #include "model/manifest.h"
 #include "model/validation.h"
 
+#include <QFile>
 #include <QString>
-#include <QStringList>
 
 #include <cstdio>
 #include <string>
@@ -20,8 +20,14 @@ namespace {
 std::vector<std::string> providerList(int argc, char** argv) {
     std::vector<std::string> list;
     if (argc > 3) {
-        const QStringList pieces = QString::fromLocal8Bit(argv[3]).split(',', Qt::SkipEmptyParts);
-        for (const QString& piece : pieces) {
+        const std::string arg = argv[3];
+        size_t start = 0;
+        while (start <= arg.size()) {
+            size_t comma = arg.find(',', start);
+            if (comma == std::string::npos) comma = arg.size();
+            const std::string piece = arg.substr(start, comma - start);
+            start = comma + 1;
+            if (piece.empty()) continue;
             if (piece == "cpu")
                 list.emplace_back("CPUExecutionProvider");
             else if (piece == "cuda")
@@ -29,7 +35,7 @@ std::vector<std::string> providerList(int argc, char** argv) {
             else if (piece == "dml")
                 list.emplace_back("DmlExecutionProvider");
             else
-                list.push_back(piece.toStdString());
+                list.push_back(piece);
         }
     }
     if (list.empty()) list.emplace_back("CPUExecutionProvider");
@@ -50,9 +56,11 @@ int main(int argc, char** argv) {
         return 3;
     }
     const std::vector<std::string> providers = providerList(argc, argv);
-    const std::string runtimePath = QString::fromLocal8Bit(argv[1]).toStdString();
-    const QString modelArg = QString::fromLocal8Bit(argv[2]);
-    const std::string modelPath = modelArg.toStdString();
+    // Paths go to the engine as the bytes the parent passed (UTF-8 file names on Linux), so
+    // no conversion can alter them; the Qt text form is the file system's own decoding.
+    const std::string runtimePath = argv[1];
+    const std::string modelPath = argv[2];
+    const QString modelArg = QFile::decodeName(argv[2]);
 
     std::string error;
     ravel::OnnxRuntime& runtime = ravel::OnnxRuntime::instance();

@@ -1,8 +1,12 @@
 // The probe program driven as a real child process.
 #include "test_support.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
 
 namespace {
 struct ProbeRun {
@@ -10,8 +14,9 @@ struct ProbeRun {
     QString out, err;
     bool crashed;
 };
-ProbeRun runProbe(const QStringList& args) {
+ProbeRun runProbe(const QStringList& args, const QString& workingDir = {}) {
     QProcess p;
+    if (!workingDir.isEmpty()) p.setWorkingDirectory(workingDir);
     p.start(QStringLiteral(RAVEL_PROBE_PATH), args);
     p.waitForFinished(120000);
     return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError()),
@@ -66,4 +71,18 @@ TEST(Probe, ShippedSampleModelPasses) {
     const ProbeRun r = runProbe({qEnvironmentVariable("ORD_ONNXRUNTIME_LIB"), sample, "cpu"});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.startsWith("PROBE OK: provider=CPUExecutionProvider runtime=1.23.2 model="));
+}
+
+TEST(Probe, ACrashingRuntimeLeavesNoCoreFile) {
+    // Allow core files in the parent, as a shell with "ulimit -c unlimited" would.
+    rlimit limit{};
+    getrlimit(RLIMIT_CORE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_CORE, &limit);
+    QTemporaryDir dir;
+    const QString crashing = qEnvironmentVariable("RAVEL_FAKE_ORT_DIR") + "/libfake_ort_4.so";
+    const ProbeRun r = runProbe({crashing, QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx"))}, dir.path());
+    EXPECT_TRUE(r.crashed || r.code != 0);
+    EXPECT_FALSE(r.out.contains("PROBE OK"));
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty()) << QDir(dir.path()).entryList().join(",").toStdString();
 }
