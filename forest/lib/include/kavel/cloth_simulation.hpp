@@ -19,7 +19,7 @@ inline constexpr double kClothNoHeight = -9999999999.0;
 inline constexpr double kClothFarDistance = 9999999999.0;
 // Upper bound of the node count of one cloth. A cloud with a single far outlier would
 // otherwise make a grid of billions of nodes; such a grid is refused with an error.
-inline constexpr std::uint64_t kMaxClothNodes = 4194304;  // 2048 x 2048
+inline constexpr std::uint64_t kMaxClothNodes = 2097152;  // 2048 x 1024
 // Largest neighbour count of a node: 8 at distance 1 and 8 at distance 2.
 inline constexpr int kClothMaxNeighbours = 16;
 
