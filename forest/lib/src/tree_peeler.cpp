@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <Eigen/Eigenvalues>
@@ -83,6 +84,10 @@ Labels TreePeeler::peel() {
                                 ") do not match the points (" + std::to_string(num_points_) + ")");
   }
   Labels labels = (*predicate_)(points_, z0_);
+  if (labels.size() != num_points_) {
+    throw std::invalid_argument("[TreePeeler] the filter gave " + std::to_string(labels.size()) +
+                                " labels for " + std::to_string(num_points_) + " points");
+  }
   for (std::uint32_t it = 0; it < params_.num_iterations; ++it) labels = PeelingIteration(labels);
   log::info("[TreePeeler] Total time: {0:.2f} s", total_time_);
   return labels;

@@ -69,6 +69,7 @@ struct Scene {
   std::vector<double> z0;         ///< true normalised height of every point
   std::vector<int> truth;         ///< SceneLabel or tree index per point
   std::vector<SceneTreeTruth> trees;
+  std::vector<std::size_t> source_index;  ///< row of each point in the generated scene
   SceneOptions options;
 
   static double groundHeight(double x, double y);

@@ -203,6 +203,8 @@ Scene generateScene(const SceneOptions& o) {
     scene.z0[i] = b.pts[i].z() - Scene::groundHeight(b.pts[i].x(), b.pts[i].y());
   }
   scene.truth = std::move(b.truth);
+  scene.source_index.resize(scene.truth.size());
+  std::iota(scene.source_index.begin(), scene.source_index.end(), std::size_t(0));
   return scene;
 }
 
@@ -218,7 +220,9 @@ Scene shuffledScene(const Scene& scene, std::uint64_t seed) {
   out.points.resize(scene.points.rows(), 3);
   out.z0.resize(n);
   out.truth.resize(n);
+  out.source_index.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
+    out.source_index[i] = scene.source_index[order[i]];
     out.points.row(Eigen::Index(i)) = scene.points.row(Eigen::Index(order[i]));
     out.z0[i] = scene.z0[order[i]];
     out.truth[i] = scene.truth[order[i]];

@@ -155,4 +155,13 @@ TEST(SceneInventory, SameResultAfterShufflingThePoints) {
   const StageResults r = runStages(shuffled.points, shuffled.z0, Params(), arena);
   const StageResults& ref = resultsWith(16);
   expectSameTrees(ref.trees, r.trees);
+  // Every point keeps its stripe label, tree, distance and stem label.
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < shuffled.source_index.size(); ++i) {
+    const std::size_t j = shuffled.source_index[i];
+    differing += r.stripe.labels[i] != ref.stripe.labels[j] || r.trees.tree_id[i] != ref.trees.tree_id[j] ||
+                 r.trees.distance_to_axis[i] != ref.trees.distance_to_axis[j] ||
+                 r.stem_labels[i] != ref.stem_labels[j];
+  }
+  EXPECT_EQ(differing, 0u);
 }
