@@ -109,7 +109,12 @@ SectionExtractor::SectionExtractor(const PointMatrix& points, const Labels& stem
   const double count = std::floor((params.stem_maximum_height - params.stem_minimum_height) /
                                   params.stem_section_interval);
   // Non-positive, non-finite or absurd settings give no sections rather than a huge allocation.
-  if (std::isfinite(count) && count > 0.0 && count < 1e6) num_sections_ = std::size_t(count);
+  if (std::isfinite(count) && count > 0.0 && count < 1e6) {
+    num_sections_ = std::size_t(count);
+  } else if (!(count <= 0.0)) {
+    log::warn("[SectionExtractor] Unusable section settings (interval {}, heights {} to {}): no sections",
+              params.stem_section_interval, params.stem_minimum_height, params.stem_maximum_height);
+  }
 }
 
 std::uint32_t SectionExtractor::sectorOccupancy(const PointMatrix2& points, const SectionDescriptor& s) const {
