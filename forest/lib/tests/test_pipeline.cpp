@@ -6,10 +6,13 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "kavel/voxelization.hpp"
 #include "kavel/xlsx_report.hpp"
@@ -310,4 +313,28 @@ TEST(Pipeline, NoTreeFoundEndsWithSuccessAndNothingToWrite) {
     EXPECT_FALSE(fs::exists(dir / "none.xlsx"));
     EXPECT_EQ(log.lines().back(), "error|[XLSX] Nothing to write");
     fs::remove_all(dir);
+}
+
+TEST(Pipeline, ResultDoesNotDependOnTheThreadCount) {
+    const kavel_test::Scene& scene = smallScene();
+    auto runWith = [&](std::size_t threads) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        EXPECT_EQ(pipelineWorkerCount(), int(std::min<std::size_t>(
+                                             threads, std::max(1u, std::thread::hardware_concurrency()))));
+        kavel_test::LogCapture log;
+        auto proc = std::make_unique<KavelProcessor>(scene.points);
+        EXPECT_EQ(proc->run(), Status::Success) << log.text();
+        return proc;
+    };
+    const auto one = runWith(1);
+    const auto many = runWith(16);
+    EXPECT_EQ(one->z0, many->z0);
+    EXPECT_TRUE(one->dtm.vertices == many->dtm.vertices);
+    EXPECT_EQ(one->stripe.labels, many->stripe.labels);
+    EXPECT_EQ(one->trees.tree_id, many->trees.tree_id);
+    ASSERT_EQ(one->trees.trees.size(), many->trees.trees.size());
+    for (std::size_t t = 0; t < one->trees.trees.size(); ++t) {
+        EXPECT_EQ(one->trees.trees[t].dbh, many->trees.trees[t].dbh) << t;
+        EXPECT_TRUE(one->trees.trees[t].location == many->trees.trees[t].location) << t;
+    }
 }
