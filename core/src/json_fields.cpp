@@ -75,8 +75,9 @@ std::vector<std::string> readStringList(const Json::Value& json, const std::stri
 }
 
 bool hasType(const Json::Value& json, const char* typeName) {
-    const Json::Value& type = member(json, BaseError::ATTR_TYPE);
-    return type.isString() && type.asString() == typeName;
+    // "Type" is read like any other text member: a number, array or object
+    // there is malformed input and raises, it does not just mean "another class".
+    return readString(json, BaseError::ATTR_TYPE) == typeName;
 }
 
 }  // namespace kz::detail

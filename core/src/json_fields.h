@@ -37,7 +37,8 @@ std::int64_t readInt64(const Json::Value& json, const std::string& key);
 // does); anything else raises JsonTypeError.
 std::vector<std::string> readStringList(const Json::Value& json, const std::string& key);
 
-// True when json is an object whose "Type" is the string typeName.
+// True when json is an object whose "Type" reads (as readString does) as
+// typeName; a "Type" that is a number, array or object raises JsonTypeError.
 bool hasType(const Json::Value& json, const char* typeName);
 
 }  // namespace kz::detail

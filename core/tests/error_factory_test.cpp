@@ -127,6 +127,13 @@ TEST(ErrorFactory, ClassFromJsonLetsMemberTypeErrorsPass) {
                  std::runtime_error);
     EXPECT_THROW(ReadError::fromJson(parse(R"({"Type": "ReadError", "Message": 1})")), std::exception);
     EXPECT_THROW(ValidationError::fromJson(parse(R"({"Type": "ValidationError", "Details": {}})")), std::exception);
+    // "Type" itself is such a member: a number, array or object there is
+    // malformed, not merely the JSON of another class.
+    for (const char* text : {R"({"Type": 5})", R"({"Type": 1.5})", R"({"Type": ["ReadError"]})",
+                             R"({"Type": {"ReadError": 1}})"}) {
+        EXPECT_THROW(ReadError::fromJson(parse(text)), std::runtime_error) << text;
+        EXPECT_THROW(LimitExceededError::fromJson(parse(text)), std::runtime_error) << text;
+    }
 }
 
 TEST(ErrorFactory, MalformedCauseBecomesAnUnexpectedCause) {

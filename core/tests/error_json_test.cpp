@@ -296,10 +296,11 @@ TEST(ErrorJson, ClassFromJsonOfOtherInputIsEmpty) {
     EXPECT_EQ(WriteError::fromJson(read), nullptr);
     EXPECT_EQ(CancellationError::fromJson(read), nullptr);
     EXPECT_EQ(CustomError::fromJson(LegacyError(1, "", "").toJson()), nullptr);
-    // Values without a "Type" string, including ones jsoncpp cannot look into.
+    // Values without a "Type" string, including ones jsoncpp cannot look into;
+    // a boolean "Type" reads as the name "true" or "false".
     for (const Json::Value& other :
          {Json::Value(), Json::Value(Json::objectValue), parse(R"([{"Type": "ReadError"}])"), Json::Value("ReadError"),
-          Json::Value(3), Json::Value(true), parse(R"({"Type": 5})"), parse(R"({"Type": ["ReadError"]})")}) {
+          Json::Value(3), Json::Value(true), parse(R"({"Type": true})"), parse(R"({"Type": null})")}) {
         EXPECT_NO_THROW(EXPECT_EQ(ReadError::fromJson(other), nullptr));
     }
 }
