@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -337,4 +338,30 @@ TEST(Pipeline, ResultDoesNotDependOnTheThreadCount) {
         EXPECT_EQ(one->trees.trees[t].dbh, many->trees.trees[t].dbh) << t;
         EXPECT_TRUE(one->trees.trees[t].location == many->trees.trees[t].location) << t;
     }
+}
+
+TEST(Pipeline, TerrainModelThatMissesTheGroundIsReported) {
+    // Flat ground with a steep-walled 3 m block: the cloth cannot climb onto the block, whose
+    // top then lies far above the terrain model, outside the ground band.
+    std::vector<std::array<double, 3>> rows;
+    for (double x = 0.0; x < 20.0; x += 0.1)
+        for (double y = 0.0; y < 20.0; y += 0.1) {
+            const bool block = x >= 4.0 && x < 16.0 && y >= 4.0 && y < 16.0;
+            rows.push_back({x, y, block ? 3.0 : 0.0});
+        }
+    PointMatrix pts(Eigen::Index(rows.size()), 3);
+    for (std::size_t i = 0; i < rows.size(); ++i) pts.row(Eigen::Index(i)) << rows[i][0], rows[i][1], rows[i][2];
+    kavel_test::LogCapture log;
+    KavelProcessor proc(std::move(pts));
+    proc.run();
+    const auto lines = log.lines();
+    const std::string warning =
+        std::string("warning|[HeighNorm] Warning: Kavel has detected a potential error in the terrain "
+                    "modelling.\n  This usually happens when the \"cloth resolution\" parameter didn't "
+                    "fit well the terrain.\n  Learn more about this here ") +
+        kTerrainTutorialAddress;
+    EXPECT_EQ(countPrefix(lines, warning), 1u) << log.text();
+    const std::vector<long> at =
+        findInOrder(lines, {warning, "info|[HeighNorm] Area discrepancy "});
+    EXPECT_GE(at[1], 0) << log.text();
 }
