@@ -53,9 +53,15 @@ int positiveModulo(int a, int b) { return (b + a % b) % b; }
 
 double sumOfSquaredDifferences(const cv::Mat& first, const cv::Mat& second, cv::Point_<int> shift,
                                bool cyclic, bool normalize) {
+    // Only the first channel is compared: the extra planes of a multi-channel image (the
+    // imaginary part of a spectrum, for instance) do not take part in the match.
     auto blockSum = [](const cv::Mat& a, const cv::Mat& b) {
         if (a.empty()) return 0.0;
-        return cv::norm(a, b, cv::NORM_L2SQR);
+        if (a.channels() == 1 && b.channels() == 1) return cv::norm(a, b, cv::NORM_L2SQR);
+        cv::Mat a0, b0;
+        cv::extractChannel(a, a0, 0);
+        cv::extractChannel(b, b0, 0);
+        return cv::norm(a0, b0, cv::NORM_L2SQR);
     };
     const int W1 = first.cols, H1 = first.rows, W2 = second.cols, H2 = second.rows;
     double sum = 0.0;

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
+#include <string>
 
 #include "synthetic_scene.hpp"
 #include "vkr/vkr.hpp"
@@ -286,6 +288,12 @@ TEST(Registration, AxisWithoutSamplesGivesZeroTranslation) {
         const auto r = tvb.runRegistration();
         const double t[3] = {r.value.x, r.value.y, r.value.z};
         EXPECT_EQ(t[k.missing], 0.0);
+        if (k.views[0].axis != 0) {
+            // No top view: no rotation estimate, all quarter counters stay equal (quarter 0),
+            // so the run keeps angle 0 after one refinement pass.
+            EXPECT_EQ(r.value.qw, 1.0);
+            EXPECT_EQ(r.value.qz, 0.0);
+        }
         EXPECT_TRUE(std::isfinite(r.quality));
         EXPECT_LE(r.quality, 2.0 / 3.0 + 1e-12);  // the missing axis adds no support
     }
@@ -296,6 +304,19 @@ struct EndToEndCase {
     double tx, ty, tz;
     double priorOffsetDegrees;  // NAN: no prior
 };
+
+// Readable parameter in test listings and failure reports (instead of the raw bytes).
+void PrintTo(const EndToEndCase& k, std::ostream* os) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "angle %g deg, t (%g, %g, %g), ", k.degrees, k.tx, k.ty, k.tz);
+    *os << buf;
+    if (std::isnan(k.priorOffsetDegrees)) {
+        *os << "no prior";
+    } else {
+        std::snprintf(buf, sizeof buf, "prior off by %g deg", k.priorOffsetDegrees);
+        *os << buf;
+    }
+}
 
 class EndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
 
@@ -344,10 +365,23 @@ INSTANTIATE_TEST_SUITE_P(
                       EndToEndCase{30, 2, 2, 0.3, 10}, EndToEndCase{160, -3, 1, 0, -15},
                       EndToEndCase{250, 1, -3, -0.1, 30}, EndToEndCase{315, 0, 3, 0, -40}),
     [](const ::testing::TestParamInfo<EndToEndCase>& info) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "case%zu_%s", info.index,
-                      std::isnan(info.param.priorOffsetDegrees) ? "noprior" : "prior");
-        return std::string(buf);
+        // For instance "case01_rot44p6_noprior" or "case13_rot315_prior_m40".
+        auto number = [](double v) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%s%g", v < 0 ? "m" : "", std::abs(v));
+            std::string s(buf);
+            for (char& ch : s)
+                if (ch == '.') ch = 'p';
+            return s;
+        };
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "case%02zu_rot", info.index);
+        std::string name = buf + number(info.param.degrees);
+        if (std::isnan(info.param.priorOffsetDegrees))
+            name += "_noprior";
+        else
+            name += "_prior_" + number(info.param.priorOffsetDegrees);
+        return name;
     });
 
 }  // namespace

@@ -93,6 +93,22 @@ TEST(DistanceStatistics, OnePointTables) {
     }
 }
 
+TEST(DistanceStatistics, ConfigurationDefaultsAndAssignment) {
+    const DistanceStatisticsConfiguration d;
+    EXPECT_EQ(d.maxDistance, 1000.0);
+    EXPECT_EQ(d.binsPerUnit, 100);
+    DistanceStatisticsConfiguration src;
+    src.maxDistance = 12.5;
+    src.binsPerUnit = 7;
+    DistanceStatisticsConfiguration copied, moved;
+    copied = src;
+    moved = std::move(src);
+    for (const auto* c : {&copied, &moved}) {
+        EXPECT_EQ(c->maxDistance, 12.5);
+        EXPECT_EQ(c->binsPerUnit, 7);
+    }
+}
+
 TEST(DistanceStatistics, RefusesUnusableConfigurations) {
     VectorCloud cloud({{1, 2, 3}});
     auto make = [](double maxDistance, int binsPerUnit) {
@@ -204,6 +220,25 @@ TEST(ImageFunctions, SumOfSquaredDifferences) {
     const double whole = cv::norm(a(cv::Rect(3, 2, 5, 4)), b(cv::Rect(0, 0, 5, 4)), cv::NORM_L2SQR);
     EXPECT_NEAR(sumOfSquaredDifferences(a, b, {3, 2}, false, false), whole, 1e-12);
     EXPECT_THROW(sumOfSquaredDifferences(a, b, {9, 0}, false, false), cv::Exception);
+}
+
+TEST(ImageFunctions, SumOfSquaredDifferencesComparesTheFirstChannelOnly) {
+    // Two-channel images equal in channel 0 and different in channel 1.
+    const cv::Mat a0 = randomImage(6, 8, 7), a1 = randomImage(6, 8, 8), b1 = randomImage(6, 8, 9);
+    cv::Mat a, b;
+    cv::merge(std::vector<cv::Mat>{a0, a1}, a);
+    cv::merge(std::vector<cv::Mat>{a0, b1}, b);
+    for (bool cyclic : {true, false})
+        for (bool normalize : {true, false})
+            EXPECT_EQ(sumOfSquaredDifferences(a, b, {0, 0}, cyclic, normalize), 0.0)
+                << cyclic << normalize;
+    // Shifted: the same value as the first channels compared on their own.
+    cv::Mat c0 = randomImage(6, 8, 10), c;
+    cv::merge(std::vector<cv::Mat>{c0, b1}, c);
+    EXPECT_DOUBLE_EQ(sumOfSquaredDifferences(a, c, {3, -2}, true, true),
+                     sumOfSquaredDifferences(a0, c0, {3, -2}, true, true));
+    EXPECT_DOUBLE_EQ(sumOfSquaredDifferences(a, c, {2, 1}, false, false),
+                     sumOfSquaredDifferences(a0, c0, {2, 1}, false, false));
 }
 
 TEST(ImageFunctions, MinimumShiftIsFoundWithSubPixelOffset) {
