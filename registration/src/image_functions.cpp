@@ -180,11 +180,13 @@ void normalizeImage(cv::Mat& image) {
     } else {
         const float s = static_cast<float>(1.0 / (mx - mn));
         const float o = -s * static_cast<float>(mn);
-        image.forEach<float>([s, o](float& p, const int*) {
-            p = p * s + o;
-            // Rounding may step past the ends of [0, 1].
-            if (p > 1.0f) p = 1.0f;
-            if (p < 0.0f) p = 0.0f;
+        const float lo = static_cast<float>(mn), hi = static_cast<float>(mx);
+        // The affine map is applied as it stands to every pixel in [min, max] (its ends may
+        // land an ulp off 0 and 1); only pixels outside that range are pinned to the ends.
+        image.forEach<float>([s, o, lo, hi](float& p, const int*) {
+            if (p > hi) p = 1.0f;
+            else if (p < lo) p = 0.0f;
+            else p = p * s + o;
         });
     }
 }

@@ -192,6 +192,16 @@ TEST(ImageFunctions, Normalisation) {
         normalizeImage(m);
         for (int i = 0; i < 4; ++i) EXPECT_NEAR(m.at<float>(i / 2, i % 2), c.out[i], 1e-6);
     }
+    // The affine map p * s + o (s = 1 / (max - min), o = -s * min, in float) is applied as it
+    // stands, also at the ends: for min 0.1 and max 0.7 the largest pixel lands an ulp above 1.
+    cv::Mat m = (cv::Mat_<float>(1, 3) << 0.1f, 0.4f, 0.7f);
+    const float s = static_cast<float>(1.0 / (double(0.7f) - double(0.1f)));
+    const float o = -s * 0.1f;
+    normalizeImage(m);
+    EXPECT_EQ(m.at<float>(0, 0), 0.1f * s + o);
+    EXPECT_EQ(m.at<float>(0, 1), 0.4f * s + o);
+    EXPECT_EQ(m.at<float>(0, 2), 0.7f * s + o);
+    EXPECT_GT(m.at<float>(0, 2), 1.0f);
 }
 
 cv::Mat randomImage(int rows, int cols, unsigned seed) {
