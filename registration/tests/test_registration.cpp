@@ -210,6 +210,45 @@ TEST(Registration, ImageSideBounds) {
     }
 }
 
+TEST(Registration, ViewExtentAndSideFollowTheClusteredRange) {
+    // Each view covers [-range, range) with range = the chosen cluster maximum of both clouds'
+    // plane distances, and its side is the even DFT size of 2 * range / sqrt(3 * cellSize^2).
+    const ScanPair& p = smallPair();
+    TVBConfiguration c = standardConfig(0.07);
+    c.maxImageSize = 4096;
+    c.viewSpecs = {{0, 50, 99, 2, 0}, {0, 10, 100, 3, 1}, {1, 20, 95, 2, 1}, {2, 0, 100, 1, 0},
+                   {0, 10, 100, 3, 0}};
+    TVB tvb(p.first, p.second, c);
+    tvb.runRegistration();
+    const DistanceStatisticsConfiguration statsConfig;
+    const DistanceStatistics s1(p.first, statsConfig), s2(p.second, statsConfig);
+    const std::size_t planes[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+    ASSERT_EQ(tvb.impl().views().size(), c.viewSpecs.size());
+    for (std::size_t i = 0; i < c.viewSpecs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const TVBViewSpec& spec = c.viewSpecs[i];
+        const std::vector<double> ranges =
+            s1.getClusteredRanges(s2, spec.clusterCount, planes[spec.axis][0], planes[spec.axis][1],
+                                  spec.fromPercentile, spec.toPercentile);
+        const double range = ranges.at(spec.clusterIndex);
+        const int side =
+            getOptimalDFTSizeEven(static_cast<int>(2 * range / std::sqrt(3 * (0.07 * 0.07))));
+        const TVBView& v = tvb.impl().views()[i];
+        for (const ProjectionGrid* g : {&v.first, &v.second}) {
+            EXPECT_EQ(g->xmin, -range);
+            EXPECT_EQ(g->ymin, -range);
+            EXPECT_EQ(g->xmax, range);
+            EXPECT_EQ(g->ymax, range);
+            EXPECT_EQ(g->cols, std::uint32_t(side));
+            EXPECT_EQ(g->rows, std::uint32_t(side));
+            EXPECT_EQ(g->image.rows, side);
+        }
+        EXPECT_EQ(v.spec.clusterIndex, spec.clusterIndex);
+    }
+    // Cluster maxima run from the largest down: index 1 gives the narrower view than index 0.
+    EXPECT_LT(tvb.impl().views()[1].first.xmax, tvb.impl().views()[4].first.xmax);
+}
+
 TEST(Registration, IdenticalCloudsWithPriorZero) {
     const ScanPair& p = smallPair();
     VectorCloud copy(p.first.points);
