@@ -7,6 +7,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::string blob(reinterpret_cast<const char*>(data + 1), size - 1);
+    // Very large headers only measure memset speed; keep the runs on the decoding logic.
+    EncodedFrameImage h;
+    if (EncodedFrameImage::parse(blob, h) && std::int64_t(h.width) * h.height > (std::int64_t(1) << 21)) return 0;
     const unsigned level = (data[0] >> 2) & 3;
     try {
         fuzzGuard([&] {
