@@ -339,6 +339,39 @@ TEST(SignConventions, PhaseCorrelationShiftGivesTheTranslation) {
     }
 }
 
+TEST(SignConventions, CorrelationResponseStaysWithinZeroAndOne) {
+    // The image library's response of a perfect match lands just above or just below 1 by
+    // rounding (and well above 1 for smooth images): it must count as a full match, never as
+    // no match.
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE(seed);
+        const cv::Mat a = randomImage(64, 64, seed);
+        double response = -1.0;
+        const cv::Point2d s = correlateImages(a, a, cv::Mat(), &response);
+        EXPECT_NEAR(response, 1.0, 1e-6);
+        EXPECT_LE(response, 1.0);
+        EXPECT_NEAR(s.x, 0.0, 1e-6);
+        EXPECT_NEAR(s.y, 0.0, 1e-6);
+    }
+    // A smooth blob moved by (3, -2) pixels: raw response about 1.39.
+    cv::Mat blob(64, 64, CV_32F), moved;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            blob.at<float>(y, x) = float(std::exp(-((x - 30) * (x - 30) + (y - 28) * (y - 28)) / 20.0));
+    const cv::Mat move = (cv::Mat_<double>(2, 3) << 1, 0, 3, 0, 1, -2);
+    cv::warpAffine(blob, moved, move, blob.size());
+    double response = -1.0;
+    const cv::Point2d s = correlateImages(blob, moved, cv::Mat(), &response);
+    EXPECT_EQ(response, 1.0);
+    EXPECT_NEAR(s.x, 3.0, 0.05);
+    EXPECT_NEAR(s.y, -2.0, 0.05);
+    // Blank images measure nothing.
+    const cv::Mat blank = cv::Mat::zeros(32, 32, CV_32F);
+    response = -1.0;
+    correlateImages(blank, blank, cv::Mat(), &response);
+    EXPECT_EQ(response, 0.0);
+}
+
 TEST(SignConventions, QuarterTurnCopiesMatchRotatedClouds) {
     // P1 = flip(transpose(B), 0) is B turned by -90 degrees, P3 = flip(transpose(B), 1) by +90.
     const std::vector<CloudPoint> pts = topView(2000, 4);
