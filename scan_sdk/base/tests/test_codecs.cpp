@@ -501,3 +501,13 @@ TEST(ChunkedContainer, DamagedContainersFailCleanly) {
         }
     }
 }
+
+TEST(ChunkedContainer, UpsampleRepeatsTheLastColumnForOddSizes) {
+    CVD::Image<unsigned char> src(CVD::ImageRef(320, 2)), dst(CVD::ImageRef(641, 5));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 320; ++x) src[y][x] = static_cast<unsigned char>(x + 7 * y);
+    upsampleNearest2x<unsigned char>(src, dst);
+    for (int x : {638, 639, 640}) EXPECT_EQ(dst[0][x], src[0][319]);
+    EXPECT_EQ(dst[4][5], src[1][2]); // the extra row repeats the last source row
+    EXPECT_EQ(dst[1][1], src[0][0]);
+}
