@@ -103,6 +103,6 @@ BENCHMARK(BM_PointNet)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
-BENCHMARK(BM_FKAConv)->Args({100000, 256})->Args({100000, 1024})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FKAConv)->Args({100000, 256})->Args({100000, 1024})->Args({1000000, 1024})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
