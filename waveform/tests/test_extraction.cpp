@@ -179,8 +179,7 @@ TEST(Grid2FWF, RefusalsAndEncodingLimits)
     WaveformDescriptor d = descriptor16();
     EXPECT_EQ(Grid2FWF(g, nullptr, 2, d, 1.0), nullptr);
     EXPECT_EQ(Grid2FWF(g, &naive, 2, d, 81.0), nullptr); // no cell at or above 81
-    EXPECT_EQ(Grid2FWF(g, &naive, 2, d, 80.0) != nullptr, true);
-    delete Grid2FWF(g, &naive, 2, d, 80.0);
+    EXPECT_TRUE(std::unique_ptr<oxPointCloud>(Grid2FWF(g, &naive, 2, d, 80.0))); // 80 is "at least"
 
     for (uint8_t bits : {0, 12, 24, 64}) {
         WaveformDescriptor bad = d;
