@@ -58,6 +58,17 @@ std::string validateRunInput(const KavelProcessor& proc) {
             return why.str();
         }
     }
+    // The area is measured on a 1 m grid whose cell keys index at most 2^21 cells per axis.
+    if (pts.rows() > 0) {
+        for (int axis = 0; axis < 2; ++axis) {
+            const double extent = pts.col(axis).maxCoeff() - pts.col(axis).minCoeff();
+            if (!(extent < static_cast<double>(kVoxelMaxCellsXY))) {
+                why << "the cloud spans " << extent << " along " << (axis == 0 ? "x" : "y")
+                    << ", more than the " << kVoxelMaxCellsXY << " units its area grid can index";
+                return why.str();
+            }
+        }
+    }
     const Params& p = proc.params;
     if (!p.compute_height_normalization && !proc.z0.empty() &&
         proc.z0.size() != static_cast<std::size_t>(pts.rows())) {

@@ -242,6 +242,10 @@ TEST(Pipeline, FailureScenesGiveTheirStatusAndOneErrorLine) {
     const auto none = [](KavelProcessor&) {};
     add("non-finite coordinate", with_nan, none, kStatusInvalidInput,
         "error|Invalid input: the point at row 17 has a non-finite coordinate");
+    PointMatrix far_away = ground;
+    far_away.row(5) << 3.0e6, 0.0, 0.0;
+    add("cloud wider than the area grid", far_away, none, kStatusInvalidInput,
+        "error|Invalid input: the cloud spans 3e+06 along x");
     add("heights of the wrong length", ground,
         [](KavelProcessor& p) {
             p.params.compute_height_normalization = false;
