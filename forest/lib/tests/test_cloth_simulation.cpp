@@ -224,3 +224,24 @@ TEST(ClothSimulation, OversizedOrInvalidGridsAreRefused) {
                  std::runtime_error);
     EXPECT_THROW(simulateCloth(settingsFor({{0, 0, 0}, {1, 0, 1}}, NAN), sink), std::runtime_error);
 }
+
+TEST(ClothSimulation, EarlyStopNeedsASmallNonZeroChange) {
+    const std::vector<ClothPoint> pts = {{0, -1.0, 0}, {2, -1.0, 2}, {1, -1.0, 1}};
+    struct Case {
+        double time_step;
+        bool stops;
+    };
+    // dt 0: nothing ever moves, the change stays exactly 0 and all steps run;
+    // dt 0.1: the first step moves every node by 0.002, below the threshold.
+    for (const Case c : {Case{0.0, false}, Case{0.1, true}}) {
+        ClothSettings s = settingsFor(pts, 0.5);
+        s.time_step = c.time_step;
+        s.iterations = 7;
+        std::ostringstream out;
+        simulateCloth(s, out);
+        const bool stopped = out.str().find(" - early stop at iteration 0 (max_diff: 0.002)") !=
+                             std::string::npos;
+        EXPECT_EQ(stopped, c.stops) << out.str();
+        EXPECT_EQ(out.str().find("early stop") != std::string::npos, c.stops) << out.str();
+    }
+}
