@@ -1,5 +1,6 @@
 #include "patch_inference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -13,41 +14,6 @@ size_t smallestIndex(const std::vector<float>& v) {
         if (v[i] < v[best]) best = i;
     return best;
 }
-
-// Tournament tree over the possibility array: the root holds the index of the smallest value,
-// the first one on ties (exactly what a linear scan finds), and a changed value costs one
-// walk to the root. This keeps the per-patch cost of finding the next centre at
-// O(K log n) instead of a pass over all n points.
-class SmallestTracker {
-public:
-    explicit SmallestTracker(const std::vector<float>& values) : v_(values) {
-        while (size_ < values.size()) size_ *= 2;
-        node_.assign(2 * size_, Node{0.0f, kNone});
-        for (size_t i = 0; i < values.size(); ++i) node_[size_ + i] = Node{values[i], static_cast<uint32_t>(i)};
-        for (size_t i = size_ - 1; i >= 1; --i) node_[i] = pick(node_[2 * i], node_[2 * i + 1]);
-    }
-    size_t smallest() const { return node_[1].index; }
-    void changed(size_t i) {
-        node_[size_ + i].value = v_[i];
-        for (size_t p = (size_ + i) / 2; p >= 1; p /= 2) node_[p] = pick(node_[2 * p], node_[2 * p + 1]);
-    }
-
-private:
-    // Each node keeps the value with its index, so a walk to the root touches one node per level.
-    struct Node {
-        float value;
-        uint32_t index;
-    };
-    static constexpr uint32_t kNone = UINT32_MAX;  // clouds are limited to 32-bit indices
-    static Node pick(const Node& a, const Node& b) {
-        if (a.index == kNone) return b;
-        if (b.index == kNone) return a;
-        return b.value < a.value ? b : a;  // a lies left of b: equal values keep the lower index
-    }
-    const std::vector<float>& v_;
-    size_t size_ = 1;
-    std::vector<Node> node_;
-};
 
 std::string dimsText(const std::vector<int64_t>& dims) {
     std::string s = "[";
@@ -331,9 +297,10 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
     // The point of smallest possibility and the number of points above 0.5 are kept up to
     // date as patches raise the possibility (it only ever grows), instead of being found by
     // passes over the whole cloud for every patch.
-    SmallestTracker tracker(possibility);
+    detail::SmallestTracker tracker(possibility);
     std::vector<float> before;
     std::vector<uint32_t> seenInPatch(n, 0);
+    std::vector<size_t> touched;
     uint32_t patchStamp = 0;
     for (;;) {
         const size_t smallest = tracker.smallest();
@@ -362,14 +329,16 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
         }
         updatePossibility(possibility, patch.indices, weights);
         ++patchStamp;
+        touched.clear();
         for (size_t j = 0; j < patch.indices.size(); ++j) {
             const size_t t = static_cast<size_t>(patch.indices[j]);
             // A point repeated in the patch is counted at its first occurrence only.
             if (seenInPatch[t] == patchStamp) continue;
             seenInPatch[t] = patchStamp;
             if (before[j] <= 0.5f && possibility[t] > 0.5f) ++above;
-            tracker.changed(t);
+            touched.push_back(t);
         }
+        tracker.changedMany(touched);
         batch.push_back(std::move(patch));
         if (static_cast<int64_t>(batch.size()) >= B || possibility[tracker.smallest()] > 0.5f) {
             if (!runBatch()) return {};

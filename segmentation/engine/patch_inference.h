@@ -6,6 +6,7 @@
 #include "inference_session.h"
 #include "spatial.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -57,5 +58,64 @@ std::vector<Tensor> makeBatchInputs(const ModelInfo& model, InferenceSession& se
                                     std::vector<std::vector<int32_t>>& int32Storage);
 // Dimensions of a tensor as the runtime reports them; empty when they cannot be read.
 std::vector<int64_t> tensorDims(const Tensor& tensor);
+
+// Tournament tree over the possibility array: the root holds the index of the smallest value,
+// the first one on ties (exactly what a linear scan finds), and a changed value costs one
+// walk to the root. This keeps the per-patch cost of finding the next centre at
+// O(K log n) instead of a pass over all n points.
+namespace detail {
+class SmallestTracker {
+public:
+    explicit SmallestTracker(const std::vector<float>& values) : v_(values) {
+        while (size_ < values.size()) size_ *= 2;
+        node_.assign(2 * size_, Node{0.0f, kNone});
+        for (size_t i = 0; i < values.size(); ++i) node_[size_ + i] = Node{values[i], static_cast<uint32_t>(i)};
+        for (size_t i = size_ - 1; i >= 1; --i) node_[i] = pick(node_[2 * i], node_[2 * i + 1]);
+    }
+    size_t smallest() const { return node_[1].index; }
+    void changed(size_t i) {
+        node_[size_ + i].value = v_[i];
+        for (size_t p = (size_ + i) / 2; p >= 1; p /= 2) node_[p] = pick(node_[2 * p], node_[2 * p + 1]);
+    }
+    // Many changed values at once (distinct indices): the tree is refreshed level by level in
+    // ascending node order, so shared ancestors are recomputed once and memory is walked
+    // forwards instead of in one random root walk per point.
+    void changedMany(std::vector<size_t>& indices) {
+        if (indices.empty()) return;
+        for (size_t& i : indices) {
+            node_[size_ + i].value = v_[i];
+            i += size_;
+        }
+        std::sort(indices.begin(), indices.end());
+        while (indices.front() > 1) {
+            size_t out = 0;
+            for (size_t k = 0; k < indices.size(); ++k) {
+                const size_t parent = indices[k] / 2;
+                if (out > 0 && indices[out - 1] == parent) continue;
+                node_[parent] = pick(node_[2 * parent], node_[2 * parent + 1]);
+                indices[out++] = parent;
+            }
+            indices.resize(out);
+        }
+    }
+
+private:
+    // Each node keeps the value with its index, so a walk to the root touches one node per level.
+    struct Node {
+        float value;
+        uint32_t index;
+    };
+    static constexpr uint32_t kNone = UINT32_MAX;  // clouds are limited to 32-bit indices
+    static Node pick(const Node& a, const Node& b) {
+        if (a.index == kNone) return b;
+        if (b.index == kNone) return a;
+        return b.value < a.value ? b : a;  // a lies left of b: equal values keep the lower index
+    }
+    const std::vector<float>& v_;
+    size_t size_ = 1;
+    std::vector<Node> node_;
+};
+}  // namespace detail
+
 
 }  // namespace ravel

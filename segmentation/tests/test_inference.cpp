@@ -285,3 +285,29 @@ TEST(PatchLoop, ScoresPossibilityAndClasses) {
     std::sort(patch.begin(), patch.end());
     EXPECT_EQ(std::count(patch.begin(), patch.end(), 0) >= 1 && std::count(patch.begin(), patch.end(), 2) >= 1, true);
 }
+
+TEST(PatchLoop, SmallestTrackerAgreesWithALinearScanIncludingTies) {
+    std::mt19937_64 rng(8);
+    for (size_t n : {size_t{1}, size_t{5}, size_t{1000}, size_t{1025}}) {
+        std::vector<float> v(n);
+        for (float& x : v) x = static_cast<float>(boundedDraw(rng, 8)) * 0.125f;  // many ties
+        detail::SmallestTracker tracker(v);
+        for (int round = 0; round < 300; ++round) {
+            const size_t expected = static_cast<size_t>(std::min_element(v.begin(), v.end()) - v.begin());
+            ASSERT_EQ(tracker.smallest(), expected) << n << " " << round;
+            std::vector<size_t> changed;
+            const size_t count = 1 + boundedDraw(rng, std::min<size_t>(n, 40));
+            for (size_t c = 0; c < count; ++c) {
+                const size_t i = boundedDraw(rng, n);
+                if (std::find(changed.begin(), changed.end(), i) != changed.end()) continue;
+                v[i] += static_cast<float>(boundedDraw(rng, 3)) * 0.125f;
+                changed.push_back(i);
+            }
+            if (round % 2) {
+                tracker.changedMany(changed);
+            } else {
+                for (size_t i : changed) tracker.changed(i);
+            }
+        }
+    }
+}

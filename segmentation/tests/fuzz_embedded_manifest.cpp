@@ -1,0 +1,14 @@
+// Fuzzes the raw protobuf scan that reads the manifest entry out of untrusted model files.
+#include "model/embedded_manifest.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    QByteArray value;
+    QString error;
+    const bool found = ravel::scanEmbeddedManifestBytes(bytes, &value, &error);
+    if (found && value.size() > bytes.size()) __builtin_trap();
+    return 0;
+}
