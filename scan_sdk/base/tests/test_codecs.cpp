@@ -298,7 +298,9 @@ TEST(Png, DecodeFormsAndLimits) {
         std::string bad = prgb;
         bad[i] = static_cast<char>(bad[i] ^ 0x41);
         CVD::Image<CVD::Rgb<unsigned char>> x;
-        if (decodePngImage(bad.data(), bad.size(), x)) EXPECT_EQ(x.size(), CVD::ImageRef(5, 4));
+        if (decodePngImage(bad.data(), bad.size(), x)) {
+            EXPECT_EQ(x.size(), CVD::ImageRef(5, 4));
+        }
         decodePngImage(bad.data(), i, x);
     }
 }

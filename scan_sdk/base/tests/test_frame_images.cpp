@@ -205,7 +205,9 @@ TEST(FrameImages, ContainerLevelAndDamage) {
             bad[i] = static_cast<char>(bad[i] ^ (1 << (i % 8)));
             try {
                 const auto img = decodeDepthFrameImage(bad, 0);
-                if (img.data()) EXPECT_GT(img.size().x, 0);
+                if (img.data()) {
+                    EXPECT_GT(img.size().x, 0);
+                }
             } catch (const HVInternalException&) {
             }
         }
