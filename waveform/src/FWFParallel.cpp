@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -23,6 +24,12 @@ extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 #define UNDRA_TSAN_RELEASE(p) __tsan_release(p)
 #define UNDRA_TSAN_ACQUIRE(p) __tsan_acquire(p)
+// Globals, not locals: a worker must reach the token before it reads anything the calling
+// thread prepared for it (the locals reach it through such a block).
+namespace {
+char g_forkToken = 0;
+char g_joinToken = 0;
+} // namespace
 #else
 #define UNDRA_TSAN_RELEASE(p) ((void)(p))
 #define UNDRA_TSAN_ACQUIRE(p) ((void)(p))
@@ -68,6 +75,53 @@ void pollProgress(std::int64_t n, LoopControl& control, oxProgressDialog* dialog
 }
 } // namespace
 
+namespace {
+
+struct TeamContext {
+    std::int64_t n;
+    LoopControl* control;
+    oxProgressDialog* dialog;
+    bool cancellable;
+    const std::function<void(std::int64_t, int)>* body;
+    std::atomic<int>* finished;
+};
+
+// One member of the team: its contiguous block of items; thread 0 (the caller) also keeps
+// the dialog going until the whole team is done.
+void teamMember(const TeamContext& c)
+{
+    const int tid = omp_get_thread_num();
+    const int nt = omp_get_num_threads();
+    const std::int64_t begin = c.n * tid / nt;
+    const std::int64_t end = c.n * (tid + 1) / nt;
+    const bool owner = c.dialog && tid == 0;
+    LoopControl& control = *c.control;
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (control.stop.load(std::memory_order_relaxed)) break;
+        (*c.body)(i, tid);
+        control.processed.fetch_add(1, std::memory_order_relaxed);
+        if (owner) pollProgress(c.n, control, c.dialog, c.cancellable);
+    }
+    c.finished->fetch_add(1, std::memory_order_acq_rel);
+    if (owner) {
+        // Keep the dialog alive (and Cancel working) until the other workers are done.
+        while (c.finished->load(std::memory_order_acquire) < nt) {
+            pollProgress(c.n, control, c.dialog, c.cancellable);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
+#if defined(UNDRA_TSAN_ANNOTATE)
+// The team finds its context through a global instead of the block OpenMP passes to the
+// workers, so that every read of shared data comes after the announced fork. Loops are
+// serialised in this build only.
+const TeamContext* g_context = nullptr;
+std::mutex g_contextMutex;
+#endif
+
+} // namespace
+
 void runParallel(std::int64_t n, LoopControl& control, oxProgressDialog* dialog, bool cancellable,
                  const std::function<void(std::int64_t, int)>& body)
 {
@@ -76,33 +130,23 @@ void runParallel(std::int64_t n, LoopControl& control, oxProgressDialog* dialog,
     if (dialog && QThread::currentThread() != dialog->thread()) dialog = nullptr;
     const int team = teamSize(n);
     std::atomic<int> finished{0};
-    char forkToken = 0, joinToken = 0;
-    UNDRA_TSAN_RELEASE(&forkToken);
+    const TeamContext context{n, &control, dialog, cancellable, &body, &finished};
+#if defined(UNDRA_TSAN_ANNOTATE)
+    std::lock_guard<std::mutex> lock(g_contextMutex);
+    g_context = &context;
+    UNDRA_TSAN_RELEASE(&g_forkToken);
 #pragma omp parallel num_threads(team)
     {
-        UNDRA_TSAN_ACQUIRE(&forkToken);
-        const int tid = omp_get_thread_num();
-        const int nt = omp_get_num_threads();
-        const std::int64_t begin = n * tid / nt;
-        const std::int64_t end = n * (tid + 1) / nt;
-        const bool owner = dialog && tid == 0;
-        for (std::int64_t i = begin; i < end; ++i) {
-            if (control.stop.load(std::memory_order_relaxed)) break;
-            body(i, tid);
-            control.processed.fetch_add(1, std::memory_order_relaxed);
-            if (owner) pollProgress(n, control, dialog, cancellable);
-        }
-        finished.fetch_add(1, std::memory_order_acq_rel);
-        if (owner) {
-            // Keep the dialog alive (and Cancel working) until the other workers are done.
-            while (finished.load(std::memory_order_acquire) < nt) {
-                pollProgress(n, control, dialog, cancellable);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        UNDRA_TSAN_RELEASE(&joinToken);
+        UNDRA_TSAN_ACQUIRE(&g_forkToken);
+        teamMember(*g_context);
+        UNDRA_TSAN_RELEASE(&g_joinToken);
     }
-    UNDRA_TSAN_ACQUIRE(&joinToken);
+    UNDRA_TSAN_ACQUIRE(&g_joinToken);
+    g_context = nullptr;
+#else
+#pragma omp parallel num_threads(team)
+    teamMember(context);
+#endif
     if (dialog && !control.stop.load()) pollProgress(n, control, dialog, cancellable);
 }
 
