@@ -37,7 +37,7 @@ struct Fixture {
 constexpr double kRadius = 1.5;
 constexpr double kStep = 0.5;
 
-// 40000 waveforms of 96 samples (16 bits) over a 60 x 60 area, three echoes each.
+// 20000 waveforms of 96 samples (16 bits) over a 40 x 40 area, three echoes each.
 const Fixture& fixture()
 {
     static std::unique_ptr<Fixture> f;
@@ -45,8 +45,8 @@ const Fixture& fixture()
     f = std::make_unique<Fixture>();
     fwftest::SynthOptions o;
     o.seed = 3;
-    o.points = 40000;
-    o.extent = 60;
+    o.points = 20000;
+    o.extent = 40;
     o.echoes = 3;
     o.integerPositions = false;
     o.vertical = false;

@@ -108,7 +108,9 @@ oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* dete
     std::vector<FWFPeakRecord> records;
     std::vector<std::vector<double>> columnBuffers;
     try {
-        if (columns > std::numeric_limits<size_t>::max() / returns ||
+        // Records name their column in 32 bits.
+        if (columns > uint64_t(std::numeric_limits<int32_t>::max()) ||
+            columns > std::numeric_limits<size_t>::max() / returns ||
             !oxMemory::fits(size_t(columns * returns), sizeof(FWFPeakRecord)) ||
             !oxMemory::fits(size_t(team) * grid.depth, sizeof(double)))
             throw std::bad_alloc();
@@ -343,7 +345,8 @@ oxPointCloud* ExtractNewPeaks(oxPointCloud* source, const FWFPeakDetectorInterfa
     const int team = undra::teamSize(int64_t(list.size()));
     std::vector<FWFPeakRecord> records;
     try {
-        if (list.size() > std::numeric_limits<size_t>::max() / returns ||
+        if (list.back() > unsigned(std::numeric_limits<int32_t>::max()) || // sources are 32-bit
+            list.size() > std::numeric_limits<size_t>::max() / returns ||
             !oxMemory::fits(list.size() * returns, sizeof(FWFPeakRecord)))
             throw std::bad_alloc();
         FWFPeakRecord blank;
