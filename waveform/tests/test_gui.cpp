@@ -8,6 +8,7 @@
 #include "oxTestHost.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -37,7 +38,7 @@ void cancelFirstDialog()
 }
 
 // Records whether the first progress dialog that shows up has a Cancel button.
-void inspectFirstDialog(int* hasCancelButton)
+QPointer<QTimer> inspectFirstDialog(int* hasCancelButton)
 {
     auto* timer = new QTimer(qApp);
     timer->setInterval(0);
@@ -52,6 +53,7 @@ void inspectFirstDialog(int* hasCancelButton)
         }
     });
     timer->start();
+    return timer;
 }
 
 fwftest::SynthCloud synthCloud(unsigned points = 400)
@@ -159,6 +161,17 @@ TEST(GuiProgress, ExtractNewPeaksCancelOnlyWithMainWindow)
         inspectFirstDialog(&hasButton);
         out.reset(ExtractNewPeaks(synth.cloud.get(), &naive, 2, 10.0, &withWindow));
         EXPECT_EQ(hasButton, 1);
+    }
+    {
+        // Command-line use (no application interface): no dialog, even with a widget
+        // application around.
+        int hasButton = -1;
+        QPointer<QTimer> inspector = inspectFirstDialog(&hasButton);
+        std::unique_ptr<oxPointCloud> out(ExtractNewPeaks(synth.cloud.get(), &naive, 2, 10.0, nullptr));
+        ASSERT_TRUE(out);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(hasButton, -1);
+        delete inspector.data(); // found nothing to inspect
     }
     undra::setThreadCount(0);
 }
