@@ -31,10 +31,10 @@ public:
     std::string versionString() const;
     std::string checkGpuProviderFiles() const;
 
-    const OrtApi* api = nullptr;
-    void* library = nullptr;
+    void* library = nullptr;             // dlopen handle; never closed
     const OrtApiBase* apiBase = nullptr;
-    std::string libraryPath;
+    const OrtApi* api = nullptr;          // null: no runtime loaded
+    std::string libraryPath;              // as the dynamic loader reports it
 };
 
 // Owner of one runtime handle; releases it through the table's matching release entry.
