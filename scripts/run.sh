@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# The main job: sets up the machine and builds every deliverable.
+# The main job: sets up the machine, builds every deliverable and runs the runtime probe
+# on the shipped sample model with the CPU provider.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/setup.sh"
 bash "$here/scripts/build.sh" "$@"
-echo "built: $(ls "${BUILD_DIR:-$here/build}/lib" "${BUILD_DIR:-$here/build}/bin" 2>/dev/null | tr '\n' ' ')"
+build="${BUILD_DIR:-$here/build}"
+echo "build finished: $build"
+# Check the inference runtime, the shipped sample model and the CPU provider in the probe.
+"$build/bin/qRavelProbe" "$here/.cache/onnxruntime-1.23.2/libonnxruntime.so.1" \
+  "$here/segmentation/sample/ravel_sample_pointnet.onnx" cpu
