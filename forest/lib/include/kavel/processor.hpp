@@ -16,8 +16,10 @@ namespace libkavel {
 /// Result of a run; the caller tests for Success.
 enum class Status : int {
   Success = 0,
+  InvalidInput = 1,         ///< the input was refused before any stage ran
   NormalizationFailed = 2,  ///< height normalisation threw
   PeelingFailed = 3,        ///< stripe peeling threw
+  StageFailed = 4,          ///< a later stage (individualisation .. localisation) threw
 };
 
 /// Cloud facts used by the report.
