@@ -146,6 +146,19 @@ TEST(TreePeeler, FailuresOfTheStage) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "No vertical clusters found. Try to decrease threshold or voxel size.");
   }
+  // A sparse vertical wall: every voxel is vertical, but none has a vertical voxel within the
+  // clustering radius, so all are noise.
+  std::vector<Eigen::Vector3d> sparse;
+  for (int i = 0; i < 20; ++i)
+    for (int k = 0; k < 20; ++k) sparse.emplace_back(0.0, 0.05 * i, 0.05 * k);
+  const PointMatrix sm = toMatrix(sparse);
+  const std::vector<double> sz0 = heights(sm);
+  try {
+    TreePeeler(sm, sz0, nullptr, p, arena).peel();
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "No valid clusters found.");
+  }
   // An empty band is an error of the stage, never a grid over nothing.
   EXPECT_THROW(TreePeeler(m, z0, std::make_unique<StripeFilterPredicate>(2.0, 3.0), p, arena).peel(),
                std::runtime_error);
