@@ -2,16 +2,40 @@
 #include "oxPointCloud.h"
 #include "oxWaveform.h"
 
-#include <QBuffer>
+#include <QIODevice>
 #include <QByteArray>
 #include <QVariant>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
+
+// A device that hides its size and can only be read forward, as a socket or pipe would.
+class SequentialDevice : public QIODevice {
+public:
+    explicit SequentialDevice(const QByteArray& data) : m_data(data) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return QIODevice::bytesAvailable(); } // unknown ahead
+
+protected:
+    qint64 readData(char* out, qint64 max) override
+    {
+        const qint64 n = std::min<qint64>(max, m_data.size() - m_pos);
+        if (n <= 0) return m_pos >= m_data.size() ? -1 : 0;
+        std::memcpy(out, m_data.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_pos = 0;
+};
 
 QByteArray streamed(const LasVlr& v)
 {
@@ -210,12 +234,10 @@ TEST(LasVlrStream, CorruptStreamsNeverReadPastTheirEnd)
     }
 
     // A sequential device (size unknown) is read record by record and stops at its end.
-    QBuffer buffer;
     QByteArray head;
     appendBE<qint64>(head, 1000000);
-    buffer.setData(head + full.mid(8, 60));
-    ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
-    QDataStream in(&buffer);
+    SequentialDevice device(head + full.mid(8, 60));
+    QDataStream in(&device);
     LasVlr back;
     readLasVlrList(in, back);
     EXPECT_NE(in.status(), QDataStream::Ok);
