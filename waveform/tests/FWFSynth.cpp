@@ -40,7 +40,11 @@ SynthCloud makeCloud(const SynthOptions& o)
         const bool shared = o.sharedEvery && p > 0 && p % o.sharedEvery == 0;
 
         float x, y;
-        if (o.halfCellXY) {
+        if (o.lattice) {
+            const unsigned side = unsigned(o.extent);
+            x = float(p % side) + 0.5f;
+            y = float(p / side) + 0.5f;
+        } else if (o.halfCellXY) {
             x = float(std::floor(unit(rng) * o.extent)) + 0.5f;
             y = float(std::floor(unit(rng) * o.extent)) + 0.5f;
         } else {

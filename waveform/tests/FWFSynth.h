@@ -37,6 +37,7 @@ struct SynthOptions {
     double sigma = 1.5;             // echo width in samples
     double extent = 10;             // points in [0, extent)^2
     bool halfCellXY = false;        // XY on k + 0.5 (cell points of a unit grid at 0)
+    bool lattice = false;           // point p at ((p mod extent) + 0.5, (p / extent) + 0.5)
     bool vertical = true;           // beam (0, 0, 1/T): sample k one unit below sample k-1
     unsigned sharedEvery = 0;       // every n-th point reuses the previous point's samples
 };

@@ -151,6 +151,68 @@ TEST(Grid2FWF, WindowsShareSamplesAndStayInTheColumn)
     }
 }
 
+TEST(Grid2FWF, EndToEndPointsWhereTheEchoesAre)
+{
+    // One vertical waveform per cell of a 12 x 12 lattice, echoes on whole samples, a radius
+    // that reaches only the waveform's own cell point: every column of the grid holds exactly
+    // one waveform, so its peaks are the echoes. Horizontally the points land on the echoes;
+    // vertically half a step above them, because a sample's level is found by rounding
+    // (nearest level origin) while points are placed at the level's (k + 0.5) point.
+    fwftest::SynthOptions o;
+    o.seed = 5;
+    o.lattice = true;
+    o.extent = 12;
+    o.points = 144;
+    o.descriptors = {{16, 64, 1024, 1.0, 0.0}};
+    fwftest::SynthCloud synth = fwftest::makeCloud(o);
+    oxPointCloud& src = *synth.cloud;
+
+    const oxBBox box = computeFWFBoundingBox(&src);
+    // Origin at (0, 0) so that the lattice points are cell points; one more cell along X and
+    // Y, as a sample at x = 11.5 rounds to cell index 12.
+    FWFGridSize size = computeGridSize(box, 1.0, 1.0);
+    size.width += 1;
+    size.height += 1;
+    const double step[3] = {1.0, 1.0, 1.0};
+    const double minCorner[3] = {0.0, 0.0, box.minCorner().z};
+
+    std::vector<std::tuple<float, float, float, float, int>> expected;
+    for (unsigned p = 0; p < src.size(); ++p) {
+        const oxWaveformProxy wf = src.waveformProxy(p);
+        const oxVec3f& pt = *src.getPoint(p);
+        int rn = 0;
+        for (const fwftest::Echo& e : synth.echoes[p]) {
+            const oxVec3f q = wf.getSamplePos(float(e.position), pt);
+            expected.emplace_back(q.x, q.y, q.z + 0.5f, float(wf.getSample(uint32_t(e.position))), ++rn);
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+
+    WaveformDescriptor d;
+    d.bitsPerSample = 16;
+    d.numberOfSamples = 24;
+    d.samplingRate_ps = 1000;
+    d.digitizerGain = 0.25;
+    FWFPeakDetectorNaive naive;
+    for (int threads : {1, 16}) {
+        undra::setThreadCount(threads);
+        FWFGrid g;
+        ASSERT_TRUE(g.init(size, step, minCorner));
+        ASSERT_TRUE(g.fill(&src, 0.4, FWF_INTERP_INV_SQUARE));
+        std::unique_ptr<oxPointCloud> out(Grid2FWF(g, &naive, 4, d, 10.0));
+        undra::setThreadCount(0);
+        ASSERT_TRUE(out);
+        std::vector<std::tuple<float, float, float, float, int>> got;
+        for (unsigned p = 0; p < out->size(); ++p) {
+            const oxVec3f& q = *out->getPoint(p);
+            got.emplace_back(q.x, q.y, q.z, float(out->getScalarField(0)->getValue(p)),
+                             int(out->getScalarField(1)->getValue(p)));
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << threads;
+    }
+}
+
 TEST(Grid2FWF, ShortColumnEncodesBeyondItsEndAsZero)
 {
     FWFGrid g;
