@@ -17,10 +17,15 @@ OnnxRuntime& OnnxRuntime::instance() {
 
 namespace {
 std::string loadedPath(void* handle) {
-    // The loader knows the path it actually opened, also for a bare name it resolved.
+    // The loader knows the path it actually opened, also for a bare name it resolved. It
+    // keeps a relative candidate ("./lib...") as given, so the name is made absolute here,
+    // against the working directory it was opened from: the path is handed to the probe
+    // child process and used to find the provider files next to the library.
     link_map* map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
-    return map->l_name;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name || !*map->l_name) return {};
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(map->l_name, ec);
+    return ec ? std::string(map->l_name) : full.string();
 }
 }  // namespace
 

@@ -3,6 +3,8 @@
 // also answer the bare library name.
 #include "engine/onnx_runtime.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -82,15 +84,34 @@ TEST(RuntimeLoad, ProviderNamesAndHints) {
     EXPECT_FALSE(addOutOfMemoryHint("\xc3\x9f\xff Out Of Memory \xe2\x82\xac").empty());
 }
 
+TEST(RuntimeLoad, CandidatesLieNextToTheApplicationInTheirSearchOrder) {
+    int argc = 1;
+    char name[] = "ravel_runtime_load_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const std::string d = QCoreApplication::applicationDirPath().toStdString();
+    ASSERT_EQ(d, std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
+    // Not normalised: the "/.." parts stay in the paths.
+    EXPECT_EQ(runtimeLibraryCandidates(),
+              (std::vector<std::string>{d + "/libonnxruntime.so.1", d + "/plugins/libonnxruntime.so.1",
+                                        d + "/../Ordalis/libonnxruntime.so.1",
+                                        d + "/../install/Ordalis/libonnxruntime.so.1"}));
+}
+
 // Last in this file: from here on a real runtime is in the process.
 TEST(RuntimeLoad, RealRuntimeLoadsOnceAndStaysLoaded) {
     const char* path = std::getenv("ORD_ONNXRUNTIME_LIB");
     ASSERT_NE(path, nullptr);
     OnnxRuntime rt;
     std::string error = "untouched";
-    ASSERT_TRUE(rt.load({"/nonexistent/x.so", path}, &error)) << error;
+    // Loaded by a relative name: the reported path is still a full one, usable from another
+    // working directory (the probe child process gets it).
+    std::string relative = std::filesystem::relative(path).string();
+    if (relative.find('/') == std::string::npos) relative = "./" + relative;
+    ASSERT_TRUE(rt.load({"/nonexistent/x.so", relative}, &error)) << error;
     EXPECT_EQ(error, "untouched");
     EXPECT_EQ(rt.versionString(), "1.23.2");
+    EXPECT_TRUE(std::filesystem::path(rt.libraryPath).is_absolute()) << rt.libraryPath;
     EXPECT_EQ(std::filesystem::canonical(rt.libraryPath), std::filesystem::canonical(path));
     const OrtApi* api = rt.api;
     EXPECT_TRUE(rt.load({"/nonexistent/y.so"}, &error));

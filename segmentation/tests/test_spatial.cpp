@@ -63,6 +63,45 @@ TEST(Spatial, RandomDrawsAndSubsets) {
     EXPECT_EQ(sorted, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+TEST(Spatial, DrawsConsumeTheEngineExactlyAsDocumented) {
+    // A run is reproducible only if every draw takes the same engine outputs. With r = 2^63 + 1
+    // Lemire's method rejects the outputs whose low product word is below 2^63 - 1 (about half).
+    const uint64_t r = (uint64_t{1} << 63) + 1;
+    std::mt19937_64 a(17), b(17);
+    for (int i = 0; i < 64; ++i) {
+        unsigned __int128 m = 0;
+        do {
+            m = static_cast<unsigned __int128>(b()) * r;
+        } while (static_cast<uint64_t>(m) < (uint64_t{1} << 63) - 1);
+        ASSERT_EQ(boundedDraw(a, r), static_cast<uint64_t>(m >> 64)) << i;
+    }
+    EXPECT_EQ(a, b);
+
+    // Random subset: draw j in 0 .. count - i - 1 and swap places i and i + j.
+    std::mt19937_64 c(5), d(5);
+    const auto sub = randomSubsample(10, 4, c);
+    std::vector<int64_t> list = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (size_t i = 0; i < 4; ++i) std::swap(list[i], list[i + boundedDraw(d, 10 - i)]);
+    list.resize(4);
+    EXPECT_EQ(sub, list);
+    EXPECT_EQ(c, d);
+
+    // Patch shuffle: x drawn until x / (i + 1) < max / (i + 1) or max mod (i + 1) = i, j = x mod (i + 1).
+    std::vector<int64_t> v = {0, 1, 2, 3, 4, 5, 6, 7}, w = v;
+    std::mt19937_64 e(9), f(9);
+    shufflePatch(v, e);
+    const uint64_t max = ~uint64_t{0};
+    for (uint64_t i = 1; i < w.size(); ++i) {
+        uint64_t x = 0;
+        do {
+            x = f();
+        } while (!(x / (i + 1) < max / (i + 1) || max % (i + 1) == i));
+        std::swap(w[i], w[x % (i + 1)]);
+    }
+    EXPECT_EQ(v, w);
+    EXPECT_EQ(e, f);
+}
+
 TEST(Spatial, VoxelSubsampling) {
     const std::vector<float> pts = {0.1f, 0.1f, 0.1f, 0.2f, 0.2f, 0.2f, 0.9f, 0.1f, 0.1f};
     const std::vector<int32_t> marks = {5, 5, 9};
