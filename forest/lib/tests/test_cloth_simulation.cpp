@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,33 @@ TEST(ClothSimulation, EmptyCloudGivesFourByFourGridWithoutTerrain) {
               std::string::npos)
         << out.str();
     EXPECT_NE(out.str().find(" - width: 4 height: 4\n"), std::string::npos);
+}
+
+// The progress report on standard output: every line, in order, with the box, the grid size and
+// the three timings (an early stop may appear between the simulation's start and end).
+TEST(ClothSimulation, ProgressLinesFollowTheStepsOfTheSimulation) {
+    std::ostringstream out;
+    const ClothGrid g = simulateCloth(settingsFor({{0.0, -1.0, 0.0}, {2.0, -5.0, 2.0}}, 0.5), out);
+    EXPECT_EQ(g.columns, 8u);
+    EXPECT_EQ(g.rows, 8u);
+    const std::regex expected(
+        "Configuring terrain\\.\\.\\.\n"
+        " - bbMin: 0 -5 0\n"
+        " - bbMax: 2 -1 2\n"
+        "Configuring cloth\\.\\.\\.\n"
+        " - width: 8 height: 8\n"
+        "Rasterizing\\.\\.\\.\n"
+        "-> time raster [0-9]+ ms\n"
+        "Simulating\\.\\.\\.\n"
+        "( - early stop at iteration [0-9]+ \\(max_diff: [^)]+\\)\n)?"
+        "-> time cloth simulation [0-9]+ ms\n"
+        "Slope post processing\\.\\.\\.\n"
+        "-> time slope [0-9]+ ms\n");
+    EXPECT_TRUE(std::regex_match(out.str(), expected)) << out.str();
+    // Origin two cells before the minimum, 5 cm above the highest simulation height.
+    EXPECT_DOUBLE_EQ(g.origin[0], -1.0);
+    EXPECT_DOUBLE_EQ(g.origin[1], -1.0 + 0.05);
+    EXPECT_DOUBLE_EQ(g.origin[2], -1.0);
 }
 
 TEST(ClothSimulation, GridConnectionsFollowTheTwoPasses) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <string>
@@ -182,13 +183,24 @@ TEST(HeightNormalization, DenoisingDropsSmallClustersAndRefusesPureNoise) {
     rows.push_back({5.0, 5.0, 3.0});
     rows.push_back({8.0, 8.0, 3.0});
     rows.push_back({8.01, 8.0, 3.0});
+    // A cluster of exactly denoise_minimum_points points (two neighbouring voxels) is removed;
+    // one of a point more (three voxels in a row) stays.
+    rows.push_back({3.05, 9.05, 2.05});
+    rows.push_back({3.15, 9.05, 2.05});
+    rows.push_back({6.05, 9.05, 2.05});
+    rows.push_back({6.15, 9.05, 2.05});
+    rows.push_back({6.25, 9.05, 2.05});
     PointMatrix pts(Eigen::Index(rows.size()), 3);
     for (std::size_t i = 0; i < rows.size(); ++i)
         pts.row(Eigen::Index(i)) << rows[i][0], rows[i][1], rows[i][2];
     HeightNormalization hn(pts, p, arena);
     const PointMatrix kept = hn.denoiseGround();
-    EXPECT_EQ(kept.rows(), 400);
-    EXPECT_LT(kept.col(2).maxCoeff(), 1.0);
+    ASSERT_EQ(kept.rows(), 403);
+    EXPECT_LT(kept.topRows(400).col(2).maxCoeff(), 1.0);
+    // The kept rows stay in input order.
+    EXPECT_DOUBLE_EQ(kept(399, 0), 19 * 0.05);
+    EXPECT_DOUBLE_EQ(kept(400, 0), 6.05);
+    EXPECT_DOUBLE_EQ(kept(402, 0), 6.25);
 
     PointMatrix sparse(3, 3);
     sparse << 0, 0, 0, 5, 5, 0, 10, 10, 0;
@@ -199,4 +211,61 @@ TEST(HeightNormalization, DenoisingDropsSmallClustersAndRefusesPureNoise) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "No valid clusters found.");
     }
+}
+
+// Twenty passes of the eight-neighbour filter, every pass reading the previous one; the border
+// nodes, the plane positions and the valid flags stay.
+TEST(HeightNormalization, LaplacianSmoothingOfTheTerrainHeights) {
+    tbb::task_arena arena(2);
+    std::vector<std::array<double, 3>> rows;
+    for (double x = 0; x <= 8.0; x += 0.1)
+        for (double y = 0; y <= 6.0; y += 0.1)
+            rows.push_back({x, y, 0.4 * std::sin(1.3 * x) + 0.3 * std::cos(1.9 * y) + 0.1 * x});
+    PointMatrix pts(Eigen::Index(rows.size()), 3);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        pts.row(Eigen::Index(i)) << rows[i][0], rows[i][1], rows[i][2];
+    HeightNormalizationParams p;
+    p.cloth_resolution = 0.4;
+    p.dtm_smooth_laplacian_lambda = 0.5;
+    HeightNormalization hn(pts, p, arena);
+    testing::internal::CaptureStdout();
+    hn.runCsf(pts);
+    testing::internal::GetCapturedStdout();
+    const PointMatrix before = hn.terrainVertices();
+    const std::vector<bool> valid = hn.validFlags();
+    const std::size_t w = hn.gridWidth(), h = hn.gridHeight();
+    ASSERT_EQ(std::size_t(before.rows()), w * h);
+
+    std::vector<double> expected(w * h);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = before(Eigen::Index(i), 2);
+    for (int pass = 0; pass < 20; ++pass) {
+        std::vector<double> next = expected;
+        for (std::size_t r = 1; r + 1 < h; ++r)
+            for (std::size_t c = 1; c + 1 < w; ++c) {
+                double sum = 0.0;
+                for (int dr = -1; dr <= 1; ++dr)
+                    for (int dc = -1; dc <= 1; ++dc)
+                        if (dr != 0 || dc != 0) sum += expected[(r + dr) * w + (c + dc)];
+                const std::size_t i = r * w + c;
+                next[i] = expected[i] + 0.5 * 0.125 * (sum - 8.0 * expected[i]);
+            }
+        expected = next;
+    }
+
+    hn.smoothDtmLaplacian();
+    const PointMatrix& after = hn.terrainVertices();
+    double largest_change = 0.0;
+    for (std::size_t i = 0; i < w * h; ++i) {
+        const Eigen::Index k = Eigen::Index(i);
+        EXPECT_EQ(after(k, 0), before(k, 0));
+        EXPECT_EQ(after(k, 1), before(k, 1));
+        EXPECT_NEAR(after(k, 2), expected[i], 1e-12) << i;
+        const std::size_t r = i / w, c = i % w;
+        if (r == 0 || c == 0 || r + 1 == h || c + 1 == w) {
+            EXPECT_EQ(after(k, 2), before(k, 2)) << i;
+        }
+        largest_change = std::max(largest_change, std::fabs(after(k, 2) - before(k, 2)));
+    }
+    EXPECT_GT(largest_change, 1e-3);
+    EXPECT_EQ(hn.validFlags(), valid);
 }

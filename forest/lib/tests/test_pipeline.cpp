@@ -9,12 +9,15 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <spdlog/fmt/fmt.h>
 #include <tbb/global_control.h>
 
+#include "kavel/height_normalization.hpp"
 #include "kavel/voxelization.hpp"
 #include "kavel/xlsx_report.hpp"
 #include "pipeline_log_capture.hpp"
@@ -66,6 +69,10 @@ std::vector<long> findInOrder(const std::vector<std::string>& lines,
         at.push_back(found);
     }
     return at;
+}
+
+std::size_t countExact(const std::vector<std::string>& lines, const std::string& line) {
+    return std::size_t(std::count(lines.begin(), lines.end(), line));
 }
 
 std::size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -143,6 +150,25 @@ TEST(Pipeline, RawScanGivesEveryTreeAndAMatchingWorkbook) {
     EXPECT_EQ(proc->cloud_summary.area, std::int32_t(area));
     EXPECT_EQ(proc->cloud_summary.num_points, std::int32_t(scene.points.rows()));
 
+    // The driver's own lines, exactly as formatted.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "info|Starting Kavel computation...");
+    EXPECT_EQ(lines[1], "info|Analyzing cloud size...");
+    EXPECT_EQ(countExact(lines, fmt::format("info|This cloud has {:.2f} million points, its area is {} m^2",
+                                            double(scene.points.rows()) / 1000000.0, std::int32_t(area))),
+              1u)
+        << log.text();
+    tbb::task_arena check_arena(2);
+    const TerrainCheck check =
+        checkTerrainModel(scene.points, proc->z0, area, check_arena, 1.0, -0.1, 0.15, 0.1);
+    EXPECT_EQ(countExact(lines, fmt::format("info|[HeighNorm] Area discrepancy {:.2f} %", check.discrepancy)),
+              1u)
+        << log.text();
+    const std::regex end_line("info\\|End of Kavel computation\\. Found " +
+                              std::to_string(scene.trees.size()) +
+                              " Trees\\. Total time: [0-9]+\\.[0-9]{2} s");
+    EXPECT_TRUE(std::regex_match(lines.back(), end_line)) << lines.back();
+
     // The workbook read back matches the run's results in global values.
     const fs::path dir = fs::temp_directory_path() / ("kavel_pipeline_" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -186,6 +212,8 @@ TEST(Pipeline, ProvidedHeightsSkipTheTerrainModel) {
     EXPECT_EQ(proc.z0, z0);
     EXPECT_EQ(countPrefix(log.lines(), "info|[HeighNorm]"), 0u);
     EXPECT_EQ(countPrefix(log.lines(), "info|Using provided height normalization"), 1u);
+    EXPECT_EQ(countPrefix(log.lines(), "warning|[HeighNorm]"), 0u) << log.text();
+    EXPECT_EQ(countPrefix(log.lines(), "warning|Input height normalization is empty"), 0u);
     EXPECT_EQ(proc.trees.trees.size(), scene.trees.size());
 
     // The area counts only the columns of the points below 0.5.
@@ -195,8 +223,16 @@ TEST(Pipeline, ProvidedHeightsSkipTheTerrainModel) {
     PointMatrix near(Eigen::Index(rows.size()), 3);
     for (std::size_t k = 0; k < rows.size(); ++k) near.row(Eigen::Index(k)) = scene.points.row(rows[k]);
     tbb::task_arena arena(2);
-    EXPECT_EQ(proc.cloud_summary.area,
-              std::int32_t(std::get<0>(voxelize(near, 1.0, 2000.0, arena, false)).rows()));
+    const std::int32_t area = std::int32_t(std::get<0>(voxelize(near, 1.0, 2000.0, arena, false)).rows());
+    EXPECT_EQ(proc.cloud_summary.area, area);
+    EXPECT_EQ(proc.cloud_summary.num_points, std::int32_t(scene.points.rows()));
+    const std::vector<long> at = findInOrder(
+        log.lines(), {"info|Starting Kavel computation...", "info|Analyzing cloud size...",
+                      "info|Using provided height normalization",
+                      fmt::format("info|This cloud has {:.2f} million points, its area is {} m^2",
+                                  double(scene.points.rows()) / 1000000.0, area),
+                      "info|End of Kavel computation. Found "});
+    for (long a : at) EXPECT_GE(a, 0) << log.text();
 }
 
 TEST(Pipeline, EmptyProvidedHeightsAreComputedWithAWarning) {

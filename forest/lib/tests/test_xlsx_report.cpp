@@ -87,15 +87,28 @@ TEST_F(XlsxReport, WorkbookHoldsEverySheetInGlobalValues) {
                                              "Q(Overall Quality 0-1)", "Q1(Outlier Probability)",
                                              "Q2(Sector Occupancy)", "Q3(Points Inner Circle)"};
     EXPECT_EQ(wb.sheets, sheets);
-    EXPECT_EQ(*wb.cell("Plot metrics", "A1"),
-              "Total height(TH) of each tree(T).\nDiameter at breast height(DBH) of each "
-              "tree(T).\n coordinates(X and Y) of each tree(T).");
-    EXPECT_EQ(*wb.cell("X", "A1"),
-              "(x) coordinates of every section (S) of every tree (T). Units are meters");
-    EXPECT_EQ(*wb.cell("Q1(Outlier Probability)", "A1"),
-              "Outlier probability' of every section (S) of every tree (T).\nIt takes values "
-              "between 0 and 1.");
-    for (const std::string& s : sheets) EXPECT_NE(wb.cell(s, "A1"), nullptr) << s;
+    // Every sheet's description, word for word (the stray blank and apostrophe included).
+    const std::vector<std::string> descriptions = {
+        "Total height(TH) of each tree(T).\nDiameter at breast height(DBH) of each "
+        "tree(T).\n coordinates(X and Y) of each tree(T).",
+        "Diameter of every section (S) of every tree (T). Units are meters.",
+        "(x) coordinates of every section (S) of every tree (T). Units are meters",
+        "(y) coordinates of every section (S) of every tree (T). Units are meters.",
+        "Normalized height (Z0) of every section (S).\nUnits are meters.",
+        "Overall quality of every section (S) of every tree (T).\n0 : Section does not pass "
+        "quality checks - 1 : Section passes quality checks.",
+        "Outlier probability' of every section (S) of every tree (T).\nIt takes values "
+        "between 0 and 1.",
+        "Percentage of occupied sectors of every section (S) of every tree (T).\nIt takes "
+        "values between 0 and 100.",
+        "Number of points in the inner circle of every section (S) of every tree (T).\nThe "
+        "lowest, the better.",
+    };
+    for (std::size_t k = 0; k < sheets.size(); ++k) {
+        const std::string* a1 = wb.cell(sheets[k], "A1");
+        ASSERT_NE(a1, nullptr) << sheets[k];
+        EXPECT_EQ(*a1, descriptions[k]) << sheets[k];
+    }
 
     EXPECT_EQ(*wb.cell("Plot metrics", "A2"),
               "This cloud has 1.23457 million points and its area is 412 m2");
@@ -127,9 +140,23 @@ TEST_F(XlsxReport, WorkbookHoldsEverySheetInGlobalValues) {
             EXPECT_DOUBLE_EQ(wb.number("Q3(Points Inner Circle)", c), sec.inner_points);
         }
     }
+    const std::vector<std::string> per_section = {"Diameters", "X", "Y", "Q(Overall Quality 0-1)",
+                                                  "Q1(Outlier Probability)", "Q2(Sector Occupancy)",
+                                                  "Q3(Points Inner Circle)"};
+    for (const std::string& sheet : per_section) {
+        for (std::size_t s = 0; s < 4; ++s) {
+            const std::string* header = wb.cell(sheet, ref(s + 2, 1));
+            ASSERT_NE(header, nullptr) << sheet << " " << ref(s + 2, 1);
+            EXPECT_EQ(*header, "S" + std::to_string(s + 1)) << sheet;
+        }
+        for (std::size_t t = 0; t < data.trees.size(); ++t) {
+            const std::string* label = wb.cell(sheet, ref(1, t + 2));
+            ASSERT_NE(label, nullptr) << sheet << " " << ref(1, t + 2);
+            EXPECT_EQ(*label, "T" + std::to_string(t + 1)) << sheet;
+        }
+    }
     for (std::size_t s = 0; s < 4; ++s) {
         const std::string S = "S" + std::to_string(s + 1);
-        EXPECT_EQ(*wb.cell("Q3(Points Inner Circle)", ref(s + 2, 1)), S);
         EXPECT_EQ(*wb.cell("Sections", ref(s, 1)), S);
         EXPECT_DOUBLE_EQ(wb.number("Sections", ref(s, 2)), data.trees[0].sections[s].height / 2.0);
     }
@@ -137,7 +164,7 @@ TEST_F(XlsxReport, WorkbookHoldsEverySheetInGlobalValues) {
     std::map<std::string, int> per_sheet;
     for (const auto& [key, value] : wb.cells) ++per_sheet[key.first];
     EXPECT_EQ(per_sheet["Plot metrics"], 2 + 4 + 2 * 5);
-    EXPECT_EQ(per_sheet["Diameters"], 1 + 4 + 2 + 8);
+    for (const std::string& sheet : per_section) EXPECT_EQ(per_sheet[sheet], 1 + 4 + 2 + 8) << sheet;
     EXPECT_EQ(per_sheet["Sections"], 1 + 4 + 4);
 }
 
