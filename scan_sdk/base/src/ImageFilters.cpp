@@ -104,6 +104,9 @@ void filterDepthDiscontinuities(const CVD::BasicImage<unsigned short>& input, co
                                 unsigned short invalid, CVD::BasicImage<unsigned short>& output, CVD::ImageRef origin,
                                 unsigned char bandCount, ThreadPool* pool) {
     if (split(bandCount, pool)) {
+        // Every band job repeats this check for its rows; made here first, a failure is
+        // thrown to the caller instead of ending the process on a worker thread.
+        halvingSizeCheck(input, output, CVD::ImageRef(0, 0));
         runBanded(output, bandCount, pool, [&](CVD::BasicImage<unsigned short>& band, CVD::ImageRef o) {
             const CVD::BasicImage<unsigned short>* in = &input;
             const ClampedDiscontinuityParams* pr = &params;
@@ -153,6 +156,7 @@ void filterDepthDiscontinuities(const CVD::BasicImage<unsigned short>& input, co
 void resampleRgbImage(const CVD::BasicImage<Rgb>& input, CVD::BasicImage<Rgb>& output, CVD::ImageRef origin,
                       unsigned char bandCount, ThreadPool* pool) {
     if (split(bandCount, pool)) {
+        halvingSizeCheck(input, output, CVD::ImageRef(0, 0)); // on the caller's thread, as above
         runBanded(output, bandCount, pool, [&](CVD::BasicImage<Rgb>& band, CVD::ImageRef o) {
             const CVD::BasicImage<Rgb>* in = &input;
             CVD::BasicImage<Rgb>* b = &band;
@@ -177,6 +181,7 @@ void resampleRgbImage(const CVD::BasicImage<Rgb>& input, CVD::BasicImage<Rgb>& o
 void resampleRgbImage(const CVD::BasicImage<Rgb>& input, Rgb invalid, CVD::BasicImage<Rgb>& output,
                       CVD::ImageRef origin, unsigned char bandCount, ThreadPool* pool) {
     if (split(bandCount, pool)) {
+        halvingSizeCheck(input, output, CVD::ImageRef(0, 0)); // on the caller's thread, as above
         runBanded(output, bandCount, pool, [&](CVD::BasicImage<Rgb>& band, CVD::ImageRef o) {
             const CVD::BasicImage<Rgb>* in = &input;
             CVD::BasicImage<Rgb>* b = &band;
@@ -261,6 +266,13 @@ namespace {
 // a neighbouring output pixel are resolved by the caller.
 enum class Border { None, Fill, Left, Above };
 
+void rescaleSizeCheck(const CVD::BasicImage<unsigned short>& input, CVD::ImageRef fullSize) {
+    HV_CHECK_INPUT(static_cast<std::int64_t>(input.size().x) * input.size().y >= 4 &&
+                       static_cast<std::int64_t>(fullSize.x) * fullSize.y >= 4 && input.size().x >= 2 &&
+                       input.size().y >= 2 && fullSize.x >= 2 && fullSize.y >= 2,
+                   "depth rescale of an image smaller than 2 x 2");
+}
+
 struct RescaleMap {
     float kx, ky, maxX, maxY;
     Border classify(int gx, int gy, float& sx, float& sy) const {
@@ -310,6 +322,8 @@ void rescaleDepthImage(const CVD::BasicImage<unsigned short>& input, CVD::BasicI
                        ThreadPool* pool) {
     if (split(bandCount, pool)) {
         const CVD::ImageRef whole = output.size();
+        // The band jobs' size check, made on the caller's thread (see the halving).
+        rescaleSizeCheck(input, whole);
         runBanded(output, bandCount, pool, [&](CVD::BasicImage<unsigned short>& band, CVD::ImageRef o) {
             const CVD::BasicImage<unsigned short>* in = &input;
             const ClampedDiscontinuityParams* pr = &params;
@@ -320,10 +334,7 @@ void rescaleDepthImage(const CVD::BasicImage<unsigned short>& input, CVD::BasicI
         });
         return;
     }
-    HV_CHECK_INPUT(static_cast<std::int64_t>(input.size().x) * input.size().y >= 4 &&
-                       static_cast<std::int64_t>(fullSize.x) * fullSize.y >= 4 && input.size().x >= 2 &&
-                       input.size().y >= 2 && fullSize.x >= 2 && fullSize.y >= 2,
-                   "depth rescale of an image smaller than 2 x 2");
+    rescaleSizeCheck(input, fullSize);
     HV_CHECK_INPUT(origin.x >= 0 && origin.y >= 0 && origin.x + output.size().x <= fullSize.x &&
                        origin.y + output.size().y <= fullSize.y,
                    "depth rescale band outside its image");

@@ -214,6 +214,25 @@ TEST(Bands, BandedResultsEqualSingleBand) {
     EXPECT_TRUE(threw);
 }
 
+TEST(Bands, SizeChecksFailOnTheCallersThread) {
+    // The lower bands would fail their size check on worker threads; the caller gets the
+    // exception instead of the process ending.
+    ThreadPool pool(4);
+    CVD::Image<unsigned short> in(CVD::ImageRef(8, 8), 5), tall(CVD::ImageRef(4, 8)), wide(CVD::ImageRef(5, 4));
+    CVD::Image<Rgb> cin(CVD::ImageRef(8, 8)), ctall(CVD::ImageRef(4, 8));
+    EXPECT_THROW(filterDepthDiscontinuities(in, params(), 0, tall, CVD::ImageRef(0, 0), 4, &pool), HVInternalException);
+    EXPECT_THROW(filterDepthDiscontinuities(in, params(), 0, wide, CVD::ImageRef(0, 0), 4, &pool), HVInternalException);
+    EXPECT_THROW(resampleRgbImage(cin, ctall, CVD::ImageRef(0, 0), 4, &pool), HVInternalException);
+    EXPECT_THROW(resampleRgbImage(cin, Rgb(245, 59, 229), ctall, CVD::ImageRef(0, 0), 4, &pool), HVInternalException);
+    CVD::Image<unsigned short> column(CVD::ImageRef(1, 8)), thin(CVD::ImageRef(1, 8));
+    EXPECT_THROW(rescaleDepthImage(in, column, params(), 0, 0, false, 4, &pool), HVInternalException);
+    EXPECT_THROW(rescaleDepthImage(thin, tall, params(), 0, 0, false, 4, &pool), HVInternalException);
+    // The pool is still usable afterwards.
+    CVD::Image<unsigned short> half(CVD::ImageRef(4, 4));
+    filterDepthDiscontinuities(in, params(), 0, half, CVD::ImageRef(0, 0), 2, &pool);
+    EXPECT_EQ(half[3][3], 5);
+}
+
 // ---------------------------------------------------------------- pyramids
 
 TEST(Pyramid, LayoutSizesAndChecks) {
