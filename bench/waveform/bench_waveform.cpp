@@ -167,6 +167,36 @@ BENCHMARK(BM_Grid2FWF)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Detection alone on every column (one thread, no cloud building): naive versus Gaussian fit.
+void BM_ColumnDetection(benchmark::State& state)
+{
+    const FWFGrid& grid = filledGrid();
+    const bool gauss = state.range(0) == 1;
+    std::unique_ptr<FWFPeakDetectorInterface> detector(gauss ? static_cast<FWFPeakDetectorInterface*>(new FWFPeakDetectorNLSGauss())
+                                                             : new FWFPeakDetectorNaive());
+    const FWFPeakDetectorParams params{3, grid.maxMeanAmplitude() / 5.0};
+    std::vector<double> column;
+    std::vector<FWFPeak> peaks;
+    size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (unsigned j = 0; j < grid.height; ++j)
+            for (unsigned i = 0; i < grid.width; ++i) {
+                grid.extractColumn(i, j, column, true);
+                detector->detect(peaks, column, params);
+                found += peaks.size();
+            }
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetLabel(gauss ? "NLS_GAUSS" : "NAIVE");
+    state.counters["columns_per_s"] =
+        benchmark::Counter(double(grid.width) * grid.height * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["depth"] = grid.depth;
+    state.counters["peaks"] = double(found);
+    state.counters["peak_rss_MB"] = peakRssMB();
+}
+BENCHMARK(BM_ColumnDetection)->Arg(0)->Arg(1)->ArgName("gauss")->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ExtractNewPeaks(benchmark::State& state)
 {
     const Fixture& f = fixture();
