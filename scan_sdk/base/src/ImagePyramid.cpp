@@ -3,6 +3,7 @@
 #include "qbase/Assert.h"
 #include "qbase/Limits.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -68,12 +69,15 @@ void SimpleImagePyramid<T>::reset() {
 template <class T>
 void SimpleImagePyramid<T>::allocate(const CVD::ImageRef& size, int lowest, bool lock, int highest) {
     HV_CHECK_INPUT_CTX(size.x > 0 && size.y > 0, "pyramid check", "SimpleImagePyramid::allocate(): Bad size given!");
-    // Sizes come from decoded images: keep every level's byte count far from overflow.
-    HV_CHECK_INPUT_CTX(qbase::imageSizeAcceptable(size.x, size.y), "pyramid check",
-                       "SimpleImagePyramid::allocate(): Bad size given!");
     const int top = highest < 0 ? 9 : highest;
     HV_CHECK_INPUT_CTX(lowest >= 0 && lowest < top, "pyramid check",
                        "SimpleImagePyramid::allocate(): Bad level argument given!");
+    // Only the levels from `lowest` up hold pixels; they are capped like a decoded image,
+    // which also keeps every level's byte count far from overflow. The base size itself
+    // may be larger (a small image at a high start level).
+    const std::int64_t lw = lowest < 31 ? size.x >> lowest : 0, lh = lowest < 31 ? size.y >> lowest : 0;
+    HV_CHECK_INPUT_CTX(lw == 0 || lh == 0 || qbase::imageSizeAcceptable(lw, lh), "pyramid check",
+                       "SimpleImagePyramid::allocate(): Bad size given!");
     std::unique_lock<std::mutex> lk(mutex_, std::defer_lock);
     if (lock) lk.lock();
     reset();
@@ -176,8 +180,10 @@ void buildCommon(const CVD::BasicImage<T>& source, int L, SimpleImagePyramid<T>&
                  Copy copy, Halve halve) {
     const int last = highestLevel < 0 ? 999 : highestLevel;
     const int w = source.size().x, h = source.size().y;
-    HV_CHECK_INPUT_CTX(L >= 0 && L < 31 && w > 0 && h > 0 && (static_cast<std::int64_t>(w) << L) <= qbase::kMaxImageSide &&
-                           (static_cast<std::int64_t>(h) << L) <= qbase::kMaxImageSide,
+    HV_CHECK_INPUT_CTX(L >= 0, "pyramid check", "SimpleImagePyramid::allocate(): Bad level argument given!");
+    // The base size (w << L, h << L) must be representable; allocate() checks the rest.
+    HV_CHECK_INPUT_CTX(w > 0 && h > 0 && L < 31 && (static_cast<std::int64_t>(w) << L) <= INT_MAX &&
+                           (static_cast<std::int64_t>(h) << L) <= INT_MAX,
                        "pyramid check", "SimpleImagePyramid::allocate(): Bad size given!");
     pyramid.allocate(CVD::ImageRef(w << L, h << L), L, true, top);
     copy(pyramid.imageAtLevel(L), source);

@@ -291,6 +291,19 @@ TEST(Pyramid, GreyColourAndDepthBuilds) {
     EXPECT_EQ(g.imageAtLevel(1)[0][0], 0); // only copied
     CVD::Image<unsigned char> thin(CVD::ImageRef(1, 4), 1);
     EXPECT_THROW(SimpleImagePyramid<unsigned char>::buildFromImage(thin, 0, g, -1), HVInternalException);
+    // A start level with no level above it is a level error, whatever the base size.
+    try {
+        SimpleImagePyramid<unsigned char>::buildFromImage(CVD::Image<unsigned char>(CVD::ImageRef(200, 200), 1), 9, g, -1);
+        ADD_FAILURE() << "start level 9 accepted";
+    } catch (const HVInternalException& e) {
+        EXPECT_NE(std::string(e.what()).find(": Bad level argument given!"), std::string::npos) << e.what();
+    }
+    // Only the levels from the start level up hold pixels: a base of 8800 x 8000 is fine.
+    SimpleImagePyramid<unsigned char>::buildFromImage(CVD::Image<unsigned char>(CVD::ImageRef(1100, 1000), 7), 3, g, -1);
+    EXPECT_EQ(g.baseSize(), CVD::ImageRef(8800, 8000));
+    EXPECT_EQ(g.highestLevel(), 9);
+    EXPECT_EQ(g.imageAtLevel(9).size(), CVD::ImageRef(17, 15));
+    EXPECT_EQ(g.imageAtLevel(9)[14][16], 7);
 
     CVD::Image<Rgb> col(CVD::ImageRef(2, 2));
     col[0][0] = Rgb(245, 59, 229);
@@ -328,6 +341,13 @@ TEST(Pyramid, GreyColourAndDepthBuilds) {
         SimpleImagePyramid<unsigned short>::buildFromImage(big, 0, b, prm, -1, 4, &pool, 0.0f);
         for (int l = 0; l <= a.highestLevel(); ++l)
             EXPECT_TRUE(std::equal(a.imageAtLevel(l).begin(), a.imageAtLevel(l).end(), b.imageAtLevel(l).begin()));
+    }
+    // 100 x 50 (5,000 pixels) is halved in one band, 101 x 50 in bands on the pool.
+    for (int w : {100, 101}) {
+        ThreadPool fresh(4);
+        SimpleImagePyramid<unsigned short> q;
+        SimpleImagePyramid<unsigned short>::buildFromImage(randomDepth(w, 50, 9), 0, q, prm, -1, 4, &fresh, 0.0f);
+        EXPECT_EQ(fresh.threadCount() > 0, w == 101) << w;
     }
     // Start level 1: the pyramid's base is twice the source.
     SimpleImagePyramid<unsigned short> s1;
