@@ -67,7 +67,9 @@ void addLevelResidual(const S* up, const S* residual, std::uint32_t samplesPerPi
         for (std::uint64_t i = 0; i < n; ++i) dst[i] = static_cast<S>(clampTo(int(up[i]) + int(residual[i]) - bias, maxv));
         for (const Override& o : overrides) {
             HV_CHECK_INPUT(o.index < n, "residual override outside its level");
-            dst[o.index] = static_cast<S>(clampTo(int(up[o.index]) + o.value - bias, maxv));
+            // Override values may be any 32-bit number: add in 64 bits so the sum cannot overflow.
+            const std::int64_t v = std::int64_t(up[o.index]) + o.value - bias;
+            dst[o.index] = static_cast<S>(v < 0 ? 0 : (v > maxv ? maxv : v));
         }
         return;
     }

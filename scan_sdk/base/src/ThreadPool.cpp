@@ -59,8 +59,11 @@ int OneTimeBarrier::waitUnchecked(std::int32_t timeoutMs) {
         if (timeoutMs <= 0) {
             cv_.wait(lk);
         } else {
+            // Waits are cut into spans of at most ten days; only a timeout that fits in one
+            // span reports a time-out, a longer one keeps waiting.
             std::int64_t span = timeoutMs > 864000000 ? 864000000 : timeoutMs;
-            if (cv_.wait_for(lk, std::chrono::milliseconds(span)) == std::cv_status::timeout) r = 1;
+            if (cv_.wait_for(lk, std::chrono::milliseconds(span)) == std::cv_status::timeout && timeoutMs <= 864000000)
+                r = 1;
         }
         if (notified_) {
             notified_ = false;
@@ -359,8 +362,6 @@ bool ThreadPool::dispatch(HVFunctional* job, bool pooled, bool runInline, bool w
     OneTimeBarrier& b = barriers_[level * kSlots + slot];
     b.setOwner(std::this_thread::get_id());
     armedMask_[level] |= 1u << slot;
-    job->wantsPool = wantsPool;
-    job->wantsAllocator = wantsAllocator;
     if (pooled)
         t->addPooledJob(job, &jobPool_, &b, true);
     else
@@ -403,8 +404,6 @@ bool ThreadPool::runJob(HVFunctional* job, HVCallback* callback, FixedElementPoo
     }
     FunctionalThread* t = startThread(waitForFree, wantsPool, wantsAllocator);
     if (!t) return false;
-    job->wantsPool = wantsPool;
-    job->wantsAllocator = wantsAllocator;
     if (jobPool)
         t->addPooledJob(job, jobPool, callback, clearFirst);
     else

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -126,6 +127,34 @@ TEST(RgbPredictiveCodec, TablesAndWorkedExamples) {
     EXPECT_EQ(std::memcmp(out, img2, 12), 0);
 }
 
+TEST(RgbPredictiveCodec, HandAssembledStreams) {
+    // Streams laid out bit by bit from the code tables, without the test encoder.
+    // 1 x 1 (k = 0): context 7, s = 5 (code 00), green field 01010 (+5), red and
+    // blue fields 0: every channel rises by 5 over the prediction 0.
+    std::string one;
+    enc::put32(one, 0x01400000u);
+    unsigned char px1[3] = {};
+    ASSERT_TRUE(RgbPredictiveCodec::decodeInto(u8(one), one.size(), px1, 1));
+    EXPECT_EQ(std::vector<int>(px1, px1 + 3), (std::vector<int>{5, 5, 5}));
+    // 2 x 2 (k = 1), two words:
+    //  (0,0) ctx 7, s = 5 "00", e = 01010 00001 00010: g +5, r +4, b +6 -> (4, 5, 6)
+    //  (1,0) ctx 5, s = 0 "111100": copies the left pixel        -> (4, 5, 6)
+    //  (0,1) ctx 0, s = 2 "10", e = 11 10 01 (crosses into word 2): g -2, r -1, b -3 on
+    //        the pixel above                                        -> (3, 3, 3)
+    //  (1,1) ctx 2, s = 1 "00", e = 1 0 1: g -1, r -1, b -2 on the prediction
+    //        (3 (left + above) - 2 above-left + 2) >> 2 = (3, 4, 4)  -> (2, 3, 2)
+    std::string two;
+    enc::put32(two, 0x1C5045E5u);
+    enc::put32(two, 0xC9400000u);
+    RgbPredictiveCodec::Context c;
+    ASSERT_TRUE(RgbPredictiveCodec::readHeader(u8(two), two.size(), c));
+    EXPECT_EQ(c.width, 2u);
+    EXPECT_EQ(c.height, 2u);
+    unsigned char px4[12] = {};
+    ASSERT_TRUE(RgbPredictiveCodec::decodeInto(u8(two), two.size(), px4, 4));
+    EXPECT_EQ(std::vector<int>(px4, px4 + 12), (std::vector<int>{4, 5, 6, 4, 5, 6, 3, 3, 3, 2, 3, 2}));
+}
+
 TEST(RgbPredictiveCodec, RoundTripTableAndBounds) {
     struct Case {
         int w, h;
@@ -221,6 +250,63 @@ TEST(DepthFrameCodec, ResultCodes) {
     ASSERT_TRUE(ok);
     ASSERT_EQ(DepthFrameCodec().decode(std::vector<std::uint8_t>(wf.begin(), wf.end()), w, h, px), 5);
     EXPECT_EQ(px, wrapImg);
+}
+
+TEST(DepthFrameCodec, HandAssembledKeyFrame) {
+    // A 24 x 16 key frame whose streams are written out by hand (only zstd is a
+    // library call): nine depth pixels, residual lists consumed in block order.
+    const int w = 24, h = 16;
+    std::string mask(48, '\0');
+    // Toggle bits: runs {0,1}, {24,25}, {176}, {184}, {199,200}, {208}.
+    mask[0] = 0x05;
+    mask[3] = 0x05;
+    mask[22] = 0x03;
+    mask[23] = 0x03;
+    mask[24] = static_cast<char>(0x80);
+    mask[25] = 0x02;
+    mask[26] = 0x03;
+    // Blocks (1,1) and (2,1): modes 5 and 1.
+    const std::string modes("\x05\x01", 2);
+    // Single-neighbour residuals 1000, 5, -10, 2000, 300, 1500, -1 (zigzag 2000, 10,
+    // 19, 4000, 600, 3000, 1): seven high bytes, then four bytes of low nibbles.
+    const unsigned char single[11] = {0x7D, 0x00, 0x01, 0xFA, 0x25, 0xBB, 0x00, 0xA0, 0x03, 0x88, 0x01};
+    // Two-neighbour residuals 20, -3 (zigzag 40, 5).
+    const unsigned char pair[3] = {0x02, 0x00, 0x58};
+    const std::string c1 = enc::zstdCompress(mask), c2 = enc::zstdCompress(modes),
+                      c3 = enc::zstdCompress(enc::bytesOf(single, 11)), c4 = enc::zstdCompress(enc::bytesOf(pair, 3));
+    std::string f;
+    f += static_cast<char>(202);
+    f += static_cast<char>(1);
+    enc::put16(f, 0);
+    enc::put16(f, w);
+    enc::put16(f, h);
+    enc::put32(f, 48);
+    enc::put32(f, static_cast<std::uint32_t>(c1.size()));
+    enc::put32(f, 2);
+    enc::put32(f, static_cast<std::uint32_t>(c2.size()));
+    enc::put32(f, 11);
+    enc::put32(f, static_cast<std::uint32_t>(c3.size()));
+    enc::put32(f, 3);
+    enc::put32(f, static_cast<std::uint32_t>(c4.size()));
+    f += c1 + c2 + c3 + c4;
+    std::vector<std::uint16_t> expect(static_cast<std::size_t>(w) * h, 0);
+    auto at = [&](int x, int y) -> std::uint16_t& { return expect[static_cast<std::size_t>(y) * w + x]; };
+    at(0, 0) = 1000; // first block: prediction 0
+    at(1, 0) = 1005; // left only
+    at(0, 1) = 990;  // above only
+    at(1, 1) = 1025; // both: two-neighbour list, max(990, 1005) + 20
+    at(8, 7) = 2000; // block (1,0): its first column sees no left neighbour
+    at(16, 7) = 300;
+    at(7, 8) = 1500; // block (0,1): its first row sees no pixel above
+    at(8, 8) = 1747; // mode 5: (1500 + 2000) >> 1 - 3
+    at(16, 8) = 299; // mode 1: above 300, residual -1
+    DepthFrameCodec codec;
+    int ow = 0, oh = 0;
+    std::vector<std::uint16_t> px;
+    ASSERT_EQ(codec.decode(std::vector<std::uint8_t>(f.begin(), f.end()), ow, oh, px), 5);
+    EXPECT_EQ(ow, w);
+    EXPECT_EQ(oh, h);
+    EXPECT_EQ(px, expect);
 }
 
 TEST(DepthFrameCodec, Mode3GoldenAndUnpack12) {
@@ -443,7 +529,11 @@ TEST(ChunkedContainer, ProgressiveGreyRgbAndOverrides) {
     std::vector<unsigned char> residual(W * H, 127);
     residual[2] = 130;
     const std::string c0 = greyChunk(coarse, W >> 1, H >> 1);
-    const std::string c1 = enc::progressiveChunk({{5, 400}}, greyChunk(residual, W, H));
+    // Overrides are not limited to the sample range: the extremes of a 32-bit value
+    // clamp to the ends of the range.
+    const std::string c1 = enc::progressiveChunk(
+        {{5, 400}, {6, std::numeric_limits<std::int32_t>::max()}, {7, std::numeric_limits<std::int32_t>::min()}},
+        greyChunk(residual, W, H));
     const std::string cont = enc::container(W, H, 1, 1, 1, {c0, c1});
     CVD::Image<unsigned char> out;
     readFrom(cont, out, 0);
@@ -453,6 +543,8 @@ TEST(ChunkedContainer, ProgressiveGreyRgbAndOverrides) {
             int expect = coarse[std::min(1, y / 2) * 4 + std::min(3, x / 2)];
             if (y * W + x == 2) expect += 3;
             if (y * W + x == 5) expect = std::min(255, expect + 400 - 127);
+            if (y * W + x == 6) expect = 255;
+            if (y * W + x == 7) expect = 0;
             EXPECT_EQ(out[y][x], expect) << x << "," << y;
         }
     CVD::Image<unsigned char> top;

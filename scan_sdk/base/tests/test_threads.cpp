@@ -87,10 +87,20 @@ TEST(ThreadPool, SingleThreadReuseAndGrowth) {
         void run() override { *out = allocator; }
     } aj;
     aj.out = &seen;
+    aj.wantsAllocator = true;
     pool.dispatch(&aj, false, false, false, true, 0);
     pool.waitAll(-1, 0);
     EXPECT_NE(seen, nullptr);
     EXPECT_EQ(pool.maxThreads(), 2);
+    // The job's own flags decide what it is given: the thread has an allocator, but a
+    // job that does not ask for one gets none, and its flags stay as they were.
+    seen = reinterpret_cast<BufferAllocator*>(&aj);
+    AllocJob plain;
+    plain.out = &seen;
+    pool.dispatch(&plain, false, false, false, true, 0);
+    pool.waitAll(-1, 0);
+    EXPECT_EQ(seen, nullptr);
+    EXPECT_FALSE(plain.wantsAllocator);
 }
 
 TEST(ThreadPool, TwentyFirstArmedBarrierAndOwnerChecks) {
