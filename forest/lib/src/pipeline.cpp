@@ -139,7 +139,7 @@ Status KavelProcessor::run() {
     const std::string invalid = validateRunInput(*this);
     if (!invalid.empty()) {
         log::error("Invalid input: {}", invalid);
-        return kStatusInvalidInput;
+        return Status::InvalidInput;
     }
     log::info("Analyzing cloud size...");
 
@@ -240,7 +240,7 @@ Status KavelProcessor::run() {
         }
     } catch (const std::exception& e) {
         log::error("Error in {}: {}", stage, e.what());
-        return kStatusStageFailed;
+        return Status::StageFailed;
     }
 
     const double elapsed =

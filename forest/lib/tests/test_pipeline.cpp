@@ -334,6 +334,52 @@ TEST(Pipeline, FailureScenesGiveTheirStatusAndOneErrorLine) {
     }
 }
 
+// What a failed normalisation and a failed stripe peeling leave in the processing object.
+TEST(Pipeline, FailedStagesLeaveTheResultsOfTheEarlierSteps) {
+    TreeDescriptor earlier_tree;
+    earlier_tree.id = 77;
+    {
+        // Normalisation: count and area set; Z0, terrain model, stripe result and trees as before.
+        kavel_test::LogCapture log;
+        PointMatrix two(2, 3);
+        two << 0, 0, 0, 3, 0, 0;
+        KavelProcessor proc(two);
+        proc.setZ0({7.0, 8.0});
+        proc.stripe.lower_limit = 9.0;
+        proc.stripe.labels = {1, 2};
+        proc.trees.trees.push_back(earlier_tree);
+        ASSERT_EQ(proc.run(), Status::NormalizationFailed) << log.text();
+        EXPECT_EQ(proc.cloud_summary.num_points, 2);
+        EXPECT_EQ(proc.cloud_summary.area, 2);
+        EXPECT_EQ(proc.z0, (std::vector<double>{7.0, 8.0}));
+        EXPECT_TRUE(proc.dtm.empty());
+        EXPECT_EQ(proc.stripe.lower_limit, 9.0);
+        EXPECT_EQ(proc.stripe.labels, (Labels{1, 2}));
+        ASSERT_EQ(proc.trees.trees.size(), 1u);
+        EXPECT_EQ(proc.trees.trees[0].id, 77);
+    }
+    {
+        // Stripe peeling: Z0 and terrain model set, stripe labels empty with the limits stored,
+        // trees as before.
+        kavel_test::LogCapture log;
+        PointMatrix ground(400, 3);
+        for (int i = 0; i < 400; ++i) ground.row(i) << (i % 20) * 0.2, (i / 20) * 0.2, 0.01 * (i % 3);
+        KavelProcessor proc(ground);
+        proc.params.stripe_lower_limit = 0.6;
+        proc.params.stripe_upper_limit = 3.0;
+        proc.stripe.labels = {1, 2};
+        proc.trees.trees.push_back(earlier_tree);
+        ASSERT_EQ(proc.run(), Status::PeelingFailed) << log.text();
+        EXPECT_EQ(proc.z0.size(), 400u);
+        EXPECT_FALSE(proc.dtm.empty());
+        EXPECT_TRUE(proc.stripe.labels.empty());
+        EXPECT_EQ(proc.stripe.lower_limit, 0.6);
+        EXPECT_EQ(proc.stripe.upper_limit, 3.0);
+        ASSERT_EQ(proc.trees.trees.size(), 1u);
+        EXPECT_EQ(proc.trees.trees[0].id, 77);
+    }
+}
+
 TEST(Pipeline, NoTreeFoundEndsWithSuccessAndNothingToWrite) {
     const kavel_test::Scene& scene = smallScene();
     kavel_test::LogCapture log;

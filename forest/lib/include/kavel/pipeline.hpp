@@ -9,9 +9,9 @@
 namespace libkavel {
 
 /// The run refused its input before any stage ran (the error line says why).
-inline constexpr Status kStatusInvalidInput = static_cast<Status>(1);
+inline constexpr Status kStatusInvalidInput = Status::InvalidInput;
 /// A stage after stripe peeling threw; its message is logged.
-inline constexpr Status kStatusStageFailed = static_cast<Status>(4);
+inline constexpr Status kStatusStageFailed = Status::StageFailed;
 
 /// Smallest accepted resolution or interval (m): finer grids would allocate without bound.
 inline constexpr double kMinimumResolution = 1e-3;
