@@ -15,8 +15,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <istream>
 #include <vector>
 
@@ -45,6 +47,10 @@ CVD::Image<T> zeroFilled(const EncodedFrameImage& h) {
     CVD::Image<T> img(CVD::ImageRef(h.width, h.height));
     std::memset(static_cast<void*>(img.data()), 0, sizeof(T) * static_cast<std::size_t>(h.width) * h.height);
     return img;
+}
+
+bool oneOf(std::int32_t codec, std::initializer_list<std::int32_t> codecs) {
+    return std::find(codecs.begin(), codecs.end(), codec) != codecs.end();
 }
 
 std::size_t pixelCount(const EncodedFrameImage& h) { return static_cast<std::size_t>(h.width) * h.height; }
@@ -79,8 +85,7 @@ bool pnmSizeAcceptable(const Payload& p) {
 template <class T>
 CVD::Image<T> loadImageFile(const Payload& p) {
     CVD::Image<T> img;
-    if (p.size == 0) return img;
-    if (p.data[0] == 137) {
+    if (p.size > 0 && p.data[0] == 137) {
         MemInStreamBuffer buf(reinterpret_cast<const char*>(p.data), p.size);
         std::istream in(&buf);
         std::string png;
@@ -142,13 +147,17 @@ bool EncodedFrameImage::parse(const std::string& blob, EncodedFrameImage& h) {
     h.width = static_cast<std::int32_t>(word(blob, 12));
     h.height = static_cast<std::int32_t>(word(blob, 16));
     if (h.headerLength <= 0 || h.width <= 0 || h.height <= 0 || h.format > 5 || h.codec < 0) return false;
-    if (static_cast<std::size_t>(h.headerLength) > blob.size()) return false;
-    return qbase::imageSizeAcceptable(h.width, h.height);
+    return static_cast<std::size_t>(h.headerLength) <= blob.size();
 }
+
+bool EncodedFrameImage::sizeAcceptable() const { return qbase::imageSizeAcceptable(width, height); }
 
 CVD::Image<unsigned short> decodeDepthFrameImage(const std::string& blob, unsigned level) {
     EncodedFrameImage h;
     if (!EncodedFrameImage::parse(blob, h)) return {};
+    // Image files and the container carry their own size; every other codec decodes
+    // into an image of the header's size, which must be within the image limits.
+    if (oneOf(h.codec, {0, 3, 4, 5, 6, 7, 8}) && !h.sizeAcceptable()) return {};
     const Payload p = payloadOf(blob, h);
     const std::size_t n = pixelCount(h);
     switch (h.codec) {
@@ -208,6 +217,7 @@ CVD::Image<unsigned char> decodeGreyFrameImage(const std::string& blob, unsigned
     EncodedFrameImage h;
     if (!EncodedFrameImage::parse(blob, h)) return {};
     HV_CHECK_INPUT(h.codec != 1, "grey frame image codec not supported");
+    if (oneOf(h.codec, {0, 3, 4, 5, 6, 7}) && !h.sizeAcceptable()) return {};
     const Payload p = payloadOf(blob, h);
     const std::size_t n = pixelCount(h);
     switch (h.codec) {
@@ -254,6 +264,7 @@ CVD::Image<unsigned char> decodeGreyFrameImage(const std::string& blob, unsigned
 CVD::Image<Rgb> decodeColourFrameImage(const std::string& blob, unsigned level) {
     EncodedFrameImage h;
     if (!EncodedFrameImage::parse(blob, h)) return {};
+    if (oneOf(h.codec, {0, 2, 4, 7, 8}) && !h.sizeAcceptable()) return {};
     const Payload p = payloadOf(blob, h);
     const std::size_t n = pixelCount(h);
     switch (h.codec) {

@@ -179,6 +179,43 @@ TEST(FrameImages, BadHeadersGiveEmptyImages) {
     EXPECT_TRUE(sameAs(img, px, 1));
 }
 
+TEST(FrameImages, OwnSizedCodecsIgnoreTheHeaderSize) {
+    // Image files and the container take their stored size, so a header size over the
+    // image limits does not matter to them; the codecs that fill the header's size give
+    // an empty image, and failing ids still fail.
+    const auto dpx = depthPixels();
+    const auto gpx = greyPixels();
+    const auto cpx = colourPixels();
+    const std::string graw = enc::bytesOf(gpx.data(), gpx.size());
+    const std::string dcont =
+        enc::container(W, H, 2, 1, 0, {enc::chunkImage(100, W, H, 1, enc::nibbleEncode(dpx.data(), dpx.size()))});
+    for (auto [w, h] : {std::pair<int, int>(60000, 2), std::pair<int, int>(40000, 40000)}) {
+        EXPECT_TRUE(sameAs(decodeDepthFrameImage(enc::frameBlob(2, w, h, enc::pngGrey16ByHand(dpx.data(), W, H)), 0), dpx, 2));
+        EXPECT_TRUE(sameAs(decodeDepthFrameImage(enc::frameBlob(9, w, h, dcont), 0), dpx, 2));
+        EXPECT_TRUE(sameAs(decodeGreyFrameImage(enc::frameBlob(2, w, h, pnm("P5", graw)), 0), gpx, 1));
+        EXPECT_TRUE(sameAs(decodeColourFrameImage(
+                               enc::frameBlob(3, w, h, enc::pngEncode(cpx.data(), W, H, SPNG_COLOR_TYPE_TRUECOLOR, 8)), 0),
+                           cpx, 3));
+        EXPECT_EQ(decodeDepthFrameImage(enc::frameBlob(0, w, h, graw), 0).data(), nullptr);
+        EXPECT_EQ(decodeGreyFrameImage(enc::frameBlob(5, w, h, graw), 0).data(), nullptr);
+        EXPECT_EQ(decodeColourFrameImage(enc::frameBlob(2, w, h, graw), 0).data(), nullptr);
+        EXPECT_THROW(decodeDepthFrameImage(enc::frameBlob(1, w, h, graw), 0), HVInternalException);
+        EXPECT_THROW(decodeGreyFrameImage(enc::frameBlob(8, w, h, graw), 0), HVInternalException);
+        EXPECT_THROW(decodeColourFrameImage(enc::frameBlob(5, w, h, graw), 0), HVInternalException);
+    }
+    // A 16-bit PNM depth file (big-endian samples) through libCVD's reader, in its own size.
+    std::string pgm = "P5\n3 2\n65535\n";
+    for (int i = 0; i < 6; ++i) pgm += {char(0x12), char(0x30 + i)};
+    const auto d = decodeDepthFrameImage(enc::frameBlob(2, W, H, pgm), 0);
+    ASSERT_EQ(d.size(), CVD::ImageRef(3, 2));
+    EXPECT_EQ(d[0][0], 0x1230);
+    EXPECT_EQ(d[1][2], 0x1235);
+    // An empty image file is not an image: reported like any file the reader cannot take.
+    EXPECT_THROW(decodeDepthFrameImage(enc::frameBlob(2, W, H, ""), 0), HVInternalException);
+    EXPECT_THROW(decodeGreyFrameImage(enc::frameBlob(2, W, H, ""), 0), HVInternalException);
+    EXPECT_THROW(decodeColourFrameImage(enc::frameBlob(3, W, H, ""), 0), HVInternalException);
+}
+
 TEST(FrameImages, ContainerLevelAndDamage) {
     const auto px = depthPixels();
     std::vector<std::uint16_t> half((W / 2) * (H / 2));

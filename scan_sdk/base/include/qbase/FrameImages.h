@@ -16,8 +16,11 @@ struct EncodedFrameImage {
     std::int32_t width = 0;
     std::int32_t height = 0;
     // False for a blob shorter than the header or a header that breaks its rules
-    // (including a header length past the blob's end and sizes over the image limits).
+    // (including a header length past the blob's end).
     static bool parse(const std::string& blob, EncodedFrameImage& out);
+    // Width and height within the image limits; a codec that decodes into an image of
+    // the header's size gives an empty image otherwise.
+    bool sizeAcceptable() const;
 };
 
 const CVD::Rgb<unsigned char> kInvalidColourMarker(245, 59, 229);
