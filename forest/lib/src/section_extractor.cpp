@@ -102,8 +102,9 @@ SectionExtractor::SectionExtractor(const PointMatrix& points, const Labels& stem
       z0_(z0),
       num_points_(std::size_t(points.rows())),
       params_(params),
-      // A circle needs three points; smaller settings would make the fit throw mid-run.
-      min_points_(std::uint32_t(std::max<std::int32_t>(params.stem_section_min_points, 3))),
+      // Compared as an unsigned count like the other counts; a circle needs three points, so
+      // smaller settings (which would make the fit throw mid-run) are raised to three.
+      min_points_(std::max<std::uint32_t>(std::uint32_t(params.stem_section_min_points), 3u)),
       num_sections_(0),
       executor_(executor) {
   const double count = std::floor((params.stem_maximum_height - params.stem_minimum_height) /
@@ -251,6 +252,8 @@ void SectionExtractor::extract(TreeData& data) const {
   for (std::size_t i = 0; i < num_points_; ++i) {
     const std::int32_t label = stem_labels_[i];
     if (label == -1) continue;
+    // A point without a height lies in no slice; it must not reach the ordering below either.
+    if (std::isnan(z0_[i])) continue;
     auto it = slot.find(label);
     if (it == slot.end()) continue;
     buckets[it->second].push_back({z0_[i], points_(Eigen::Index(i), 0), points_(Eigen::Index(i), 1)});

@@ -29,10 +29,14 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 
 struct GatheredPoint {
   double x, y, z, z0;
+  // Coordinates are finite here (voxelisation refused the others); a height may be NaN and is
+  // ordered after every number so that the ordering stays strict and weak.
   bool operator<(const GatheredPoint& o) const {
     if (x != o.x) return x < o.x;
     if (y != o.y) return y < o.y;
     if (z != o.z) return z < o.z;
+    const bool nan_a = std::isnan(z0), nan_b = std::isnan(o.z0);
+    if (nan_a || nan_b) return !nan_a && nan_b;
     return z0 < o.z0;
   }
 };
@@ -239,7 +243,7 @@ TreeData TreeIndividualizer::computeAxesApproximate(const PointMatrix& voxels) c
 
 void TreeIndividualizer::compute_heights(const PointMatrix& voxels, TreeData& data) const {
   const std::size_t m = std::size_t(voxels.rows());
-  if (data.trees.empty() || m == 0) return;
+  if (m == 0) return;
   const double res = params_.tree_resolution_height;
   auto [coarse, coarse_index] = voxelize(voxels, res, res, executor_, true);
   const Labels components = connected_components(coarse, voxelAdjacencyRadius(res), 2, executor_);

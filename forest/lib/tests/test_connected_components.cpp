@@ -66,6 +66,13 @@ TEST(ConnectedComponents, BorderPointTakesNearerCore) {
   EXPECT_EQ(labels[4], labels[6]);
   EXPECT_NE(labels[0], labels[4]);
   EXPECT_EQ(labels[3], labels[4]);
+
+  // A border point exactly halfway between two single-core clusters takes the core that comes
+  // first in its neighbour list (equal distances are listed by ascending index).
+  PointMatrix tie(7, 3);
+  tie << 0.5, 0.0, 0.0,  0.9, 0.0, 0.0,  0.5, 0.4, 0.0,  0.0, 0.0, 0.0,  -0.5, 0.0, 0.0,
+      -0.9, 0.0, 0.0,  -0.5, 0.4, 0.0;
+  EXPECT_EQ(connected_components(tie, 0.6, 4, arena), (Labels{0, 0, 0, 0, 4, 4, 4}));
 }
 
 TEST(ConnectedComponents, SameLabelsWithAnyThreadCount) {
@@ -79,8 +86,11 @@ TEST(ConnectedComponents, SameLabelsWithAnyThreadCount) {
   const Labels b = connected_components(pts, r, 2, many);
   EXPECT_EQ(a, b);
   // Every label is a core point labelled with itself.
-  for (std::int32_t l : a)
-    if (l != -1) EXPECT_EQ(a[std::size_t(l)], l);
+  for (std::int32_t l : a) {
+    if (l != -1) {
+      EXPECT_EQ(a[std::size_t(l)], l);
+    }
+  }
 }
 
 TEST(ConnectedComponents, VoxelAdjacencyLinksCornerNeighbours) {

@@ -167,6 +167,37 @@ TEST(SectionExtractor, CollinearSliceIsAFailedFitNotANaN) {
   EXPECT_EQ(sec[1].status, -1);
 }
 
+TEST(SectionExtractor, MinimumPointsIsAnUnsignedCount) {
+  Stem s;
+  s.ring(0, 0, 0.15, 0.31, 200);
+  StemParams p;
+  p.stem_section_min_points = 2;  // below three: raised to three, the full ring is fitted
+  EXPECT_EQ(extract(s, p)[0].status, 0);
+  p.stem_section_min_points = -1;  // as an unsigned count no slice ever has enough points
+  EXPECT_EQ(extract(s, p)[0].status, -1);
+}
+
+TEST(SectionExtractor, PointsWithoutHeightLieInNoSlice) {
+  Stem s;
+  for (int i = 0; i < 10; ++i) s.ring(0.0, 0.0, 0.15, 0.31 + 0.2 * i, 120);
+  const auto reference = extract(s, StemParams());
+  // The same stem with many height-less points of the tree interleaved.
+  Stem t;
+  const double nan = std::nan("");
+  for (std::size_t i = 0; i < s.pts.size(); ++i) {
+    t.pts.push_back(s.pts[i]);
+    t.labels.push_back(s.labels[i]);
+    t.pts.emplace_back(0.5 * std::sin(double(i)), 0.5 * std::cos(double(i)), nan);
+    t.labels.push_back(5);
+  }
+  const auto sections = extract(t, StemParams());
+  ASSERT_EQ(sections.size(), reference.size());
+  for (std::size_t k = 0; k < sections.size(); ++k) {
+    EXPECT_EQ(sections[k].status, reference[k].status) << k;
+    EXPECT_EQ(sections[k].radius, reference[k].radius) << k;
+  }
+}
+
 TEST(SectionExtractor, ClusteringRescuesAStemWithAStrayBranch) {
   StemParams p;
   Stem s;

@@ -146,10 +146,47 @@ TEST(TreeIndividualizer, TiltLimits) {
   EXPECT_TRUE(none.trees.empty());
   EXPECT_NE(out.str().find("warning|[Individualize] Invalid axis (near horizontal), tree skipped"), std::string::npos);
   EXPECT_NE(out.str().find("[Individualize] num valid trees: 0"), std::string::npos);
+  // The height pass still runs (and logs its voxelisation) when no tree was accepted.
+  const std::string text = out.str();
+  std::size_t grids = 0;
+  for (std::size_t at = text.find("[Voxelization] Grid size"); at != std::string::npos;
+       at = text.find("[Voxelization] Grid size", at + 1))
+    ++grids;
+  EXPECT_EQ(grids, 2u) << text;
+  EXPECT_NE(text.find("info|[Voxelization] Grid size: 0.3 x 0.3 x 0.3 m"), std::string::npos) << text;
+  EXPECT_NE(text.find("info|[Individualize] Compute tree heights: "), std::string::npos) << text;
   for (std::size_t i = 0; i < slab.pts.size(); ++i) {
     EXPECT_EQ(none.tree_id[i], -1);
     EXPECT_EQ(none.distance_to_axis[i], 15.0);
   }
+}
+
+TEST(TreeIndividualizer, VoxelExactlyAtTheAxisThresholdBelongsToTheTree) {
+  // Binary-exact geometry: a stem of four-point rings centred on the z axis, voxels of 0.25 whose
+  // centres and axis samples fall on the same heights, and one far voxel centred at (3, 4): it
+  // lies exactly 5 from the axis.
+  Cloud c;
+  for (int k = 0; k < 12; ++k) {
+    const double z = 0.25 * k;
+    c.add({0.125, 0.0, z}, 3);
+    c.add({-0.125, 0.0, z}, 3);
+    c.add({0.0, 0.125, z}, 3);
+    c.add({0.0, -0.125, z}, 3);
+  }
+  c.add({3.0, 4.0, 1.0}, -1);
+  TreeParams p;
+  p.tree_resolution_xy = 0.25;
+  p.tree_resolution_z = 0.25;
+  p.tree_dist_axis_threshold = 5.0;
+  TreeData d = run(c, p, 0.0, 1.0);
+  ASSERT_EQ(d.trees.size(), 1u);
+  ASSERT_EQ(d.trees[0].axis_direction, Eigen::Vector3d(0, 0, 1));
+  EXPECT_EQ(d.distance_to_axis.back(), 5.0);
+  EXPECT_EQ(d.tree_id.back(), 3);
+  p.tree_dist_axis_threshold = std::nextafter(5.0, 0.0);
+  d = run(c, p, 0.0, 1.0);
+  EXPECT_EQ(d.tree_id.back(), -1);
+  EXPECT_EQ(d.distance_to_axis.back(), p.tree_dist_axis_threshold);
 }
 
 TEST(TreeIndividualizer, NoQualifyingVoxelDoesNotBorrowVoxelZero) {

@@ -1,6 +1,7 @@
 // Verticality feature and stem peeling on small synthetic stems, walls and floors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -129,6 +130,31 @@ TEST(TreePeeler, ClusterOfExactlyTheThresholdIsDropped) {
     FAIL() << "expected an error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Clusters found, but all are too small to be considered stems.");
+  }
+}
+
+TEST(TreePeeler, VerticalityEqualToTheThresholdIsNotVertical) {
+  // A plane wall parallel to the z axis: every voxel has verticality exactly 1.
+  std::vector<Eigen::Vector3d> pts;
+  for (int i = 0; i < 60; ++i)
+    for (int k = 0; k < 60; ++k) pts.emplace_back(0.0, 0.01 * i, 0.01 * k);
+  const PointMatrix m = toMatrix(pts);
+  const std::vector<double> z0 = heights(m);
+  tbb::task_arena arena(2);
+  PeelingParams p;
+  p.num_iterations = 1;
+  p.voxels_threshold = 10;
+  auto [vox, index] = voxelize(m, p.resolution_xy, p.resolution_z, arena, false);
+  for (double v : compute_verticality_feature(vox, p.verticality_radius, arena)) ASSERT_EQ(v, 1.0);
+  p.verticality_threshold = std::nextafter(1.0, 0.0);
+  const Labels kept = TreePeeler(m, z0, nullptr, p, arena).peel();
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), -1), 0);
+  p.verticality_threshold = 1.0;
+  try {
+    TreePeeler(m, z0, nullptr, p, arena).peel();
+    FAIL() << "a verticality equal to the threshold counted as vertical";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "No vertical clusters found. Try to decrease threshold or voxel size.");
   }
 }
 
