@@ -1,6 +1,7 @@
 #include "embedded_manifest.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstring>
 
@@ -112,6 +113,9 @@ bool scanEmbeddedManifestBytes(const QByteArray& data, QByteArray* value, QStrin
 
 bool scanEmbeddedManifest(const QString& modelPath, QByteArray* value, QString* error) {
     if (value) value->clear();
+    // Only regular files are scanned: opening a FIFO would block and a device such as
+    // /dev/zero would be read without end. Such a path counts as unreadable.
+    if (!QFileInfo(modelPath).isFile()) return false;
     QFile file(modelPath);
     if (!file.open(QIODevice::ReadOnly)) return false;
     if (file.size() > kMaxScannedModelBytes) {

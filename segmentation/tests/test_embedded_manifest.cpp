@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace ravel;
 
@@ -82,6 +83,14 @@ TEST(EmbeddedManifest, FilesOnDisk) {
     QByteArray value;
     EXPECT_FALSE(scanEmbeddedManifest(dir.filePath("missing.onnx"), &value, &error));
     EXPECT_TRUE(error.isEmpty());
+
+    // Paths that are not regular files are unreadable models: never blocked on, never read.
+    const QByteArray fifo = QFile::encodeName(dir.filePath("pipe.onnx"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    for (const QString& path : {QString::fromLocal8Bit(fifo), QStringLiteral("/dev/zero"), dir.path()}) {
+        EXPECT_FALSE(scanEmbeddedManifest(path, &value, &error)) << path.toStdString();
+        EXPECT_TRUE(error.isEmpty()) << path.toStdString();
+    }
 
     // A generated model carries its manifest as metadata.
     const QString models = qEnvironmentVariable("RAVEL_MODEL_DIR");
