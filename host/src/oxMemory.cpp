@@ -37,6 +37,12 @@ std::uint64_t available()
 
 bool fits(std::size_t bytes)
 {
+    // Small requests are let through without asking the system: reading /proc/meminfo costs
+    // tens of microseconds, which would dominate per-waveform loops, and a few MiB never
+    // decide between success and the out-of-memory path.
+    constexpr std::uint64_t kAlwaysFits = 4ull << 20;
+    const std::uint64_t limit = g_limit.load();
+    if (!limit && bytes <= kAlwaysFits) return true;
     return static_cast<std::uint64_t>(bytes) <= available();
 }
 
