@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -41,7 +42,10 @@ Loaded& load(const std::string& file) {
     return *slot;
 }
 
-void cloud(size_t n, std::vector<float>& pos, std::vector<float>& inten) {
+// `scanOrder`: the points follow each other in 1 m stripes along x, as a scanner's lines do,
+// instead of in random order. Real clouds (and the voxel subsampling's first-seen order) are
+// coherent like this; the random order makes every per-point access of the loop a cache miss.
+void cloud(size_t n, std::vector<float>& pos, std::vector<float>& inten, bool scanOrder) {
     std::mt19937_64 rng(n);
     pos.resize(3 * n);
     inten.resize(n);
@@ -52,6 +56,20 @@ void cloud(size_t n, std::vector<float>& pos, std::vector<float>& inten) {
         pos[3 * i + 2] = static_cast<float>(boundedDraw(rng, 1u << 24)) * (5.0f / (1u << 24));
         inten[i] = pos[3 * i] < 50 ? 20.0f : -20.0f;
     }
+    if (!scanOrder) return;
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const int sa = static_cast<int>(pos[3 * a + 1]), sb = static_cast<int>(pos[3 * b + 1]);
+        return sa != sb ? sa < sb : pos[3 * a] < pos[3 * b];
+    });
+    std::vector<float> p2(3 * n), i2(n);
+    for (size_t i = 0; i < n; ++i) {
+        for (int d = 0; d < 3; ++d) p2[3 * i + d] = pos[3 * order[i] + d];
+        i2[i] = inten[order[i]];
+    }
+    pos.swap(p2);
+    inten.swap(i2);
 }
 
 void runBench(benchmark::State& state, const char* file) {
@@ -62,7 +80,7 @@ void runBench(benchmark::State& state, const char* file) {
     ModelInfo model = l.model;
     model.num_points = K;
     std::vector<float> pos, inten;
-    cloud(n, pos, inten);
+    cloud(n, pos, inten, state.range(2) != 0);
     auto sub = subsampleCloud(pos, {}, inten, {}, 0.0, false, {1, 0, nullptr});
     int patches = 0;
     double seconds = 0;
@@ -96,13 +114,26 @@ void runBench(benchmark::State& state, const char* file) {
 static void BM_PointNet(benchmark::State& state) { runBench(state, "pointnet_i.onnx"); }
 static void BM_FKAConv(benchmark::State& state) { runBench(state, "fkaconv_i.onnx"); }
 
+// Arguments: points, points per patch, scan order (0 random order, 1 scan order).
 BENCHMARK(BM_PointNet)
-    ->Args({100000, 512})
-    ->Args({100000, 4096})
-    ->Args({1000000, 4096})
+    ->Args({100000, 512, 0})
+    ->Args({100000, 4096, 0})
+    ->Args({1000000, 4096, 0})
+    ->Args({100000, 512, 1})
+    ->Args({100000, 4096, 1})
+    ->Args({1000000, 4096, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
-BENCHMARK(BM_FKAConv)->Args({100000, 256})->Args({100000, 1024})->Args({1000000, 1024})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FKAConv)
+    ->Args({100000, 256, 0})
+    ->Args({100000, 1024, 0})
+    ->Args({1000000, 1024, 0})
+    ->Args({100000, 256, 1})
+    ->Args({100000, 1024, 1})
+    ->Args({1000000, 1024, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -108,10 +108,19 @@ void accumulatePatchLogits(const float* rows, int64_t rowCount, const std::vecto
         throw std::runtime_error("accumulatePatchLogits: logits rows (" + std::to_string(rowCount) +
                                  ") do not match the patch indices (" + std::to_string(indices.size()) + ")");
     const size_t width = static_cast<size_t>(C);
+    const size_t scoreRows = scores.size() / width;
     std::vector<float> p(width);
     std::vector<double> e(width);
     const double s = static_cast<double>(smoothing);
+    // The patch's points lie anywhere in the score buffer; the rows a few steps ahead are
+    // requested early so that their cache misses overlap with the softmax of this row.
+    constexpr int64_t kPrefetchAhead = 8;
     for (int64_t r = 0; r < rowCount; ++r) {
+        if (r + kPrefetchAhead < rowCount) {
+            const int64_t ahead = indices[static_cast<size_t>(r + kPrefetchAhead)];
+            if (ahead >= 0 && static_cast<size_t>(ahead) < scoreRows)
+                __builtin_prefetch(scores.data() + static_cast<size_t>(ahead) * width, 1);
+        }
         const float* row = rows + static_cast<size_t>(r) * width;
         if (applySoftmax) {
             double m = row[0];
@@ -123,7 +132,7 @@ void accumulatePatchLogits(const float* rows, int64_t rowCount, const std::vecto
             std::copy(row, row + width, p.begin());
         }
         const int64_t t = indices[static_cast<size_t>(r)];
-        if (t < 0 || scores.size() / width < static_cast<size_t>(t) + 1)
+        if (t < 0 || scoreRows < static_cast<size_t>(t) + 1)
             throw std::runtime_error("accumulatePatchLogits: patch index out of range");
         float* dst = &scores[static_cast<size_t>(t) * width];
         for (size_t k = 0; k < width; ++k)
@@ -226,7 +235,6 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
     for (size_t i = 0; i < n; ++i)
         possibility[i] = static_cast<float>(engine() >> 40) * (1.0f / 16777216.0f) * 0.001f;
     std::vector<float> scores(n * static_cast<size_t>(C), 0.0f);
-    std::vector<char> covered(n, 0);
 
     const int64_t u = std::max<int32_t>(params.batchSize, 1);
     const int fixedBatch = adapterFixedBatchSize(model);
@@ -282,7 +290,6 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
                                          " vs " + std::to_string(P) + ")");
             accumulatePatchLogits(data + i * P * static_cast<size_t>(C), static_cast<int64_t>(idx.size()), idx, C,
                                   params.smoothing, scores, softmax);
-            for (int64_t t : idx) covered[static_cast<size_t>(t)] = 1;
         }
         patchesDone += static_cast<int>(b);
         batch.clear();
@@ -299,6 +306,8 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
     // passes over the whole cloud for every patch.
     detail::SmallestTracker tracker(possibility);
     std::vector<float> before;
+    // Stamp of the last patch that held each point; 0 for a point no patch has held yet. Every
+    // patch that is built runs before the loop ends, so a non-zero stamp also means covered.
     std::vector<uint32_t> seenInPatch(n, 0);
     std::vector<size_t> touched;
     uint32_t patchStamp = 0;
@@ -357,7 +366,7 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
         result.confidences[i] = conf[static_cast<size_t>(r)];
     }
     if (stoppedByLimit) {
-        for (char c : covered) result.uncoveredPoints += c ? 0 : 1;
+        for (uint32_t stamp : seenInPatch) result.uncoveredPoints += stamp == 0 ? 1 : 0;
         if (result.uncoveredPoints > 0)
             result.warning = "the patch limit of " + std::to_string(params.maxPatches) +
                              " patches ended inference before the cloud was covered: " +

@@ -77,25 +77,18 @@ public:
         node_[size_ + i].value = v_[i];
         for (size_t p = (size_ + i) / 2; p >= 1; p /= 2) node_[p] = pick(node_[2 * p], node_[2 * p + 1]);
     }
-    // Many changed values at once (distinct indices): the tree is refreshed level by level in
-    // ascending node order, so shared ancestors are recomputed once and memory is walked
-    // forwards instead of in one random root walk per point.
-    void changedMany(std::vector<size_t>& indices) {
-        if (indices.empty()) return;
-        for (size_t& i : indices) {
+    // Many changed values at once. Each walk towards the root stops at the first ancestor that
+    // comes out unchanged: nothing above it can change either. A raised value that was not the
+    // smallest of its neighbourhood thus costs a level or two instead of a full walk, and no
+    // ordering of the indices is needed.
+    void changedMany(const std::vector<size_t>& indices) {
+        for (const size_t i : indices) {
             node_[size_ + i].value = v_[i];
-            i += size_;
-        }
-        std::sort(indices.begin(), indices.end());
-        while (indices.front() > 1) {
-            size_t out = 0;
-            for (size_t k = 0; k < indices.size(); ++k) {
-                const size_t parent = indices[k] / 2;
-                if (out > 0 && indices[out - 1] == parent) continue;
-                node_[parent] = pick(node_[2 * parent], node_[2 * parent + 1]);
-                indices[out++] = parent;
+            for (size_t p = (size_ + i) / 2; p >= 1; p /= 2) {
+                const Node next = pick(node_[2 * p], node_[2 * p + 1]);
+                if (next.index == node_[p].index && next.value == node_[p].value) break;
+                node_[p] = next;
             }
-            indices.resize(out);
         }
     }
 

@@ -69,11 +69,11 @@ public:
     explicit HeapKnnResultSet(size_t capacity) : capacity_(capacity) { heap_.reserve(capacity); }
     bool addPoint(float dist, uint32_t index) {
         if (heap_.size() < capacity_) {
-            heap_.push_back({dist, seq_++, index});
+            heap_.push_back({dist, index, seq_++});
             std::push_heap(heap_.begin(), heap_.end());
         } else if (dist < heap_.front().dist) {
             std::pop_heap(heap_.begin(), heap_.end());
-            heap_.back() = {dist, seq_++, index};
+            heap_.back() = {dist, index, seq_++};
             std::push_heap(heap_.begin(), heap_.end());
         }
         return true;
@@ -85,16 +85,17 @@ public:
     size_t size() const { return heap_.size(); }
     // Writes the kept indices nearest first.
     void sortedIndices(std::vector<uint32_t>& out) {
-        std::sort_heap(heap_.begin(), heap_.end());
+        // (dist, seq) is unique per item, so a plain sort gives the heap-sort order, faster.
+        std::sort(heap_.begin(), heap_.end());
         out.resize(heap_.size());
         for (size_t i = 0; i < heap_.size(); ++i) out[i] = heap_[i].index;
     }
 
 private:
-    struct Item {
+    struct Item {  // 16 bytes: the heap moves items on every insertion
         float dist;
-        uint64_t seq;
         uint32_t index;
+        uint64_t seq;
         bool operator<(const Item& o) const { return dist < o.dist || (dist == o.dist && seq < o.seq); }
     };
     size_t capacity_;

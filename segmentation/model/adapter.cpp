@@ -65,23 +65,48 @@ std::string missingFeatureMessage(const std::string& feature) {
     return "the model requires the '" + feature + "' feature, but the selected cloud does not provide it";
 }
 
-float featureValue(const SubsampledCloud& cloud, int64_t index, const std::string& column) {
+namespace {
+// A feature column resolved once per patch, so the per-point work is a switch instead of
+// string comparisons.
+enum class ColumnKind { Intensity, Red, Green, Blue, Rgb, Unsupported };
+
+ColumnKind columnKind(const std::string& column) {
+    if (column == "intensity" || column == "i") return ColumnKind::Intensity;
+    if (column == "r") return ColumnKind::Red;
+    if (column == "g") return ColumnKind::Green;
+    if (column == "b") return ColumnKind::Blue;
+    if (column == "rgb") return ColumnKind::Rgb;
+    return ColumnKind::Unsupported;
+}
+
+const std::string kIntensityColumn = "intensity";
+
+float columnValue(const SubsampledCloud& cloud, int64_t index, ColumnKind kind, const std::string& column) {
     const size_t i = static_cast<size_t>(index);
-    if (column == "intensity" || column == "i") {
+    switch (kind) {
+    case ColumnKind::Intensity:
         if (index < 0 || i >= cloud.intensities.size())
             throw std::runtime_error(
                 "feature 'intensity' is required by the model but the cloud provides no scalar field for it");
         return cloud.intensities[i];
-    }
-    if (column == "r" || column == "g" || column == "b") {
+    case ColumnKind::Red:
+    case ColumnKind::Green:
+    case ColumnKind::Blue:
         if (index < 0 || 3 * i + 2 >= cloud.colours.size())
             throw std::runtime_error("feature 'rgb' is required by the model but the cloud has no colors");
-        return cloud.colours[3 * i + (column == "r" ? 0 : column == "g" ? 1 : 2)];
-    }
-    if (column == "rgb")
+        return cloud.colours[3 * i + (kind == ColumnKind::Red ? 0 : kind == ColumnKind::Green ? 1 : 2)];
+    case ColumnKind::Rgb:
         throw std::runtime_error("feature column 'rgb' is not a single scalar - it expands to 3 channels; use 'r', "
                                  "'g', 'b' or the feature_mode 'rgb'/'i_rgb' paths instead");
+    case ColumnKind::Unsupported:
+        break;
+    }
     throw std::runtime_error("unsupported feature column '" + column + "' (supported: intensity, rgb)");
+}
+}  // namespace
+
+float featureValue(const SubsampledCloud& cloud, int64_t index, const std::string& column) {
+    return columnValue(cloud, index, columnKind(column), column);
 }
 
 std::vector<std::string> expandedFeatureColumns(const ModelInfo& model) {
@@ -104,9 +129,11 @@ std::vector<float> columnFeatures(const ModelInfo& model, const SubsampledCloud&
     if (columns > cols.size())
         throw std::runtime_error("the model needs " + std::to_string(columns) + " feature column(s) but only " +
                                  std::to_string(cols.size()) + " are declared");
+    std::vector<ColumnKind> kinds(columns);
+    for (size_t j = 0; j < columns; ++j) kinds[j] = columnKind(cols[j]);
     std::vector<float> out(indices.size() * columns);
     for (size_t p = 0; p < indices.size(); ++p)
-        for (size_t j = 0; j < columns; ++j) out[p * columns + j] = featureValue(cloud, indices[p], cols[j]);
+        for (size_t j = 0; j < columns; ++j) out[p * columns + j] = columnValue(cloud, indices[p], kinds[j], cols[j]);
     return out;
 }
 
@@ -128,7 +155,7 @@ std::vector<float> buildFeatureMatrix(const ModelInfo& model, const SubsampledCl
     } else if (mode == "i" || mode == "intensity") {
         require(1, "feature_mode 'i' requires in_channels=1");
         out.resize(P);
-        for (size_t p = 0; p < P; ++p) out[p] = featureValue(cloud, indices[p], "intensity");
+        for (size_t p = 0; p < P; ++p) out[p] = columnValue(cloud, indices[p], ColumnKind::Intensity, kIntensityColumn);
     } else if (mode == "rgb") {
         require(3, "feature_mode 'rgb' requires in_channels=3");
         if (cloud.colours.empty()) throw std::runtime_error("feature_mode 'rgb' requires colors, but the cloud has none");
@@ -140,7 +167,7 @@ std::vector<float> buildFeatureMatrix(const ModelInfo& model, const SubsampledCl
         out.resize(4 * P);
         const bool colours = !cloud.colours.empty();
         for (size_t p = 0; p < P; ++p) {
-            out[4 * p] = featureValue(cloud, indices[p], "intensity");
+            out[4 * p] = columnValue(cloud, indices[p], ColumnKind::Intensity, kIntensityColumn);
             for (int c = 0; c < 3; ++c)
                 out[4 * p + 1 + c] = colours ? cloud.colours[3 * static_cast<size_t>(indices[p]) + c] : 0.0f;
         }

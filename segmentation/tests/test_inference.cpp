@@ -107,6 +107,11 @@ TEST_F(Inference, PatchLimitCancellationAndBrokenOutputs) {
     const SegmentationResult limited = segment(p, cloud.positions, cloud.intensities, 1, 42, 2);
     EXPECT_EQ(limited.labels.size(), 6000u);
     EXPECT_GT(limited.uncoveredPoints, 0u);
+    // Without subsampling every point is its own representative, and exactly the points that
+    // no patch held keep the zero score of the start.
+    size_t zeroConfidence = 0;
+    for (float c : limited.confidences) zeroConfidence += c == 0.0f;
+    EXPECT_EQ(limited.uncoveredPoints, zeroConfidence);
     EXPECT_NE(limited.warning.find("the patch limit of 2 patches ended inference before the cloud was covered"),
               std::string::npos);
 
