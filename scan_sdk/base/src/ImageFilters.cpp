@@ -348,15 +348,24 @@ void rescaleDepthImage(const CVD::BasicImage<unsigned short>& input, CVD::BasicI
     // their left or above; those are resolved here from the input instead of reading
     // output rows, because the row above may belong to another band being written
     // concurrently. The result is identical to copying the already written pixel.
-    auto valueAt = [&](int gx, int gy, auto& self) -> unsigned short {
-        float sx, sy;
-        switch (map.classify(gx, gy, sx, sy)) {
-        case Border::Fill: return fill;
-        case Border::Left: return gx > 0 ? self(gx - 1, gy, self) : fill;
-        case Border::Above: return gy > 0 ? self(gx, gy - 1, self) : fill;
-        case Border::None: return interpolate(input, sx, sy, params, invalid, absoluteOnly, smooth, jump);
+    // The walk is a loop, not a recursion: a band may start thousands of border rows
+    // below the last interpolated row of a strongly enlarged image.
+    auto valueAt = [&](int gx, int gy) -> unsigned short {
+        for (;;) {
+            float sx, sy;
+            switch (map.classify(gx, gy, sx, sy)) {
+            case Border::Fill: return fill;
+            case Border::Left:
+                if (gx == 0) return fill;
+                --gx;
+                break;
+            case Border::Above:
+                if (gy == 0) return fill;
+                --gy;
+                break;
+            case Border::None: return interpolate(input, sx, sy, params, invalid, absoluteOnly, smooth, jump);
+            }
         }
-        return fill;
     };
     for (int y = 0; y < output.size().y; ++y) {
         unsigned short* out = output[y];
@@ -370,7 +379,7 @@ void rescaleDepthImage(const CVD::BasicImage<unsigned short>& input, CVD::BasicI
             } else if (b == Border::Above && y > 0) {
                 out[x] = output[y - 1][x];
             } else {
-                out[x] = valueAt(gx, gy, valueAt);
+                out[x] = valueAt(gx, gy);
             }
         }
     }

@@ -186,6 +186,18 @@ TEST(Bands, BandedResultsEqualSingleBand) {
             }
         }
     }
+    {
+        // A strong enlargement: the last bands start deep in the bottom border, far below
+        // the last interpolated row they copy.
+        CVD::Image<unsigned short> small(CVD::ImageRef(2, 2));
+        small[0][0] = 1000, small[0][1] = 1010, small[1][0] = 1020, small[1][1] = 1030;
+        CVD::Image<unsigned short> r1(CVD::ImageRef(3, 1000000)), rb(CVD::ImageRef(3, 1000000));
+        rescaleDepthImage(small, r1, p, 0, 0, false, 1, nullptr);
+        rescaleDepthImage(small, rb, p, 0, 0, false, 32, &pool);
+        EXPECT_TRUE(std::equal(r1.begin(), r1.end(), rb.begin()));
+        EXPECT_EQ(rb[999999][1], r1[749499][1]); // the last interpolated row
+        EXPECT_NE(rb[999999][1], 0);
+    }
     CVD::Image<Rgb> c(CVD::ImageRef(40, 40)), h1(CVD::ImageRef(20, 20)), hb(CVD::ImageRef(20, 20));
     for (int i = 0; i < 1600; ++i) c.data()[i] = Rgb(i & 255, (i * 3) & 255, (i * 7) & 255);
     c[5][5] = Rgb(245, 59, 229);
