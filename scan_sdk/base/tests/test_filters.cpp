@@ -289,6 +289,21 @@ TEST(Pyramid, LayoutSizesAndChecks) {
     EXPECT_EQ(g.highestLevel(), 4);
 }
 
+TEST(Pyramid, CopyRowsRgbTakesTheCommonPart) {
+    // Both views contiguous but of different widths: the common part row by row, not
+    // one block that would shift every row after the first.
+    CVD::Image<Rgb> src(CVD::ImageRef(3, 2)), dst(CVD::ImageRef(2, 3), Rgb(9, 9, 9));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) src[y][x] = Rgb(x, y, 0);
+    copyImageRowsRgb(dst, src);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x) EXPECT_EQ(dst[y][x], Rgb(x, y, 0));
+    EXPECT_EQ(dst[2][0], Rgb(9, 9, 9));
+    CVD::Image<Rgb> same(CVD::ImageRef(3, 2));
+    copyImageRowsRgb(same, src);
+    EXPECT_TRUE(std::equal(same.begin(), same.end(), src.begin()));
+}
+
 TEST(Pyramid, GreyColourAndDepthBuilds) {
     CVD::Image<unsigned char> src(CVD::ImageRef(4, 4), 0);
     src[0][0] = 1;
