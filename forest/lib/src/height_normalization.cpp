@@ -93,8 +93,8 @@ std::vector<double> HeightNormalization::normalize() {
         plane(i, 1) = vertices_(i, 1);
     }
     PlaneAdaptor adaptor{&plane};
+    // The constructor builds the index (on the calling thread).
     PlaneTree tree(2, adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10));
-    tree.buildIndex();
 
     log::info("[HeighNorm] Normalization using barycentric interpolation");
     const std::size_t n = static_cast<std::size_t>(points_.rows());
