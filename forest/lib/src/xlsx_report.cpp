@@ -67,7 +67,14 @@ void text(lxw_worksheet* ws, std::size_t row, std::size_t col, const std::string
           "cannot write a text cell");
 }
 
-void number(lxw_worksheet* ws, std::size_t row, std::size_t col, double v) {
+// A non-finite number would be stored as "NAN" or "INF", which no spreadsheet reader accepts:
+// one such cell makes the whole workbook unreadable. Such a value is left as an empty cell and
+// counted instead.
+void number(lxw_worksheet* ws, std::size_t row, std::size_t col, double v, std::size_t& skipped) {
+    if (!std::isfinite(v)) {
+        ++skipped;
+        return;
+    }
     check(worksheet_write_number(ws, lxw_row_t(row), lxw_col_t(col), v, nullptr),
           "cannot write a number cell");
 }
@@ -140,35 +147,39 @@ void ReportWriter(const TreeData& data, const std::string& file_name, const Clou
     }
 
     constexpr Sheet per_section[7] = {kDiameters, kX, kY, kQ, kQ1, kQ2, kQ3};
+    std::size_t skipped = 0;
     for (std::size_t t = 0; t < data.trees.size(); ++t) {
         const TreeDescriptor& tree = data.trees[t];
         const std::string label = "T" + std::to_string(t + 1);
         lxw_worksheet* plot = sheets[kPlot];
         text(plot, t + 3, 1, label);
-        number(plot, t + 3, 2, tree.height / scale);
-        number(plot, t + 3, 3, tree.dbh / scale);
-        number(plot, t + 3, 4, tree.location.x() / scale - summary.shift_x);
-        number(plot, t + 3, 5, tree.location.y() / scale - summary.shift_y);
+        number(plot, t + 3, 2, tree.height / scale, skipped);
+        number(plot, t + 3, 3, tree.dbh / scale, skipped);
+        number(plot, t + 3, 4, tree.location.x() / scale - summary.shift_x, skipped);
+        number(plot, t + 3, 5, tree.location.y() / scale - summary.shift_y, skipped);
         for (Sheet s : per_section) text(sheets[s], t + 2, 1, label);
         for (std::size_t s = 0; s < tree.sections.size(); ++s) {
             const SectionDescriptor& sec = tree.sections[s];
             const bool valid = sec.status == SectionValid;
             const std::size_t row = t + 2, col = s + 2;
-            number(sheets[kDiameters], row, col, valid ? 2.0 * sec.radius / scale : 0.0);
-            number(sheets[kX], row, col, valid ? sec.x / scale - summary.shift_x : 0.0);
-            number(sheets[kY], row, col, valid ? sec.y / scale - summary.shift_y : 0.0);
-            number(sheets[kQ], row, col, valid ? 1.0 : 0.0);
-            number(sheets[kQ1], row, col, sec.outlier_probability);
-            number(sheets[kQ2], row, col, sec.sector_coverage);
-            number(sheets[kQ3], row, col, double(sec.inner_points));
+            number(sheets[kDiameters], row, col, valid ? 2.0 * sec.radius / scale : 0.0, skipped);
+            number(sheets[kX], row, col, valid ? sec.x / scale - summary.shift_x : 0.0, skipped);
+            number(sheets[kY], row, col, valid ? sec.y / scale - summary.shift_y : 0.0, skipped);
+            number(sheets[kQ], row, col, valid ? 1.0 : 0.0, skipped);
+            number(sheets[kQ1], row, col, sec.outlier_probability, skipped);
+            number(sheets[kQ2], row, col, sec.sector_coverage, skipped);
+            number(sheets[kQ3], row, col, double(sec.inner_points), skipped);
         }
     }
     for (std::size_t s = 0; s < num_sections; ++s) {
         const std::string label = "S" + std::to_string(s + 1);
         for (Sheet sh : per_section) text(sheets[sh], 1, s + 2, label);
         text(sheets[kSections], 1, s, label);
-        number(sheets[kSections], 2, s, data.trees.front().sections[s].height / scale);
+        number(sheets[kSections], 2, s, data.trees.front().sections[s].height / scale, skipped);
     }
+
+    if (skipped > 0)
+        log::warn("[XLSX] {} non-finite values left as empty cells", skipped);
 
     // Closing writes the file and frees the workbook, whatever the outcome.
     const lxw_error err = workbook_close(wb.release());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "pipeline_log_capture.hpp"
@@ -177,6 +178,33 @@ TEST_F(XlsxReport, UnitScaleAndNoShiftKeepTheLibraryValues) {
     EXPECT_DOUBLE_EQ(wb.number("Plot metrics", "E4"), data.trees[0].location.x());
     EXPECT_DOUBLE_EQ(wb.number("Diameters", "C3"), 2.0 * data.trees[0].sections[0].radius);
     EXPECT_EQ(*wb.cell("Plot metrics", "A2"), "This cloud has 0 million points and its area is 0 m2");
+}
+
+// A non-finite value (a degenerate tree, a tiny scale, a broken shift) must not make the whole
+// workbook unreadable: its cell stays empty and one warning counts such cells.
+TEST_F(XlsxReport, NonFiniteValuesLeaveEmptyCellsInAReadableWorkbook) {
+    kavel_test::LogCapture log;
+    TreeData data = sampleTrees();
+    data.trees[0].dbh = std::numeric_limits<double>::quiet_NaN();
+    data.trees[1].sections[2].outlier_probability = std::numeric_limits<double>::quiet_NaN();
+    CloudSummary summary;
+    summary.shift_y = std::numeric_limits<double>::infinity();
+    const std::string name = (dir_ / "nan.xlsx").string();
+    ReportWriter(data, name, summary);
+    // D4 (dbh), F4 and F5 (y of both trees), Y of the two valid sections, one Q1 value.
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"warning|[XLSX] 6 non-finite values left as empty cells"});
+
+    const kavel_test::Workbook wb = kavel_test::readWorkbook(name);
+    ASSERT_TRUE(wb.ok) << wb.error;
+    EXPECT_EQ(wb.cell("Plot metrics", "D4"), nullptr);
+    EXPECT_EQ(wb.cell("Plot metrics", "F4"), nullptr);
+    EXPECT_EQ(wb.cell("Y", "C3"), nullptr);
+    EXPECT_EQ(wb.cell("Q1(Outlier Probability)", "E4"), nullptr);
+    EXPECT_DOUBLE_EQ(wb.number("Plot metrics", "D5"), 0.0);
+    EXPECT_DOUBLE_EQ(wb.number("Plot metrics", "E4"), data.trees[0].location.x());
+    EXPECT_DOUBLE_EQ(wb.number("Y", "D3"), 0.0);  // an outlier section writes 0
+    EXPECT_DOUBLE_EQ(wb.number("Q1(Outlier Probability)", "D4"), 0.1);
 }
 
 TEST_F(XlsxReport, FailuresAreLoggedAndWriteNothing) {
