@@ -15,7 +15,6 @@
 #include <vector>
 
 class oxProgressDialog;
-class oxWaveformProxy;
 
 namespace undra {
 
@@ -45,14 +44,5 @@ struct LoopControl {
 // turns a Cancel click into `cancelled` + `stop` (only when `cancellable`).
 void runParallel(std::int64_t n, LoopControl& control, oxProgressDialog* dialog, bool cancellable,
                  const std::function<void(std::int64_t item, int thread)>& body);
-
-// Memory check before an allocation. Requests below a few MiB are let through without
-// asking the system (the check reads the system's memory figures, which costs far more than
-// the small per-column and per-waveform buffers of the loops); larger ones are checked.
-bool memoryFits(std::size_t count, std::size_t elementSize);
-
-// All samples of a waveform as amplitudes into `out` (reused between calls); false when the
-// samples do not lie within the record's bytes and the store, or memory is short.
-bool decodeWaveform(const oxWaveformProxy& waveform, std::vector<double>& out);
 
 } // namespace undra

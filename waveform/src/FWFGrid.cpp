@@ -120,7 +120,7 @@ void projectPoint(const FillSetup& s, unsigned p, std::vector<double>& samples)
     const oxVec3f& origin = *s.cloud->getPoint(p);
     FWFGrid& g = *s.grid;
     const uint32_t count = wf.numberOfSamples();
-    const bool decoded = undra::decodeWaveform(wf, samples);
+    const bool decoded = wf.decodeSamples(samples);
     for (uint32_t k = 0; k < count; ++k) {
         const double a = decoded ? samples[k] : wf.getSample(k);
         if (a == 0.0 || !std::isfinite(a)) continue; // before any position is computed
@@ -235,7 +235,7 @@ unsigned FWFGrid::countCellsAbove(double threshold) const
 bool FWFGrid::extractColumn(unsigned i, unsigned j, std::vector<double>& out, bool reverse) const
 {
     if (i >= width || j >= height || levels.size() != depth) return false;
-    if (!undra::memoryFits(depth, sizeof(double))) return false;
+    if (!oxMemory::fits(depth, sizeof(double))) return false;
     try {
         out.resize(depth);
     } catch (const std::bad_alloc&) {

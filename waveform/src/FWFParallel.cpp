@@ -1,8 +1,6 @@
 #include "FWFParallel.h"
 
-#include "oxMemory.h"
 #include "oxProgressDialog.h"
-#include "oxWaveform.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -12,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #if defined(UNDRA_TSAN_ANNOTATE)
@@ -148,31 +145,6 @@ void runParallel(std::int64_t n, LoopControl& control, oxProgressDialog* dialog,
     teamMember(context);
 #endif
     if (dialog && !control.stop.load()) pollProgress(n, control, dialog, cancellable);
-}
-
-bool memoryFits(std::size_t count, std::size_t elementSize)
-{
-    constexpr std::size_t kSmall = std::size_t(4) << 20;
-    if (elementSize == 0 || count <= kSmall / elementSize) return true;
-    return oxMemory::fits(count, elementSize);
-}
-
-bool decodeWaveform(const oxWaveformProxy& waveform, std::vector<double>& out)
-{
-    const uint32_t n = waveform.numberOfSamples();
-    if (n == 0 || !waveform.waveform().samplesInside(waveform.descriptor(), waveform.data())) {
-        out.clear();
-        return false;
-    }
-    if (!memoryFits(n, sizeof(double))) return false;
-    try {
-        out.resize(n);
-    } catch (const std::bad_alloc&) {
-        out.clear();
-        return false;
-    }
-    for (uint32_t k = 0; k < n; ++k) out[k] = waveform.getSample(k);
-    return true;
 }
 
 } // namespace undra

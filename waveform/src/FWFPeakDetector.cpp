@@ -1,6 +1,6 @@
 #include "FWFPeakDetector.h"
 
-#include "FWFParallel.h"
+#include "oxMemory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,7 +58,7 @@ bool smoothWaveform(std::vector<double>& w, double sigma)
             if (n == 1) return true;
             --n;
         }
-        if (!undra::memoryFits(count, sizeof(double))) return false;
+        if (!oxMemory::fits(count, sizeof(double))) return false;
         const std::vector<double> c(w);
         for (size_t j = 0; j < count; ++j) {
             const size_t left = std::min(j, n);
@@ -82,7 +82,7 @@ bool smoothWaveform(std::vector<double>& w, double sigma)
 
 bool synthesizeWaveform(const std::vector<FWFPeak>& peaks, std::size_t count, std::vector<double>& out)
 {
-    if (!undra::memoryFits(count, sizeof(double))) return false;
+    if (!oxMemory::fits(count, sizeof(double))) return false;
     try {
         out.assign(count, 0.0);
     } catch (const std::bad_alloc&) {

@@ -363,7 +363,7 @@ oxPointCloud* ExtractNewPeaks(oxPointCloud* source, const FWFPeakDetectorInterfa
     undra::runParallel(int64_t(list.size()), control, dialog.get(), cancellable, [&](int64_t pos, int thread) {
         const unsigned p = list[size_t(pos)];
         std::vector<double>& samples = sampleBuffers[size_t(thread)];
-        if (!undra::decodeWaveform(source->waveformProxy(p), samples)) {
+        if (!source->waveformProxy(p).decodeSamples(samples)) {
             control.fail();
             return;
         }
