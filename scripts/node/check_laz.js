@@ -9,7 +9,14 @@
 
 const fs = require('fs');
 const path = require('path');
-const { createLazPerf } = require('laz-perf');
+// Without the reference decoder nothing can be checked: say so and fail.
+let createLazPerf;
+try {
+  ({ createLazPerf } = require('laz-perf'));
+} catch (e) {
+  console.error(`laz-perf is not installed (${e.code || e.message}): run \`npm ci\` in ${__dirname}`);
+  process.exit(1);
+}
 
 const LASZIP_PAYLOAD = Buffer.from(
   ('0200 0000 0202 0000 00000000 50C30000 FFFFFFFFFFFFFFFF FFFFFFFFFFFFFFFF' +

@@ -81,6 +81,10 @@ try
         {"extreme_a", [] { return lascases::extremePoints(100001, 7); }, 50000, {0.5, 0.25, 2}, {1, 2, 3}, jan1},
         {"extreme_b", [] { return lascases::extremePoints(60000, 12345); }, 50000, cm, {0, 0, 0}, jan1},
         {"extreme_small_chunks", [] { return lascases::extremePoints(5003, 99); }, 1000, cm, {0, 0, 0}, jan1},
+        // Chunk sizes that do not divide the count: one-point chunks, and a
+        // chunk table of several hundred entries ending in a short chunk.
+        {"extreme_chunk_1", [] { return lascases::extremePoints(50, 4); }, 1, cm, {0, 0, 0}, jan1},
+        {"extreme_chunk_7", [] { return lascases::extremePoints(3000, 6); }, 7, cm, {0, 0, 0}, jan1},
         {"scan_surface", scan(250000), 50000, cm, {351.25, -12.5, 7.0}, jan1},
     };
 
