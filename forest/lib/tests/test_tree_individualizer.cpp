@@ -189,6 +189,20 @@ TEST(TreeIndividualizer, VoxelExactlyAtTheAxisThresholdBelongsToTheTree) {
   EXPECT_EQ(d.distance_to_axis.back(), p.tree_dist_axis_threshold);
 }
 
+TEST(TreeIndividualizer, AxisWithOneSampleKeepsZeroEndsButStillAssigns) {
+  // Voxel layers 0.25 apart under a 1 m axis step: the clipped axis is 0.25 long, one sample.
+  Cloud c;
+  c.stem(0, 0, 0.0, 0.5, 6, 8);
+  TreeParams p;
+  p.tree_resolution_xy = 1.0;
+  p.tree_resolution_z = 0.25;
+  const TreeData d = run(c, p, 0.0, 0.1);
+  ASSERT_EQ(d.trees.size(), 1u);
+  EXPECT_EQ(d.trees[0].axis_bottom, Eigen::Vector3d::Zero());
+  EXPECT_EQ(d.trees[0].axis_top, Eigen::Vector3d::Zero());
+  for (std::size_t i = 0; i < c.pts.size(); ++i) EXPECT_EQ(d.tree_id[i], 8) << i;
+}
+
 TEST(TreeIndividualizer, NoQualifyingVoxelDoesNotBorrowVoxelZero) {
   Cloud c;
   c.add({-3, -3, -0.5}, -1);  // voxel 0 of the cloud: the lowest corner, far from the tree
