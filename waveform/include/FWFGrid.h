@@ -3,12 +3,12 @@
 // position and its amplitude spread over the XY cells within a horizontal radius, in the
 // sample's own Z level, with a weight that falls off with the horizontal distance.
 //
-// Cell placement. A sample goes to cell index round(coordinate - min) / step, i.e. the cell
-// whose *origin* min + i * step is nearest, while the distance that weights it is measured to
-// the point min + (i + 0.5) * step, half a cell further up. The exports place their points at
-// that same (i + 0.5) point. The two placements are kept as they are on purpose: grids and
-// ortho-waveform clouds made by earlier versions of the plug-in line up with new ones only
-// this way.
+// Cell placement. A sample goes to cell index int((coordinate - min) / step + 0.5), i.e. the
+// cell whose *origin* min + i * step is nearest (truncated toward zero), while the distance
+// that weights it is measured to the point min + (i + 0.5) * step, half a cell further up.
+// The exports place their points at that same (i + 0.5) point. The two placements are kept
+// as they are on purpose: grids and ortho-waveform clouds made by earlier versions of the
+// plug-in line up with new ones only this way.
 
 #include "oxTypes.h"
 
