@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -132,4 +133,22 @@ TEST(LocalizationExtractor, NoTreesOnlyWarns) {
   LocalizationExtractor(params(), arena).extract(d);
   spdlog::set_default_logger(previous);
   EXPECT_EQ(out.str(), "warning|[LocalizationExtractor] No sections to process\n");
+}
+
+TEST(LocalizationExtractor, LogLinesOfARun) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l|%v");
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sink));
+  tbb::task_arena arena(1);
+  TreeData d;
+  d.trees.push_back(tree({{0, 0.1}, {0, 0.1}}));
+  LocalizationExtractor(params(), arena).extract(d);
+  spdlog::set_default_logger(previous);
+  EXPECT_TRUE(std::regex_match(out.str(),
+                               std::regex("info\\|\\[LocalizationExtractor\\] Computing tree DBH and localization\\.\\.\\.\n"
+                                          "info\\|\\[LocalizationExtractor\\] Computing tree DBH and localization done in "
+                                          "\\d+ ms\n")))
+      << out.str();
 }

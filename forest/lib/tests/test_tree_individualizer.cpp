@@ -154,6 +154,7 @@ TEST(TreeIndividualizer, TiltLimits) {
     ++grids;
   EXPECT_EQ(grids, 2u) << text;
   EXPECT_NE(text.find("info|[Voxelization] Grid size: 0.3 x 0.3 x 0.3 m"), std::string::npos) << text;
+  EXPECT_NE(text.find("info|[Individualize] Compute axes (by approximation): "), std::string::npos) << text;
   EXPECT_NE(text.find("info|[Individualize] Compute tree heights: "), std::string::npos) << text;
   for (std::size_t i = 0; i < slab.pts.size(); ++i) {
     EXPECT_EQ(none.tree_id[i], -1);

@@ -3,7 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <set>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "kavel/tree_peeler.hpp"
 #include "kavel/voxelization.hpp"
@@ -156,6 +161,52 @@ TEST(TreePeeler, VerticalityEqualToTheThresholdIsNotVertical) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "No vertical clusters found. Try to decrease threshold or voxel size.");
   }
+}
+
+TEST(TreePeeler, LogLinesOfARun) {
+  std::vector<Eigen::Vector3d> pts;
+  for (int i = 0; i < 60; ++i)
+    for (int k = 0; k < 60; ++k) pts.emplace_back(0.0, 0.01 * i, 0.01 * k);
+  const PointMatrix m = toMatrix(pts);
+  const std::vector<double> z0 = heights(m);
+  tbb::task_arena arena(2);
+  PeelingParams p;
+  p.voxels_threshold = 10;
+  p.verticality_threshold = 0.5;
+
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l|%v");
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sink));
+  p.num_iterations = 0;
+  TreePeeler(m, z0, nullptr, p, arena).peel();
+  const std::string none = out.str();
+  out.str("");
+  p.num_iterations = 1;
+  TreePeeler(m, z0, nullptr, p, arena).peel();
+  spdlog::set_default_logger(previous);
+
+  EXPECT_EQ(none, "info|[TreePeeler] Starting peeling process...\ninfo|[TreePeeler] Total time: 0.00 s\n");
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::regex> expected = {
+      std::regex(R"(info\|\[TreePeeler\] Starting peeling process\.\.\.)"),
+      std::regex(R"(info\|\[Peeling\] Computing verticality\.\.\.)"),
+      std::regex(R"(info\|\[Voxelization\] Grid size: 0\.02 x 0\.02 x 0\.02 m)"),
+      std::regex(R"(info\|\[Voxelization\] Total time: \d+ ms /  0\.004 M points -> 0\.001 M voxels \(\d+\.\d%\))"),
+      std::regex(R"(info\|\[Peeling\] Number of valid voxels \(pass verticality test\): \d+)"),
+      std::regex(R"(info\|\[Peeling\] Verticality done in \d+\.\d\d s)"),
+      std::regex(R"(info\|\[Peeling\] Clustering\.\.\.)"),
+      std::regex(R"(info\|\[Peeling\] Clustering done in \d+\.\d\d s)"),
+      std::regex(R"(info\|\[Peeling\] Extracting 'candidate' stems\.\.\.)"),
+      std::regex(R"(info\|\[Peeling\] 1 clusters)"),
+      std::regex(R"(info\|\[Peeling\] Full iteration took \d+\.\d\d s)"),
+      std::regex(R"(info\|\[TreePeeler\] Total time: \d+\.\d\d s)"),
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << out.str();
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], expected[i])) << lines[i];
 }
 
 TEST(TreePeeler, FailuresOfTheStage) {
