@@ -19,10 +19,12 @@ oxProgressDialog::oxProgressDialog(bool cancelButton, QWidget* parent) : QProgre
         setCancelButton(new QPushButton(QObject::tr("Cancel"), this));
     else
         setCancelButton(nullptr);
-    setValue(0);
     connect(this, &QProgressDialog::canceled, this, [this] { m_cancelled.store(true); });
-    // A new dialog stays hidden until start() or show().
-    hide();
+    // A new dialog stays hidden until start(), show() or the first update(). QProgressDialog
+    // arms a timer at construction that shows the dialog by itself; left running, an idle
+    // application-modal dialog would pop up over the plug-in's own modal dialogs (and block
+    // them) as soon as events run. reset() stops that timer and hides the dialog.
+    reset();
 }
 
 void oxProgressDialog::update(float percent)

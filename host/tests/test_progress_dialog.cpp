@@ -46,6 +46,20 @@ TEST(ProgressDialog, UpdatesFromAnyThreadAndMirrorsCancel)
     EXPECT_FALSE(dlg.isVisible());
 }
 
+TEST(ProgressDialog, AnIdleNewDialogDoesNotShowItself)
+{
+    // Plug-ins create the dialog before their own modal parameter dialog and use it only
+    // afterwards; an application-modal dialog popping up in between would block theirs.
+    oxTestHost::ensureApplication();
+    oxProgressDialog dlg(true, nullptr);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_FALSE(dlg.isCancelRequested());
+    dlg.update(0.f); // the first progress shows it, as any Qt progress dialog
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(dlg.value(), 0);
+}
+
 TEST(ProgressDialog, NormalizedProgressDrivesTheDialog)
 {
     oxTestHost::ensureApplication();
