@@ -17,6 +17,12 @@
 #include <stdexcept>
 #include <string>
 
+// The writer is linked into shared libraries (the SDK) under the names of the
+// lazperf library. Its symbols stay inside the library that links it: a
+// process that also loads the real lazperf (PDAL and others bring it) must not
+// bind its calls to ours, nor ours to its.
+#pragma GCC visibility push(hidden)
+
 namespace lazperf
 {
 
@@ -164,3 +170,5 @@ private:
 
 }  // namespace writer
 }  // namespace lazperf
+
+#pragma GCC visibility pop
