@@ -35,6 +35,10 @@ FKAConvHierarchy buildFkaconvHierarchy(const std::vector<float>& points, const s
     h.tables.push_back(sets[0]->query(points, k));
     h.tables.push_back(h.tables.back());
     size_t cursor = 0;
+    // The self table of the level above: a support point is a copy of one of that level's
+    // points, so its neighbour row there is the row that table already holds for that point.
+    size_t previousSelf = 0;
+    const size_t row = k > 0 ? static_cast<size_t>(k) : 0;
     for (int32_t size : stageSizes) {
         const IndexedSet& current = *sets.back();
         const int64_t available = static_cast<int64_t>(current.count());
@@ -46,9 +50,15 @@ FKAConvHierarchy buildFkaconvHierarchy(const std::vector<float>& points, const s
         support.reserve(picks.size() * 3);
         for (int64_t p : picks)
             support.insert(support.end(), current.points.begin() + 3 * p, current.points.begin() + 3 * p + 3);
-        h.tables.push_back(current.query(support, k));
+        std::vector<int64_t> down(picks.size() * row);
+        const std::vector<int64_t>& above = h.tables[previousSelf];
+        for (size_t i = 0; i < picks.size(); ++i)
+            std::copy_n(above.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(picks[i]) * row), row,
+                        down.begin() + static_cast<ptrdiff_t>(i * row));
+        h.tables.push_back(std::move(down));
         sets.push_back(std::make_unique<IndexedSet>(support));
         h.tables.push_back(sets.back()->query(support, k));
+        previousSelf = h.tables.size() - 1;
         h.supports.push_back(std::move(support));
     }
     // Up tables: from each stage to the next coarser one, and from the input to stage 0.

@@ -44,6 +44,22 @@ TEST(FkaconvHierarchy, TableSizesOfAFullPatch) {
         EXPECT_EQ(row[0], static_cast<int64_t>(r));
         for (int j = 8; j < 16; ++j) EXPECT_EQ(row[j], row[7]);
     }
+    // Each down table is the neighbour search of the stage's supports in the level above, and
+    // each self table that of the supports in themselves; the grid's many equal distances and
+    // a patch with repeated points check that ties come out in the same order.
+    auto expectSearches = [](const std::vector<float>& points, const FKAConvHierarchy& hierarchy, int k) {
+        const std::vector<float>* above = &points;
+        for (size_t s = 0; s < 4; ++s) {
+            EXPECT_EQ(hierarchy.tables[2 + 2 * s], knnSearch(*above, hierarchy.supports[s], k)) << s;
+            EXPECT_EQ(hierarchy.tables[3 + 2 * s], knnSearch(hierarchy.supports[s], hierarchy.supports[s], k)) << s;
+            above = &hierarchy.supports[s];
+        }
+    };
+    expectSearches(pts, h, 16);
+    std::vector<float> repeated = grid(300);
+    repeated.insert(repeated.end(), repeated.begin(), repeated.begin() + 3 * 100);
+    std::mt19937_64 rngRepeated(3);
+    expectSearches(repeated, buildFkaconvHierarchy(repeated, {64, 16, 8, 4}, 8, rngRepeated), 8);
     // The same seed gives the same hierarchy.
     std::mt19937_64 again(42);
     const auto h2 = buildFkaconvHierarchy(pts, {512, 128, 32, 8}, 16, again);
