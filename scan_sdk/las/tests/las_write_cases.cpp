@@ -110,6 +110,14 @@ try
         lasHeader.creation.year = lazHeader.creation.year;
 
         writeOne(dir / (c.name + ".las"), recs, lasHeader, 0);
+        // The cross-check compares the decoded LAZ records with this file, so
+        // its records must be exactly the input.
+        {
+            std::ifstream in(dir / (c.name + ".las"), std::ios::binary);
+            const std::string las((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (las.size() != 235 + recs.size() || !std::equal(recs.begin(), recs.end(), las.begin() + 235))
+                throw lazperf::error(c.name + ".las does not hold the records written");
+        }
         writeOne(dir / (c.name + ".laz"), recs, lazHeader, c.chunkSize);
 
         // Where each chunk starts, read back from the chunk table, so that the
