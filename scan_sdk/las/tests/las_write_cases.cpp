@@ -129,7 +129,9 @@ try
         for (size_t j = 0; j < decoded.chunkStarts.size(); ++j)
             starts << (j ? ", " : "") << decoded.chunkStarts[j];
 
-        // What a reader must find, computed from the points themselves.
+        // What a reader must find, computed from the points themselves; the
+        // creation date from the calendar, not from the writer.
+        const int day = c.created == jan1 ? 1 : 366, year = c.created == jan1 ? 2026 : 2024;
         uint32_t byReturn[5] = {};
         double mn[3] = {0, 0, 0}, mx[3] = {0, 0, 0};
         const double s[3] = {c.scale.x, c.scale.y, c.scale.z}, o[3] = {c.offset.x, c.offset.y, c.offset.z};
@@ -153,7 +155,7 @@ try
                  << num(mx[0]) << ", " << num(mx[1]) << ", " << num(mx[2]) << "], \"byReturn\": [" << byReturn[0]
                  << ", " << byReturn[1] << ", " << byReturn[2] << ", " << byReturn[3] << ", " << byReturn[4]
                  << "], \"systemIdentifier\": \"Unknown\", \"generatingSoftware\": \"Pelko\", \"day\": "
-                 << lazHeader.creation.day << ", \"year\": " << lazHeader.creation.year << ", \"chunkStarts\": ["
+                 << day << ", \"year\": " << year << ", \"chunkStarts\": ["
                  << starts.str() << "]}"
                  << (ci + 1 < cases.size() ? "," : "") << "\n";
     }
