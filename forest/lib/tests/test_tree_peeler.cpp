@@ -103,7 +103,9 @@ TEST(TreePeeler, KeepsStemsDropsFloorsAndSmallClusters) {
       ++stem_total;
       if (labels[i] != -1) ++stem_kept, stem_labels.insert(labels[i]);
     }
-    if (on_stick || (on_floor && std::hypot(pts[i].x(), pts[i].y()) > 0.3)) EXPECT_EQ(labels[i], -1) << i;
+    if (on_stick || (on_floor && std::hypot(pts[i].x(), pts[i].y()) > 0.3)) {
+      EXPECT_EQ(labels[i], -1) << i;
+    }
   }
   EXPECT_EQ(stem_labels.size(), 1u);
   EXPECT_GT(double(stem_kept) / double(stem_total), 0.95);
