@@ -46,9 +46,11 @@ fi
 
 # Node packages pinned by lockfile (the LAZ reference decoder used by the tests).
 if [ -f "$here/scripts/node/package-lock.json" ]; then
-  if [ ! -d "$here/scripts/node/node_modules" ] || [ "$here/scripts/node/package-lock.json" -nt "$here/scripts/node/node_modules" ]; then
+  stamp="$here/scripts/node/node_modules/.ord-installed"
+  if [ ! -f "$stamp" ] || [ "$here/scripts/node/package-lock.json" -nt "$stamp" ] \
+     || [ ! -f "$here/scripts/node/node_modules/laz-perf/package.json" ]; then
     echo "setup: installing node packages"
-    (cd "$here/scripts/node" && npm ci --silent --no-audit --no-fund && touch node_modules)
+    (cd "$here/scripts/node" && npm ci --silent --no-audit --no-fund && touch node_modules/.ord-installed)
   fi
 fi
 echo "setup: ready"
