@@ -2,10 +2,10 @@
 // LAS variable-length records as cloud meta-data ("LAS.vlrs"), with the data-stream form the
 // host uses to store the variant in its own files.
 
+#include "LasExtraBytesRecord.h"
+
 #include <QDataStream>
 #include <QMetaType>
-#include <memory>
-
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -21,16 +21,6 @@ struct LasVlrRecord {
     std::array<char, 32> description{}; // NUL-padded
     std::vector<uint8_t> payload;       // recordLength bytes (owned)
 };
-
-// Description of one LAS extra-bytes attribute, as the host's LAS support lays it out: 296
-// bytes, of which bytes 208..255 are three shared references of the host (never streamed).
-// This library neither builds nor interprets one; it only passes it through.
-struct LasExtraBytesRecord {
-    uint8_t head[208] = {};
-    std::shared_ptr<void> references[3];
-    uint8_t tail[40] = {};
-};
-static_assert(sizeof(LasExtraBytesRecord) == 296, "extra-bytes records are 296 bytes");
 
 struct LasVlr {
     std::vector<LasVlrRecord> records;
