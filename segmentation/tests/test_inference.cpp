@@ -140,6 +140,17 @@ TEST_F(Inference, PatchLimitCancellationAndBrokenOutputs) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("ONNX output size ", 0), 0u) << e.what();
     }
+
+    // A point of the full cloud whose representative lies outside the subsampled cloud.
+    sub->representative.back() = static_cast<int64_t>(sub->count);
+    InferenceParams batched;
+    batched.batchSize = 8;
+    try {
+        runPatchInference(p.session, p.model, *sub, batched, engine);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "projection index out of range");
+    }
 }
 
 TEST_F(Inference, OutputIsCheckedByItsShapeNotOnlyItsSize) {
