@@ -7,22 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "protobuf_writer.h"
+
 using namespace ravel;
+using ravel::test::lenField;
+using ravel::test::varint;
 
 namespace {
-QByteArray varint(uint64_t v) {
-    QByteArray out;
-    do {
-        uint8_t b = v & 0x7f;
-        v >>= 7;
-        if (v) b |= 0x80;
-        out.append(static_cast<char>(b));
-    } while (v);
-    return out;
-}
-QByteArray lenField(uint64_t field, const QByteArray& payload) {
-    return varint(field << 3 | 2) + varint(static_cast<uint64_t>(payload.size())) + payload;
-}
 
 // A "model" file made of nothing but its metadata entry: enough for the raw scan.
 struct ModelFiles {
