@@ -15,13 +15,6 @@ constexpr uint32_t BitMaxCount = 1u << BitLengthShift;
 constexpr uint32_t SymLengthShift = 15;
 constexpr uint32_t SymMaxCount = 1u << SymLengthShift;
 
-inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline int32_t le32(const uint8_t* p)
-{
-    uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-    return int32_t(v);
-}
-
 // Context of the return number r and number of returns n (rows n, columns r).
 constexpr uint8_t NumberReturnMap[8][8] = {
     {15, 14, 13, 12, 11, 10, 9, 8},  //

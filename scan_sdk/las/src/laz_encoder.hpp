@@ -8,6 +8,14 @@
 namespace lazperf::detail
 {
 
+// Little-endian fields of a point record.
+inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline int32_t le32(const uint8_t* p)
+{
+    uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    return int32_t(v);
+}
+
 class BitModel
 {
 public:

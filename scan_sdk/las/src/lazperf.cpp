@@ -43,11 +43,6 @@ void putText(uint8_t* p, const std::string& s, size_t width)
     std::memset(p, 0, width);
     std::memcpy(p, s.data(), std::min(s.size(), width));
 }
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 // The "laszip encoded" VLR (header and payload) for POINT10 + RGB12, version 2.
 std::vector<uint8_t> laszipVlr(uint32_t chunkSize)
@@ -148,18 +143,18 @@ point2 point2::unpack(const char in[Size])
 {
     const auto* i = reinterpret_cast<const uint8_t*>(in);
     point2 p;
-    p.x = int32_t(get32(i + 0));
-    p.y = int32_t(get32(i + 4));
-    p.z = int32_t(get32(i + 8));
-    p.intensity = get16(i + 12);
+    p.x = detail::le32(i + 0);
+    p.y = detail::le32(i + 4);
+    p.z = detail::le32(i + 8);
+    p.intensity = detail::le16(i + 12);
     p.return_bits = i[14];
     p.classification = i[15];
     p.scan_angle_rank = int8_t(i[16]);
     p.user_data = i[17];
-    p.point_source_id = get16(i + 18);
-    p.red = get16(i + 20);
-    p.green = get16(i + 22);
-    p.blue = get16(i + 24);
+    p.point_source_id = detail::le16(i + 18);
+    p.red = detail::le16(i + 20);
+    p.green = detail::le16(i + 22);
+    p.blue = detail::le16(i + 24);
     return p;
 }
 
