@@ -47,11 +47,7 @@ DistanceStatistics::DistanceStatistics(const IPointCloud& cloud,
                                           std::vector<std::uint32_t>(count, 0u)};
     double largest[3] = {0.0, 0.0, 0.0};
 
-    CloudPoint p;
-    bool last = false;
-    while (!last) {
-        last = cloud.next(p);
-        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
+    forEachPoint(cloud, [&](const CloudPoint& p) {
         const double d[3] = {std::sqrt(p.y * p.y + p.x * p.x), std::sqrt(p.z * p.z + p.x * p.x),
                              std::sqrt(p.z * p.z + p.y * p.y)};
         for (int k = 0; k < 3; ++k) {
@@ -70,7 +66,7 @@ DistanceStatistics::DistanceStatistics(const IPointCloud& cloud,
                 ++counted_[k];
             }
         }
-    }
+    });
 
     std::vector<double>* tables[3] = {&xy_, &xz_, &yz_};
     for (int k = 0; k < 3; ++k) {

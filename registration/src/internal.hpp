@@ -1,14 +1,28 @@
 #pragma once
 // Internal helpers of the registration library, shared by its sources and its tests.
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
+
+#include "vkr/types.hpp"
 
 #include <opencv2/core.hpp>
 
 namespace vkr {
 
 inline constexpr double kDoubleEpsilon = 2.220446049250313e-16;
+
+// Visits every finite point of one pass over a cloud.
+template <typename F>
+void forEachPoint(const IPointCloud& cloud, F&& f) {
+    CloudPoint p;
+    bool last = false;
+    while (!last) {
+        last = cloud.next(p);
+        if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) f(p);
+    }
+}
 
 struct WeightedSample {
     double value;

@@ -17,17 +17,6 @@ namespace {
 // Largest image side a configuration may ask for: two float images of this side per view.
 constexpr std::uint32_t kMaxImageSide = 8192;
 
-// Visits every finite point of one pass over a cloud.
-template <typename F>
-void forEachPoint(const IPointCloud& cloud, F&& f) {
-    CloudPoint p;
-    bool last = false;
-    while (!last) {
-        last = cloud.next(p);
-        if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) f(p);
-    }
-}
-
 void addToView(ProjectionGrid& grid, int axis, double x, double y, double z) {
     switch (axis) {
         case 0: grid.addPoint(x, y, 1.0f); break;
