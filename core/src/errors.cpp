@@ -101,7 +101,6 @@ CustomError::CustomError(int code, const std::string& identifier, const std::str
 
 Json::Value CustomError::toJson() const {
     Json::Value json = BaseError::toJson();
-    json[ATTR_TYPE] = TYPE_NAME;
     json[ATTR_CUSTOM_ERROR_CODE] = Json::Int(code);
     json[ATTR_CUSTOM_IDENTIFIER] = identifier;
     json[ATTR_CUSTOM_MESSAGE] = text;
@@ -194,7 +193,6 @@ LegacyError::LegacyError(int code, const std::string& info1, const std::string& 
 
 Json::Value LegacyError::toJson() const {
     Json::Value json = BaseError::toJson();
-    json[ATTR_TYPE] = TYPE_NAME;
     json[ATTR_ERROR_CODE] = Json::Int(code);
     if (!info1.empty())
         json[ATTR_INFO_1] = info1;
