@@ -1,6 +1,7 @@
 #include "qbase/ChunkedImage.h"
 
 #include "qbase/Assert.h"
+#include "qbase/ByteOrder.h"
 #include "qbase/Limits.h"
 #include "qbase/NibbleCode.h"
 
@@ -21,7 +22,7 @@ void readBytes(std::istream& in, void* dst, std::size_t n) {
 std::uint32_t readU32(std::istream& in) {
     unsigned char b[4];
     readBytes(in, b, 4);
-    return std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
+    return qbase::loadLe32(b);
 }
 
 bool seekTo(std::istream& in, std::int64_t pos) {

@@ -1,5 +1,7 @@
 #include "qbase/DepthFrameCodec.h"
 
+#include "qbase/ByteOrder.h"
+
 #include <zstd.h>
 
 #include <algorithm>
@@ -17,10 +19,6 @@ void unpack12BitValues(const std::vector<std::uint8_t>& bytes, std::vector<std::
 }
 
 namespace {
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t rd32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
 int zigzag(std::uint16_t v) { return static_cast<int>(v >> 1) ^ -static_cast<int>(v & 1); }
 
 // Decompresses one stream whose decompressed length the header gives; false on any mismatch.
@@ -38,10 +36,10 @@ int DepthFrameCodec::decode(const std::vector<std::uint8_t>& frame, int& width, 
     const std::uint8_t* f = frame.data();
     if (f[0] != kMagic) return kBadMagic;
     const bool key = (f[1] & 1) != 0;
-    const std::int32_t seq = rd16(f + 2);
+    const std::int32_t seq = qbase::loadLe16(f + 2);
     if (!key && seq != lastSequence_ + 1) return kSequenceMismatch;
     lastSequence_ = seq;
-    const int w = rd16(f + 4), h = rd16(f + 6);
+    const int w = qbase::loadLe16(f + 4), h = qbase::loadLe16(f + 6);
     width = w;
     height = h;
     if (w < 1 || w > 4096 || h < 1 || h > 4096) return kBadStream;
@@ -54,14 +52,14 @@ int DepthFrameCodec::decode(const std::vector<std::uint8_t>& frame, int& width, 
         reference = &buffers_[current_];
         if (reference->size() != count) return kSequenceMismatch;
     }
-    lengths_[0] = static_cast<std::int32_t>(rd32(f + 8));
-    const std::uint32_t c1 = rd32(f + 12);
-    lengths_[2] = static_cast<std::int32_t>(rd32(f + 16));
-    const std::uint32_t c2 = rd32(f + 20);
-    lengths_[3] = static_cast<std::int32_t>(rd32(f + 24));
-    const std::uint32_t c3 = rd32(f + 28);
-    lengths_[1] = static_cast<std::int32_t>(rd32(f + 32));
-    const std::uint32_t c4 = rd32(f + 36);
+    lengths_[0] = static_cast<std::int32_t>(qbase::loadLe32(f + 8));
+    const std::uint32_t c1 = qbase::loadLe32(f + 12);
+    lengths_[2] = static_cast<std::int32_t>(qbase::loadLe32(f + 16));
+    const std::uint32_t c2 = qbase::loadLe32(f + 20);
+    lengths_[3] = static_cast<std::int32_t>(qbase::loadLe32(f + 24));
+    const std::uint32_t c3 = qbase::loadLe32(f + 28);
+    lengths_[1] = static_cast<std::int32_t>(qbase::loadLe32(f + 32));
+    const std::uint32_t c4 = qbase::loadLe32(f + 36);
     if (lengths_[2] < 2) return kBadStream;
     // Summed in 64 bits so that wrapping lengths cannot pass the test.
     const std::uint64_t total = std::uint64_t(kHeaderSize) + c1 + c2 + c3 + c4;

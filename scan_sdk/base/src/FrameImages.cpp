@@ -1,6 +1,7 @@
 #include "qbase/FrameImages.h"
 
 #include "qbase/Assert.h"
+#include "qbase/ByteOrder.h"
 #include "qbase/ChunkedImage.h"
 #include "qbase/DepthFrameCodec.h"
 #include "qbase/ImageFilters.h"
@@ -27,8 +28,7 @@ using Rgba = CVD::Rgba<unsigned char>;
 
 namespace {
 std::uint32_t word(const std::string& s, std::size_t off) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + off;
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+    return qbase::loadLe32(reinterpret_cast<const unsigned char*>(s.data()) + off);
 }
 
 struct Payload {

@@ -1,6 +1,7 @@
 #include "qbase/NibbleCode.h"
 
 #include "qbase/Assert.h"
+#include "qbase/ByteOrder.h"
 #include "qbase/Png.h"
 #include "qbase/RgbPredictiveCodec.h"
 
@@ -34,9 +35,7 @@ private:
     bool nibble(std::uint32_t& nib) {
         if (left_ == 0) {
             if (next_ < words_) {
-                const unsigned char* q = p_ + next_ * 4;
-                reg_ = std::uint32_t(q[0]) | (std::uint32_t(q[1]) << 8) | (std::uint32_t(q[2]) << 16) |
-                       (std::uint32_t(q[3]) << 24);
+                reg_ = qbase::loadLe32(p_ + next_ * 4);
                 left_ = 8;
             } else if (next_ == words_ && tail_ > 0) {
                 // A last partial word: only its present bytes carry nibbles.
@@ -105,27 +104,20 @@ void decodeNibbleRunLength16(const unsigned char* s, std::size_t l, unsigned sho
     decodeNibble(s, l, d, n, true, 0u);
 }
 
-namespace {
-std::uint32_t word(const unsigned char* p, std::size_t off) {
-    return std::uint32_t(p[off]) | (std::uint32_t(p[off + 1]) << 8) | (std::uint32_t(p[off + 2]) << 16) |
-           (std::uint32_t(p[off + 3]) << 24);
-}
-} // namespace
-
 bool readChunkImageHeader(const unsigned char* c, std::size_t len, ChunkImageHeader& h) {
     if (!c || len < 24) return false;
     h = ChunkImageHeader{};
-    h.headerLength = static_cast<std::int32_t>(word(c, 0));
-    h.codec = word(c, 8);
-    h.width = static_cast<std::int32_t>(word(c, 12));
-    h.height = static_cast<std::int32_t>(word(c, 16));
-    h.result = word(c, 20);
+    h.headerLength = static_cast<std::int32_t>(qbase::loadLe32(c));
+    h.codec = qbase::loadLe32(c + 8);
+    h.width = static_cast<std::int32_t>(qbase::loadLe32(c + 12));
+    h.height = static_cast<std::int32_t>(qbase::loadLe32(c + 16));
+    h.result = qbase::loadLe32(c + 20);
     // Optional words count only where both the header length and the data hold them.
     auto present = [&](std::size_t end) { return h.headerLength >= static_cast<std::int32_t>(end) && len >= end; };
-    if (present(28)) h.numbering = static_cast<std::int32_t>(word(c, 24));
-    if (present(32)) h.word28 = word(c, 28);
-    if (present(36)) h.base = word(c, 32);
-    if (present(40)) h.delta = word(c, 36);
+    if (present(28)) h.numbering = static_cast<std::int32_t>(qbase::loadLe32(c + 24));
+    if (present(32)) h.word28 = qbase::loadLe32(c + 28);
+    if (present(36)) h.base = qbase::loadLe32(c + 32);
+    if (present(40)) h.delta = qbase::loadLe32(c + 36);
     return true;
 }
 
