@@ -7,6 +7,16 @@ namespace {
 
 bool isNoChange(double change) { return change == 0.0 || std::isnan(change); }
 
+// Observers run outside the lock, on the list as it was at this change, so
+// that they may report progress or add observers themselves.
+template <class Observer, class Value>
+void notifyUnlocked(std::unique_lock<std::mutex>& lock, const std::vector<Observer>& list, const Value& value) {
+    const std::vector<Observer> observers = list;
+    lock.unlock();
+    for (const Observer& observer : observers)
+        observer(value);
+}
+
 }  // namespace
 
 IProgress::~IProgress() = default;
@@ -42,11 +52,7 @@ double Progress::setProgress(double value) {
     if (isNoChange(change))
         return 0.0;
     progress = value;
-    // Observers run outside the lock, on the list as it was at this change.
-    const std::vector<ProgressObserver> observers = progressObservers;
-    lock.unlock();
-    for (const ProgressObserver& observer : observers)
-        observer(value);
+    notifyUnlocked(lock, progressObservers, value);
     return change;
 }
 
@@ -56,10 +62,7 @@ double Progress::addProgress(double delta) {
         return progress;
     progress += delta;
     const double total = progress;
-    const std::vector<ProgressObserver> observers = progressObservers;
-    lock.unlock();
-    for (const ProgressObserver& observer : observers)
-        observer(total);
+    notifyUnlocked(lock, progressObservers, total);
     return total;
 }
 
@@ -68,10 +71,7 @@ void Progress::setStep(const std::string& text) {
     if (text == step)
         return;
     step = text;
-    const std::vector<StepObserver> observers = stepObservers;
-    lock.unlock();
-    for (const StepObserver& observer : observers)
-        observer(text);
+    notifyUnlocked(lock, stepObservers, text);
 }
 
 PartialProgress::PartialProgress(std::shared_ptr<IProgress> parent, double weight)
