@@ -10,13 +10,6 @@ namespace {
 // Nesting of factory calls on this thread (one per level of "Cause").
 thread_local std::size_t tlReadDepth = 0;
 
-struct ReadDepthGuard {
-    ReadDepthGuard() { ++tlReadDepth; }
-    ~ReadDepthGuard() { --tlReadDepth; }
-    ReadDepthGuard(const ReadDepthGuard&) = delete;
-    ReadDepthGuard& operator=(const ReadDepthGuard&) = delete;
-};
-
 template <class X>
 void add(std::map<std::string, IErrorFactory::Constructor>& registry) {
     registry.emplace(X::TYPE_NAME, [](const Json::Value& json) -> std::unique_ptr<IError> { return X::fromJson(json); });
@@ -61,7 +54,7 @@ std::unique_ptr<IError> IErrorFactory::fromJson(const Json::Value& json) {
     // being followed until the stack runs out.
     if (tlReadDepth > kMaxCauseDepth)
         return std::make_unique<UnexpectedError>(REBUILD_FAILED_ID);
-    ReadDepthGuard guard;
+    const detail::DepthGuard guard(tlReadDepth);
     try {
         // Arrays and scalars carry no "Type": they read like an object without it.
         const std::string type = detail::readString(json, BaseError::ATTR_TYPE);

@@ -24,13 +24,6 @@ namespace {
 // Nesting of toJson() calls on this thread; bounds the causes written.
 thread_local std::size_t tlWriteDepth = 0;
 
-struct WriteDepthGuard {
-    WriteDepthGuard() { ++tlWriteDepth; }
-    ~WriteDepthGuard() { --tlWriteDepth; }
-    WriteDepthGuard(const WriteDepthGuard&) = delete;
-    WriteDepthGuard& operator=(const WriteDepthGuard&) = delete;
-};
-
 std::unique_ptr<const IError> causeOf(const Json::Value& json) {
     return IErrorFactory::fromJson(member(json, BaseError::ATTR_CAUSE));
 }
@@ -67,7 +60,7 @@ Json::Value BaseError::toJson() const {
     if (!message.empty())
         json[ATTR_MESSAGE] = message;
     if (cause && tlWriteDepth < kMaxCauseDepth) {
-        WriteDepthGuard guard;
+        const detail::DepthGuard guard(tlWriteDepth);
         json[ATTR_CAUSE] = cause->toJson();
     }
     return json;

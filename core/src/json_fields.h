@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -40,5 +41,18 @@ std::vector<std::string> readStringList(const Json::Value& json, const std::stri
 // True when json is an object whose "Type" reads (as readString does) as
 // typeName; a "Type" that is a number, array or object raises JsonTypeError.
 bool hasType(const Json::Value& json, const char* typeName);
+
+// One more level of cause nesting on a per-thread counter while it lives;
+// writing and rebuilding a chain each bound their depth with one.
+class DepthGuard {
+public:
+    explicit DepthGuard(std::size_t& counter) : depth(counter) { ++depth; }
+    ~DepthGuard() { --depth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+private:
+    std::size_t& depth;
+};
 
 }  // namespace kz::detail
