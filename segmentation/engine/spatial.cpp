@@ -248,6 +248,13 @@ int64_t voxelIndex(double v, double size) {
                                  "in 64 bits - raise the voxel size");
     return static_cast<int64_t>(q);
 }
+
+// Counts the kept points and indexes them; every mode ends with this.
+void indexKeptPoints(SubsampledCloud& c) {
+    c.count = c.positions.size() / 3;
+    c.adaptor = std::make_unique<PointCloudAdaptor>(&c.positions);
+    c.tree = makePointTree(*c.adaptor);
+}
 }  // namespace
 
 uint64_t voxelKeyHash(int64_t kx, int64_t ky, int64_t kz) {
@@ -274,7 +281,6 @@ std::unique_ptr<SubsampledCloud> subsampleCloud(const std::vector<float>& positi
     c.representative.assign(n, 0);
 
     std::vector<int64_t> picks;
-    bool picked = true;
     if (options.mode == 0) {
         if (!(voxelSize > 0)) {
             c.positions.assign(positions.begin(), positions.begin() + static_cast<ptrdiff_t>(3 * n));
@@ -282,7 +288,8 @@ std::unique_ptr<SubsampledCloud> subsampleCloud(const std::vector<float>& positi
             c.intensities = intensities;
             c.marks = marks;
             for (size_t i = 0; i < n; ++i) c.representative[i] = static_cast<int64_t>(i);
-            picked = false;
+            indexKeptPoints(c);
+            return cloud;
         } else {
             std::vector<float> work(positions.begin(), positions.begin() + static_cast<ptrdiff_t>(3 * n));
             if (shiftToMinimum && n > 0) {
@@ -353,9 +360,7 @@ std::unique_ptr<SubsampledCloud> subsampleCloud(const std::vector<float>& positi
                     c.marks[v] = best;
                 }
             }
-            c.count = kept;
-            c.adaptor = std::make_unique<PointCloudAdaptor>(&c.positions);
-            c.tree = makePointTree(*c.adaptor);
+            indexKeptPoints(c);
             // Nearest kept point of every input point; the queries are independent, so the
             // pool's chunking cannot change the result.
             const std::vector<int64_t> nearest = knnQueryBatch(*c.tree, kept, work, 1);
@@ -377,43 +382,35 @@ std::unique_ptr<SubsampledCloud> subsampleCloud(const std::vector<float>& positi
         throw std::runtime_error("unknown subsampling mode " + std::to_string(options.mode));
     }
 
-    if (picked) {
-        const size_t kept = picks.size();
-        c.positions.resize(3 * kept);
-        if (hasColours) c.colours.resize(3 * kept);
-        if (hasIntensity) c.intensities.resize(kept);
-        if (hasMarks) c.marks.resize(kept);
-        std::vector<char> isPicked(n, 0);
-        for (size_t k = 0; k < kept; ++k) {
-            const size_t s = static_cast<size_t>(picks[k]);
-            for (int d = 0; d < 3; ++d) c.positions[3 * k + d] = positions[3 * s + d];
-            if (hasColours)
-                for (int d = 0; d < 3; ++d) c.colours[3 * k + d] = colours[3 * s + d];
-            if (hasIntensity) c.intensities[k] = intensities[s];
-            if (hasMarks) c.marks[k] = marks[s];
-            c.representative[s] = static_cast<int64_t>(k);
-            isPicked[s] = 1;
-        }
-        c.count = kept;
-        c.adaptor = std::make_unique<PointCloudAdaptor>(&c.positions);
-        c.tree = makePointTree(*c.adaptor);
-        std::vector<size_t> others;
-        std::vector<float> queries;
-        for (size_t i = 0; i < n; ++i)
-            if (!isPicked[i]) {
-                others.push_back(i);
-                queries.insert(queries.end(), positions.begin() + static_cast<ptrdiff_t>(3 * i),
-                               positions.begin() + static_cast<ptrdiff_t>(3 * i + 3));
-            }
-        if (kept > 0 && !others.empty()) {
-            const std::vector<int64_t> nearest = knnQueryBatch(*c.tree, kept, queries, 1);
-            for (size_t q = 0; q < others.size(); ++q) c.representative[others[q]] = nearest[q];
-        }
-        return cloud;
+    const size_t kept = picks.size();
+    c.positions.resize(3 * kept);
+    if (hasColours) c.colours.resize(3 * kept);
+    if (hasIntensity) c.intensities.resize(kept);
+    if (hasMarks) c.marks.resize(kept);
+    std::vector<char> isPicked(n, 0);
+    for (size_t k = 0; k < kept; ++k) {
+        const size_t s = static_cast<size_t>(picks[k]);
+        for (int d = 0; d < 3; ++d) c.positions[3 * k + d] = positions[3 * s + d];
+        if (hasColours)
+            for (int d = 0; d < 3; ++d) c.colours[3 * k + d] = colours[3 * s + d];
+        if (hasIntensity) c.intensities[k] = intensities[s];
+        if (hasMarks) c.marks[k] = marks[s];
+        c.representative[s] = static_cast<int64_t>(k);
+        isPicked[s] = 1;
     }
-    c.count = c.positions.size() / 3;
-    c.adaptor = std::make_unique<PointCloudAdaptor>(&c.positions);
-    c.tree = makePointTree(*c.adaptor);
+    indexKeptPoints(c);
+    std::vector<size_t> others;
+    std::vector<float> queries;
+    for (size_t i = 0; i < n; ++i)
+        if (!isPicked[i]) {
+            others.push_back(i);
+            queries.insert(queries.end(), positions.begin() + static_cast<ptrdiff_t>(3 * i),
+                           positions.begin() + static_cast<ptrdiff_t>(3 * i + 3));
+        }
+    if (kept > 0 && !others.empty()) {
+        const std::vector<int64_t> nearest = knnQueryBatch(*c.tree, kept, queries, 1);
+        for (size_t q = 0; q < others.size(); ++q) c.representative[others[q]] = nearest[q];
+    }
     return cloud;
 }
 
