@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 
 namespace oxMemory {
 
@@ -17,5 +19,22 @@ bool fits(std::size_t count, std::size_t elementSize);
 std::uint64_t available();
 // Test seam: pretends only this many bytes are available (0 removes the limit).
 void setLimitForTesting(std::uint64_t bytes);
+
+// Grows a vector's capacity to at least count elements after asking fits(); false instead of
+// an exception when the memory is not there. A capacity that is already enough is kept.
+template <class Vector>
+bool reserve(Vector& v, std::size_t count)
+{
+    if (count <= v.capacity()) return true;
+    if (!fits(count, sizeof(typename Vector::value_type))) return false;
+    try {
+        v.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
 
 } // namespace oxMemory

@@ -14,14 +14,7 @@ oxMesh::~oxMesh() = default;
 
 bool oxMesh::reserve(unsigned triangleCount)
 {
-    if (triangleCount <= m_triangles.capacity()) return true;
-    if (!oxMemory::fits(triangleCount, sizeof(Triangle))) return false;
-    try {
-        m_triangles.reserve(triangleCount);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return oxMemory::reserve(m_triangles, triangleCount);
 }
 
 bool oxMesh::computeNormals(bool perVertex)

@@ -12,14 +12,7 @@ namespace OXCoreLib {
 
 bool PointCloudTpl::reserve(unsigned count)
 {
-    if (count <= m_points.capacity()) return true;
-    if (!oxMemory::fits(count, sizeof(oxVec3f))) return false;
-    try {
-        m_points.reserve(count);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return oxMemory::reserve(m_points, count);
 }
 
 bool PointCloudTpl::resize(unsigned count)
@@ -147,15 +140,7 @@ oxBBox oxPointCloud::getOwnBB() const
 
 bool oxPointCloud::reserveTheRGBTable()
 {
-    const size_t want = std::max(m_points.capacity(), m_points.size());
-    if (want <= m_colors.capacity()) return true;
-    if (!oxMemory::fits(want, sizeof(oxRgb))) return false;
-    try {
-        m_colors.reserve(want);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return oxMemory::reserve(m_colors, std::max(m_points.capacity(), m_points.size()));
 }
 
 bool oxPointCloud::resizeTheRGBTable(bool fillWithWhite)
@@ -203,15 +188,7 @@ const FWFDescriptorSet& oxPointCloud::fwfDescriptors() const
 
 bool oxPointCloud::reserveTheFWFTable()
 {
-    const size_t want = std::max(m_points.capacity(), m_points.size());
-    if (want <= m_fwfWaveforms.capacity()) return true;
-    if (!oxMemory::fits(want, sizeof(oxWaveform))) return false;
-    try {
-        m_fwfWaveforms.reserve(want);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return oxMemory::reserve(m_fwfWaveforms, std::max(m_points.capacity(), m_points.size()));
 }
 
 bool oxPointCloud::resizeTheFWFTable()

@@ -43,16 +43,7 @@ void ScalarField::fill(double value)
 
 bool ScalarField::reserveSafe(std::size_t count)
 {
-    if (count <= m_values.capacity()) return true;
-    if (!oxMemory::fits(count, sizeof(float))) return false;
-    try {
-        m_values.reserve(count);
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    return true;
+    return oxMemory::reserve(m_values, count);
 }
 
 bool ScalarField::resizeSafe(std::size_t count, bool initNewElements, double value)
