@@ -53,16 +53,13 @@ private:
     F f_;
 };
 
-// Runs make(bandImage, origin) for each band: jobs on the pool, the last band inline,
+// Runs the job makeJob(i) of each band i: jobs on the pool, the last band inline,
 // then waits for all of them.
-template <class T, class Make>
-void runBanded(CVD::BasicImage<T>& output, unsigned bandCount, ThreadPool* pool, Make make) {
-    ImageBands<T> bands(output, bandCount);
+template <class MakeJob>
+void runBandJobs(unsigned bandCount, ThreadPool* pool, MakeJob makeJob) {
     pool->checkOwnerThread();
     for (unsigned i = 0; i < bandCount; ++i) {
-        const CVD::ImageRef origin(0, static_cast<int>(i) * bands.rowsPerBand());
-        CVD::BasicImage<T>& band = bands.nextBand();
-        auto fn = make(band, origin);
+        auto fn = makeJob(i);
         using Job = BandJob<decltype(fn)>;
         void* mem = pool->jobPool().allocate(sizeof(Job), 8, 20);
         Job* job = new (mem) Job(std::move(fn));
@@ -73,6 +70,16 @@ void runBanded(CVD::BasicImage<T>& output, unsigned bandCount, ThreadPool* pool,
         if (!pool->dispatch(job, true, last, false, false, 0)) ThreadPool::disposePooled(job, &pool->jobPool());
     }
     pool->waitAll(-1, 0);
+}
+
+// Runs make(bandImage, origin) for each band of the output.
+template <class T, class Make>
+void runBanded(CVD::BasicImage<T>& output, unsigned bandCount, ThreadPool* pool, Make make) {
+    ImageBands<T> bands(output, bandCount);
+    runBandJobs(bandCount, pool, [&](unsigned i) {
+        const CVD::ImageRef origin(0, static_cast<int>(i) * bands.rowsPerBand());
+        return make(bands.nextBand(), origin);
+    });
 }
 
 bool split(unsigned bandCount, ThreadPool* pool) { return bandCount >= 2 && pool != nullptr; }
@@ -228,20 +235,12 @@ void convertRgbToRgba(const CVD::BasicImage<Rgb>& input, const Rgb& invalid, CVD
         CVD::BasicImage<Rgb> inputView = input;
         ImageBands<Rgba> outBands(output, static_cast<unsigned>(bandCount));
         ImageBands<Rgb> inBands(inputView, static_cast<unsigned>(bandCount));
-        pool->checkOwnerThread();
-        for (int i = 0; i < bandCount; ++i) {
+        runBandJobs(static_cast<unsigned>(bandCount), pool, [&](unsigned) {
             CVD::BasicImage<Rgba>* ob = &outBands.nextBand();
             const CVD::BasicImage<Rgb>* ib = &inBands.nextBand();
             const Rgb* inv = &invalid;
-            auto fn = [ib, inv, ob, pool] { convertRgbToRgba(*ib, *inv, *ob, 1, pool); };
-            using Job = BandJob<decltype(fn)>;
-            void* mem = pool->jobPool().allocate(sizeof(Job), 8, 20);
-            Job* job = new (mem) Job(fn);
-            if (i + 1 < bandCount && pool->armedCount(0) >= ThreadPool::kSlots) pool->waitAll(-1, 0);
-            if (!pool->dispatch(job, true, i + 1 == bandCount, false, false, 0))
-                ThreadPool::disposePooled(job, &pool->jobPool());
-        }
-        pool->waitAll(-1, 0);
+            return [ib, inv, ob, pool] { convertRgbToRgba(*ib, *inv, *ob, 1, pool); };
+        });
         return;
     }
     const int h = std::min(input.size().y, output.size().y), w = std::min(input.size().x, output.size().x);
