@@ -13,10 +13,11 @@
 namespace {
 
 constexpr qint64 kRecordHeaderBytes = 2 + 16 + 2 + 2 + 32;
-constexpr int kExtraHead = 208;
-constexpr int kExtraRefs = 48; // bytes 208..255: the three references, never streamed
-constexpr int kExtraTail = 40;
-constexpr qint64 kExtraBytes = kExtraHead + kExtraRefs + kExtraTail;
+// An extra-bytes record streams as its plain head, zeros for the references and its plain tail.
+constexpr int kExtraHead = int(LasExtraBytesRecord::ReferencesOffset);
+constexpr int kExtraRefs = int(LasExtraBytesRecord::ReferencesSize);
+constexpr int kExtraTail = int(sizeof(LasExtraBytesRecord::tail));
+constexpr qint64 kExtraBytes = qint64(LasExtraBytesRecord::Size);
 
 // Reads exactly `len` bytes; a short read marks the stream as read past its end.
 bool readExactly(QDataStream& in, char* dst, int len)
