@@ -41,6 +41,16 @@ void sortByPosition(std::vector<FWFPeak>& peaks)
                      [](const FWFPeak& a, const FWFPeak& b) { return a.position < b.position; });
 }
 
+// The k-th kept peak (by position) of a column or waveform, as the worker stores it.
+void storeRecord(FWFPeakRecord& r, const FWFPeak& peak, int32_t source, size_t k)
+{
+    r.position = peak.position;
+    r.amplitude = peak.amplitude;
+    r.sigma = peak.sigma;
+    r.source = source;
+    r.returnNumber = uint8_t(std::min<size_t>(k + 1, 255));
+}
+
 void finishFields(oxPointCloud* cloud)
 {
     if (!cloud->hasScalarFields()) return;
@@ -95,7 +105,7 @@ oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* dete
     // Beam directions are step Z / T: a period of 0 would write infinite directions.
     if (descriptor.samplingRate_ps == 0)
         return report(app, QStringLiteral("Invalid sampling period (0 ps): the waveforms cannot be created"));
-    const uint64_t bytesPerSample = (bits + 7) / 8;
+    const uint64_t bytesPerSample = descriptor.bytesPerSample();
     const uint64_t recordBytes = bytesPerSample * uint64_t(descriptor.numberOfSamples);
     if (descriptor.numberOfSamples == 0 || recordBytes > std::numeric_limits<uint32_t>::max())
         return report(app, QStringLiteral("Internal error: wrong number of samples per waveform"));
@@ -152,14 +162,7 @@ oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* dete
         if (kept == 0) return;
         // One block of consecutive slotCounter per column, so a column's records stay together.
         const int64_t first = slotCounter.fetch_add(int64_t(kept), std::memory_order_relaxed);
-        for (size_t k = 0; k < kept; ++k) {
-            FWFPeakRecord& r = records[size_t(first) + k];
-            r.position = peaks[k].position;
-            r.amplitude = peaks[k].amplitude;
-            r.sigma = peaks[k].sigma;
-            r.source = int32_t(c);
-            r.returnNumber = uint8_t(std::min<size_t>(k + 1, 255));
-        }
+        for (size_t k = 0; k < kept; ++k) storeRecord(records[size_t(first) + k], peaks[k], int32_t(c), k);
     });
     peakBuffers.clear();
     if (control.failed.load()) return report(app, QStringLiteral("An error occurred"));
@@ -315,7 +318,7 @@ oxPointCloud* ExtractNewPeaks(oxPointCloud* source, const FWFPeakDetectorInterfa
         const unsigned n = source->size();
         for (unsigned p = 0; p < n; ++p) {
             const oxWaveformProxy wf = source->waveformProxy(p);
-            if (!wf.data() || wf.descriptorID() == 0 || wf.numberOfSamples() == 0) continue;
+            if (!wf.isValid()) continue;
             if (seen.insert(wf.waveform().dataOffset()).second) list.push_back(p);
         }
     } catch (const std::bad_alloc&) {
@@ -373,12 +376,7 @@ oxPointCloud* ExtractNewPeaks(oxPointCloud* source, const FWFPeakDetectorInterfa
         const size_t kept = std::min<size_t>(peaks.size(), returns); // never beyond the item's share
         for (size_t k = 0; k < kept; ++k) {
             const int64_t slot = slotCounter.fetch_add(1, std::memory_order_relaxed);
-            FWFPeakRecord& r = records[size_t(slot)];
-            r.position = peaks[k].position;
-            r.amplitude = peaks[k].amplitude;
-            r.sigma = peaks[k].sigma;
-            r.source = int32_t(p);
-            r.returnNumber = uint8_t(std::min<size_t>(k + 1, 255));
+            storeRecord(records[size_t(slot)], peaks[k], int32_t(p), k);
         }
     });
     sampleBuffers.clear();
