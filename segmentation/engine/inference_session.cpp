@@ -1,5 +1,6 @@
 #include "inference_session.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -110,20 +111,11 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
     throwOnStatus(api, api->CreateCpuMemoryInfo(0, 0, &mem), "CreateCpuMemoryInfo");
     cpuMemoryInfo.reset(api, mem);
     std::vector<std::string> available;
-    {
-        char** list = nullptr;
-        int count = 0;
-        throwOnStatus(api, api->GetAvailableProviders(&list, &count), "GetAvailableProviders");
-        for (int i = 0; i < count; ++i)
-            if (list[i]) available.emplace_back(list[i]);
-        if (OrtStatus* st = api->ReleaseAvailableProviders(list, count)) api->ReleaseStatus(st);
-    }
+    throwOnStatus(api, listAvailableProviders(api, available), "GetAvailableProviders");
 
     std::string lastError;
     for (const std::string& id : providers) {
-        bool offered = false;
-        for (const auto& a : available) offered = offered || a == id;
-        if (offered) {
+        if (std::find(available.begin(), available.end(), id) != available.end()) {
             if (tryProvider(id, model, lastError)) {
                 provider = id;
                 return readIO();

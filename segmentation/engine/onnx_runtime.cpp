@@ -108,19 +108,21 @@ std::vector<std::string> runtimeLibraryCandidates() {
             (d + "/../Ordalis" + name).toStdString(), (d + "/../install/Ordalis" + name).toStdString()};
 }
 
+OrtStatus* listAvailableProviders(const OrtApi* api, std::vector<std::string>& ids) {
+    char** list = nullptr;
+    int count = 0;
+    if (OrtStatus* st = api->GetAvailableProviders(&list, &count)) return st;
+    for (int i = 0; i < count; ++i)
+        if (list[i]) ids.emplace_back(list[i]);
+    if (OrtStatus* st = api->ReleaseAvailableProviders(list, count)) api->ReleaseStatus(st);
+    return nullptr;
+}
+
 std::vector<std::string> availableProviders() {
     const OrtApi* api = OnnxRuntime::instance().api;
     std::vector<std::string> ids;
     if (!api) return ids;
-    char** list = nullptr;
-    int count = 0;
-    if (OrtStatus* st = api->GetAvailableProviders(&list, &count)) {
-        api->ReleaseStatus(st);
-        return ids;
-    }
-    for (int i = 0; i < count; ++i)
-        if (list[i]) ids.emplace_back(list[i]);
-    if (OrtStatus* st = api->ReleaseAvailableProviders(list, count)) api->ReleaseStatus(st);
+    if (OrtStatus* st = listAvailableProviders(api, ids)) api->ReleaseStatus(st);
     return ids;
 }
 

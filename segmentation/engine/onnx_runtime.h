@@ -84,6 +84,9 @@ using Tensor = RuntimeHandle<OrtValue>;
 
 std::vector<std::string> runtimeLibraryCandidates();
 std::vector<std::string> availableProviders();
+// Appends the provider ids the runtime offers to `ids`, in its order; a failed query leaves
+// `ids` as it was and hands its status to the caller.
+OrtStatus* listAvailableProviders(const OrtApi* api, std::vector<std::string>& ids);
 bool isGpuProvider(const std::string& id);
 std::string providerDisplayName(const std::string& id);
 std::string takeStatusMessage(const OrtApi* api, OrtStatus* status);
