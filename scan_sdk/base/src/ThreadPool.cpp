@@ -219,16 +219,18 @@ void FunctionalThread::clearJobs() {
     pooledJobs.clear();
 }
 
+void FunctionalThread::prepareJob(HVFunctional* job, HVCallback* callback, bool clearFirst) {
+    if (clearFirst) clearJobs();
+    std::lock_guard<std::mutex> lk(stateMutex);
+    if (job->wantsPool) job->pool = nestedPool;
+    if (job->wantsAllocator) job->allocator = allocator;
+    if (callback) callbacks.push_back(callback);
+}
+
 void FunctionalThread::addJob(HVFunctional* job, HVCallback* callback, bool clearFirst, bool owned) {
     HV_ASSERT(thread_.get_id() != std::this_thread::get_id(), "job added from the worker's own thread");
     HV_ASSERT(job != nullptr, "null job");
-    if (clearFirst) clearJobs();
-    {
-        std::lock_guard<std::mutex> lk(stateMutex);
-        if (job->wantsPool) job->pool = nestedPool;
-        if (job->wantsAllocator) job->allocator = allocator;
-        if (callback) callbacks.push_back(callback);
-    }
+    prepareJob(job, callback, clearFirst);
     std::lock_guard<std::mutex> lk(jobMutex);
     (owned ? ownedJobs : borrowedJobs).push_back(job);
 }
@@ -238,13 +240,7 @@ void FunctionalThread::addPooledJob(HVFunctional* job, FixedElementPool* jobPool
     HV_ASSERT(thread_.get_id() != std::this_thread::get_id(), "job added from the worker's own thread");
     HV_ASSERT(job != nullptr, "null job");
     HV_ASSERT(jobPool != nullptr, "pooled job without its pool");
-    if (clearFirst) clearJobs();
-    {
-        std::lock_guard<std::mutex> lk(stateMutex);
-        if (job->wantsPool) job->pool = nestedPool;
-        if (job->wantsAllocator) job->allocator = allocator;
-        if (callback) callbacks.push_back(callback);
-    }
+    prepareJob(job, callback, clearFirst);
     std::lock_guard<std::mutex> lk(jobMutex);
     pooledJobs.emplace_back(job, jobPool);
 }

@@ -98,6 +98,10 @@ public:
     void clearJobs();
 
 private:
+    // Clears the job list if asked, then hands the job this worker's nested pool and
+    // allocator and registers its callback.
+    void prepareJob(HVFunctional* job, HVCallback* callback, bool clearFirst);
+
     std::mutex jobMutex;
     std::vector<HVFunctional*> ownedJobs;
     std::vector<HVFunctional*> borrowedJobs;
