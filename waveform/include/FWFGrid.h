@@ -23,6 +23,9 @@ struct FWFGridCell {
     float sumWA = 0.0f;  // sum of w * a
     float sumWA2 = 0.0f; // sum of (w * a)^2
     float sumW = 0.0f;   // sum of the weights
+
+    // Weighted mean amplitude; only meaningful when the cell received something (sumW != 0).
+    float mean() const { return sumWA / sumW; }
 };
 static_assert(sizeof(FWFGridCell) == 12, "a grid cell is three floats");
 
@@ -72,6 +75,9 @@ struct FWFGrid {
     {
         return levels[k][size_t(i) + size_t(j) * width];
     }
+    // Coordinate along an axis (0 X, 1 Y, 2 Z) of the point of cell `index`: min + (index + 0.5) * step,
+    // the point contributions are weighted against and exports are placed at.
+    double cellPoint(int axis, double index) const { return minCorner[axis] + (index + 0.5) * step[axis]; }
     // Largest mean over the cells that received something, never below 0.
     double maxMeanAmplitude() const;
     bool meanAmplitudeRange(float& minVal, float& maxVal) const;

@@ -16,11 +16,6 @@
 
 namespace {
 
-inline float cellMean(const FWFGridCell& c)
-{
-    return c.sumWA / c.sumW;
-}
-
 // Index of the cell a coordinate falls into along one axis: int((v - min) / step + 0.5),
 // truncated toward zero, so that a value up to 1.5 steps below the min corner still lands in
 // cell 0. -1 when the coordinate lies outside [0, count) (or is not a number).
@@ -136,10 +131,10 @@ void projectPoint(const FillSetup& s, unsigned p, std::vector<double>& samples)
         const int64_t k1 = std::min<int64_t>(iy + s.cellRadius, int64_t(g.height) - 1);
         const float fa = float(a);
         for (int64_t l = l0; l <= l1; ++l) {
-            // Distance to the cell point min + (i + 0.5) * step (see the header).
-            const double dx = double(q.x) - (g.minCorner[0] + (double(l) + 0.5) * g.step[0]);
+            // Distance to the cell point (see the header).
+            const double dx = double(q.x) - g.cellPoint(0, double(l));
             for (int64_t r = k0; r <= k1; ++r) {
-                const double dy = double(q.y) - (g.minCorner[1] + (double(r) + 0.5) * g.step[1]);
+                const double dy = double(q.y) - g.cellPoint(1, double(r));
                 const double d2 = dx * dx + dy * dy;
                 if (!(d2 <= s.r2)) continue;
                 const float w = float(weightOf(s, d2));
@@ -197,7 +192,7 @@ double FWFGrid::maxMeanAmplitude() const
     double best = 0.0;
     for (const auto& level : levels)
         for (const FWFGridCell& c : level)
-            if (c.sumW > 0.0f) best = std::max(best, double(cellMean(c)));
+            if (c.sumW > 0.0f) best = std::max(best, double(c.mean()));
     return best;
 }
 
@@ -209,7 +204,7 @@ bool FWFGrid::meanAmplitudeRange(float& minVal, float& maxVal) const
     for (const auto& level : levels) {
         for (const FWFGridCell& c : level) {
             if (c.sumW == 0.0f) continue;
-            const float m = cellMean(c);
+            const float m = c.mean();
             if (!any) {
                 minVal = maxVal = m;
                 any = true;
@@ -228,7 +223,7 @@ unsigned FWFGrid::countCellsAbove(double threshold) const
     uint64_t count = 0;
     for (const auto& level : levels)
         for (const FWFGridCell& c : level)
-            if (c.sumW != 0.0f && double(cellMean(c)) >= threshold) ++count;
+            if (c.sumW != 0.0f && double(c.mean()) >= threshold) ++count;
     return unsigned(std::min<uint64_t>(count, std::numeric_limits<unsigned>::max()));
 }
 
@@ -244,7 +239,7 @@ bool FWFGrid::extractColumn(unsigned i, unsigned j, std::vector<double>& out, bo
     const size_t index = size_t(i) + size_t(j) * width;
     for (uint32_t k = 0; k < depth; ++k) {
         const FWFGridCell& c = levels[k][index];
-        out[reverse ? depth - 1 - k : k] = c.sumW > 0.0f ? double(cellMean(c)) : 0.0;
+        out[reverse ? depth - 1 - k : k] = c.sumW > 0.0f ? double(c.mean()) : 0.0;
     }
     return true;
 }

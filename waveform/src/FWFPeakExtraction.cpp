@@ -202,7 +202,7 @@ oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* dete
         std::vector<double> column;
         const int64_t M = grid.depth;
         double X = 0, Y = 0;
-        const double zTop = (double(grid.depth) - 1.0 + 0.5) * grid.step[2] + grid.minCorner[2];
+        const double zTop = grid.cellPoint(2, double(grid.depth) - 1.0);
         bool haveWindow = false;
         int64_t L = 0, m = 0;
         uint64_t byteOffset = 0;
@@ -213,8 +213,8 @@ oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* dete
                 const unsigned i = unsigned(uint32_t(rec.source) % grid.width);
                 const unsigned j = unsigned(uint32_t(rec.source) / grid.width);
                 if (!grid.extractColumn(i, j, column, true)) return report(app, QStringLiteral("An error occurred"));
-                X = (double(i) + 0.5) * grid.step[0] + grid.minCorner[0];
-                Y = (double(j) + 0.5) * grid.step[1] + grid.minCorner[1];
+                X = grid.cellPoint(0, double(i));
+                Y = grid.cellPoint(1, double(j));
                 haveWindow = false;
             }
             cloud->addPoint(float(X), float(Y), float(zTop - rec.position * grid.step[2]));
@@ -284,17 +284,17 @@ oxPointCloud* gridToPointCloud(const FWFGrid& grid, double minAmplitude, oxMainA
     auto devField = cloud->getScalarField(devIndex);
 
     for (uint32_t k = 0; k < grid.depth && k < grid.levels.size(); ++k) {
-        const double z = (double(k) + 0.5) * grid.step[2] + grid.minCorner[2];
+        const double z = grid.cellPoint(2, double(k));
         for (uint32_t j = 0; j < grid.height; ++j) {
-            const double y = (double(j) + 0.5) * grid.step[1] + grid.minCorner[1];
+            const double y = grid.cellPoint(1, double(j));
             for (uint32_t i = 0; i < grid.width; ++i) {
                 const FWFGridCell& c = grid.cell(i, j, k);
                 if (c.sumW == 0.0f) continue;
-                const float mean = c.sumWA / c.sumW;
+                const float mean = c.mean();
                 // Strictly above: a cell exactly at the threshold was counted for the
                 // reservation but gives no point.
                 if (!(double(mean) > minAmplitude)) continue;
-                const double x = (double(i) + 0.5) * grid.step[0] + grid.minCorner[0];
+                const double x = grid.cellPoint(0, double(i));
                 cloud->addPoint(float(x), float(y), float(z));
                 meanField->addElement(mean);
                 devField->addElement(std::sqrt(std::fabs(c.sumWA2 / c.sumW - mean * mean)));
