@@ -314,6 +314,23 @@ std::vector<int64_t> resolveDynamicDims(const std::vector<int64_t>& shape, int64
     return out;
 }
 
+namespace {
+// The dimensions of a type-and-shape record; a failure status is released and gives false.
+bool readDims(const OrtApi* api, const OrtTensorTypeAndShapeInfo* info, std::vector<int64_t>& dims) {
+    size_t rank = 0;
+    if (OrtStatus* st = api->GetDimensionsCount(info, &rank)) {
+        api->ReleaseStatus(st);
+        return false;
+    }
+    dims.assign(rank, 0);
+    if (OrtStatus* st = api->GetDimensions(info, dims.data(), rank)) {
+        api->ReleaseStatus(st);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
 const float* floatOutputData(const Tensor& tensor, size_t* count) {
     const OrtApi* api = tensor.api();
     if (!api || !tensor) return nullptr;
@@ -335,21 +352,27 @@ const float* floatOutputData(const Tensor& tensor, size_t* count) {
         return nullptr;
     }
     if (count && data) {
-        size_t rank = 0;
-        if (OrtStatus* st = api->GetDimensionsCount(rawInfo, &rank)) {
-            api->ReleaseStatus(st);
-            return nullptr;
-        }
-        std::vector<int64_t> dims(rank, 0);
-        if (OrtStatus* st = api->GetDimensions(rawInfo, dims.data(), rank)) {
-            api->ReleaseStatus(st);
-            return nullptr;
-        }
+        std::vector<int64_t> dims;
+        if (!readDims(api, rawInfo, dims)) return nullptr;
         size_t n = 1;
         for (int64_t d : dims) n *= static_cast<size_t>(d < 0 ? 0 : d);
         *count = n;
     }
     return static_cast<const float*>(data);
+}
+
+std::vector<int64_t> tensorDims(const Tensor& tensor) {
+    const OrtApi* api = tensor.api();
+    if (!api || !tensor) return {};
+    OrtTensorTypeAndShapeInfo* raw = nullptr;
+    if (OrtStatus* st = api->GetTensorTypeAndShape(tensor.get(), &raw)) {
+        api->ReleaseStatus(st);
+        return {};
+    }
+    RuntimeHandle<OrtTensorTypeAndShapeInfo> info(api, raw);
+    std::vector<int64_t> dims;
+    if (!readDims(api, raw, dims)) return {};
+    return dims;
 }
 
 }  // namespace ravel

@@ -58,5 +58,7 @@ private:
 
 std::vector<int64_t> resolveDynamicDims(const std::vector<int64_t>& shape, int64_t batch, int64_t perPatch);
 const float* floatOutputData(const Tensor& tensor, size_t* count = nullptr);
+// Dimensions of a tensor as the runtime reports them; empty when they cannot be read.
+std::vector<int64_t> tensorDims(const Tensor& tensor);
 
 }  // namespace ravel

@@ -20,31 +20,7 @@ std::string dimsText(const std::vector<int64_t>& dims) {
     for (size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
     return s + "]";
 }
-}  // namespace
 
-std::vector<int64_t> tensorDims(const Tensor& tensor) {
-    const OrtApi* api = tensor.api();
-    if (!api || !tensor) return {};
-    OrtTensorTypeAndShapeInfo* raw = nullptr;
-    if (OrtStatus* st = api->GetTensorTypeAndShape(tensor.get(), &raw)) {
-        api->ReleaseStatus(st);
-        return {};
-    }
-    RuntimeHandle<OrtTensorTypeAndShapeInfo> info(api, raw);
-    size_t rank = 0;
-    if (OrtStatus* st = api->GetDimensionsCount(raw, &rank)) {
-        api->ReleaseStatus(st);
-        return {};
-    }
-    std::vector<int64_t> dims(rank, 0);
-    if (OrtStatus* st = api->GetDimensions(raw, dims.data(), rank)) {
-        api->ReleaseStatus(st);
-        return {};
-    }
-    return dims;
-}
-
-namespace {
 // The patch around the point `c` (the point of smallest possibility).
 std::vector<int64_t> patchAround(const SubsampledCloud& cloud, int64_t K, size_t c, std::mt19937_64& engine,
                                  float centre[3]) {

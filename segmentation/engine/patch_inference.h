@@ -56,8 +56,6 @@ std::vector<Tensor> makeBatchInputs(const ModelInfo& model, InferenceSession& se
                                     std::vector<std::vector<float>>& floatStorage,
                                     std::vector<std::vector<int64_t>>& int64Storage,
                                     std::vector<std::vector<int32_t>>& int32Storage);
-// Dimensions of a tensor as the runtime reports them; empty when they cannot be read.
-std::vector<int64_t> tensorDims(const Tensor& tensor);
 
 // Tournament tree over the possibility array: the root holds the index of the smallest value,
 // the first one on ties (exactly what a linear scan finds), and a changed value costs one
