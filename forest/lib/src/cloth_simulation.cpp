@@ -1,13 +1,14 @@
 #include "kavel/cloth_simulation.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <deque>
 #include <iostream>
 #include <omp.h>
 #include <sstream>
 #include <stdexcept>
+
+#include "kavel/log.hpp"
 
 namespace libkavel {
 
@@ -30,12 +31,6 @@ void connect(ClothGrid& grid, std::size_t a, std::size_t b) {
     ClothNode& nb = grid.nodes[b];
     na.neighbours[na.neighbour_count++] = static_cast<std::uint32_t>(b);
     nb.neighbours[nb.neighbour_count++] = static_cast<std::uint32_t>(a);
-}
-
-long long elapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 since)
-        .count();
 }
 
 }  // namespace
@@ -474,12 +469,12 @@ ClothGrid simulateCloth(const ClothSettings& settings, std::ostream& out) {
     ClothGrid grid = buildClothGrid(origin, size[0], size[1], r, r, 0.3, 9999.0,
                                     settings.rigidness, settings.time_step);
 
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = log::Clock::now();
     out << "Rasterizing..." << std::endl;
     rasterizeOntoCloth(grid, settings.points);
-    out << "-> time raster " << elapsedMs(t0) << " ms" << std::endl;
+    out << "-> time raster " << log::elapsedMs(t0) << " ms" << std::endl;
 
-    t0 = std::chrono::steady_clock::now();
+    t0 = log::Clock::now();
     out << "Simulating..." << std::endl;
     for (std::uint32_t i = 0; i < settings.iterations; ++i) {
         const double m = advanceCloth(grid, settings.threads);
@@ -489,13 +484,13 @@ ClothGrid simulateCloth(const ClothSettings& settings, std::ostream& out) {
             break;
         }
     }
-    out << "-> time cloth simulation " << elapsedMs(t0) << " ms" << std::endl;
+    out << "-> time cloth simulation " << log::elapsedMs(t0) << " ms" << std::endl;
 
     if (settings.slope_smoothing) {
-        t0 = std::chrono::steady_clock::now();
+        t0 = log::Clock::now();
         out << "Slope post processing..." << std::endl;
         smoothSlopes(grid);
-        out << "-> time slope " << elapsedMs(t0) << " ms" << std::endl;
+        out << "-> time slope " << log::elapsedMs(t0) << " ms" << std::endl;
     }
     return grid;
 }

@@ -1,6 +1,5 @@
 #include "kavel/localization_extractor.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -127,7 +126,7 @@ void LocalizationExtractor::extract(TreeData& data) {
       breast_section_ = i;
     }
   }
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = log::Clock::now();
   log::info("[LocalizationExtractor] Computing tree DBH and localization...");
   executor_.execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, data.trees.size()), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -138,7 +137,7 @@ void LocalizationExtractor::extract(TreeData& data) {
       }
     });
   });
-  const auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count() / 1000000;
+  const long long ms = log::elapsedMs(t0);
   log::info("[LocalizationExtractor] Computing tree DBH and localization done in {} ms", ms);
 }
 

@@ -4,7 +4,6 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -133,7 +132,7 @@ std::string validateRunInput(const KavelProcessor& proc) {
 
 Status KavelProcessor::run() {
     Executor executor(pipelineWorkerCount());
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = log::Clock::now();
 
     log::info("Starting Kavel computation...");
     const std::string invalid = validateRunInput(*this);
@@ -243,11 +242,7 @@ Status KavelProcessor::run() {
         return Status::StageFailed;
     }
 
-    const double elapsed =
-        double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                    start)
-                   .count()) /
-        1000000000.0;
+    const double elapsed = log::seconds(start, log::Clock::now());
     log::info("End of Kavel computation. Found {0:} Trees. Total time: {1:.2f} s", trees.trees.size(),
               elapsed);
     return Status::Success;

@@ -1,7 +1,6 @@
 #include "kavel/section_extractor.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -236,7 +235,7 @@ void SectionExtractor::computeOutlierProbabilities(std::vector<SectionDescriptor
 }
 
 void SectionExtractor::extract(TreeData& data) const {
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = log::Clock::now();
   log::info("[SectionExtractor] Computing diameters along stems...");
   if (stem_labels_.size() != num_points_ || z0_.size() != num_points_) {
     throw std::invalid_argument("[SectionExtractor] stem labels (" + std::to_string(stem_labels_.size()) +
@@ -291,7 +290,7 @@ void SectionExtractor::extract(TreeData& data) const {
     data.trees[t].sections = std::move(sections);
   }
 
-  const auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count() / 1000000;
+  const long long ms = log::elapsedMs(t0);
   log::info("[SectionExtractor] Computing diameters along stems done in {} ms", ms);
 }
 

@@ -1,7 +1,6 @@
 #include "kavel/tree_individualizer.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -22,10 +21,6 @@ namespace {
 
 // The single-precision 1e-5 the geometry helpers compare against.
 constexpr double kParallelLimit = double(1e-5f);
-
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return double(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e9;
-}
 
 struct GatheredPoint {
   double x, y, z, z0;
@@ -95,14 +90,14 @@ TreeData TreeIndividualizer::individualize() const {
   }
   auto [voxels, index] = voxelize(points_, params_.tree_resolution_xy, params_.tree_resolution_z, executor_, true);
 
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = log::Clock::now();
   TreeData voxel_data = computeAxesApproximate(voxels);
-  auto t1 = std::chrono::steady_clock::now();
-  log::info("[Individualize] Compute axes (by approximation): {0:.2f} s", seconds(t0, t1));
+  auto t1 = log::Clock::now();
+  log::info("[Individualize] Compute axes (by approximation): {0:.2f} s", log::seconds(t0, t1));
 
   compute_heights(voxels, voxel_data);
-  auto t2 = std::chrono::steady_clock::now();
-  log::info("[Individualize] Compute tree heights: {0:.2f} s", seconds(t1, t2));
+  auto t2 = log::Clock::now();
+  log::info("[Individualize] Compute tree heights: {0:.2f} s", log::seconds(t1, t2));
 
   TreeData out;
   out.trees = std::move(voxel_data.trees);

@@ -1,6 +1,5 @@
 #include "kavel/tree_peeler.hpp"
 
-#include <chrono>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -20,10 +19,6 @@ namespace libkavel {
 namespace {
 
 constexpr std::size_t kMaxNeighbourhood = 50000;
-
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return double(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e9;
-}
 
 }  // namespace
 
@@ -94,7 +89,7 @@ Labels TreePeeler::peel() {
 }
 
 Labels TreePeeler::PeelingIteration(const Labels& labels) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = log::Clock::now();
   log::info("[Peeling] Computing verticality...");
 
   std::size_t selected = 0;
@@ -120,8 +115,8 @@ Labels TreePeeler::PeelingIteration(const Labels& labels) {
     if (vertical_row[v] >= 0) vertical.row(Eigen::Index(vertical_row[v])) = voxels.row(Eigen::Index(v));
   log::info("[Peeling] Number of valid voxels (pass verticality test): {}", k);
 
-  const auto t1 = std::chrono::steady_clock::now();
-  log::info("[Peeling] Verticality done in {0:.2f} s", seconds(t0, t1));
+  const auto t1 = log::Clock::now();
+  log::info("[Peeling] Verticality done in {0:.2f} s", log::seconds(t0, t1));
   log::info("[Peeling] Clustering...");
 
   const Labels clusters =
@@ -130,8 +125,8 @@ Labels TreePeeler::PeelingIteration(const Labels& labels) {
   for (std::int32_t c : clusters) ++counts[c];
   if (counts.size() == 1 && counts.begin()->first == -1) throw std::runtime_error("No valid clusters found.");
 
-  const auto t2 = std::chrono::steady_clock::now();
-  log::info("[Peeling] Clustering done in {0:.2f} s", seconds(t1, t2));
+  const auto t2 = log::Clock::now();
+  log::info("[Peeling] Clustering done in {0:.2f} s", log::seconds(t1, t2));
   log::info("[Peeling] Extracting 'candidate' stems...");
 
   std::set<std::int32_t> kept;
@@ -149,8 +144,8 @@ Labels TreePeeler::PeelingIteration(const Labels& labels) {
     if (kept.count(c)) out[i] = c;
   }
 
-  const auto t3 = std::chrono::steady_clock::now();
-  const double iteration = seconds(t0, t3);
+  const auto t3 = log::Clock::now();
+  const double iteration = log::seconds(t0, t3);
   log::info("[Peeling] {} clusters", kept.size());
   log::info("[Peeling] Full iteration took {0:.2f} s", iteration);
   total_time_ += iteration;

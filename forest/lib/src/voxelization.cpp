@@ -1,7 +1,6 @@
 #include "kavel/voxelization.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <numeric>
 #include <sstream>
@@ -48,7 +47,7 @@ void checkExtent(double lo, double hi, double res, std::uint64_t limit, const ch
 std::tuple<PointMatrix, std::vector<std::uint32_t>> voxelize(const PointMatrix& points,
                                                             double res_xy, double res_z,
                                                             Executor& executor, bool verbose) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = log::Clock::now();
   if (verbose) log::info("[Voxelization] Grid size: {} x {} x {} m", res_xy, res_xy, res_z);
   checkResolution(res_xy, "res_xy");
   checkResolution(res_z, "res_z");
@@ -151,8 +150,7 @@ std::tuple<PointMatrix, std::vector<std::uint32_t>> voxelize(const PointMatrix& 
   });
 
   if (verbose) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0).count();
+    const long long ms = log::elapsedMs(t0);
     std::ostringstream line;
     line << "[Voxelization] Total time: " << ms << " ms / ";
     line.setf(std::ios::fixed);

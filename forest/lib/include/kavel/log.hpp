@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 namespace libkavel::log {
@@ -33,6 +35,19 @@ inline void warn_text(const std::string& text) {
 }
 inline void error_text(const std::string& text) {
   if (auto* logger = spdlog::default_logger_raw()) logger->error(text);
+}
+
+// Durations quoted by the stages' timing lines.
+using Clock = std::chrono::steady_clock;
+
+/// Seconds from a to b.
+inline double seconds(Clock::time_point a, Clock::time_point b) {
+  return double(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e9;
+}
+
+/// Whole milliseconds elapsed since `since`.
+inline long long elapsedMs(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
 }  // namespace libkavel::log
