@@ -28,6 +28,23 @@ uint32_t readRaw(const uint8_t* p, unsigned bytes, uint8_t bits)
     if (bits < 32) v &= (uint32_t(1) << bits) - 1u;
     return v;
 }
+
+// Raw value of sample i; false when it cannot be read (outside the descriptor's count, the
+// record's bytes or the store).
+bool readSample(const oxWaveform& w, uint32_t i, const WaveformDescriptor& d, const FWFDataContainer* data,
+                uint32_t& raw)
+{
+    if (i >= d.numberOfSamples) return false;
+    uint64_t begin = 0;
+    if (!sampleBytes(w, d, data, i, 1, begin)) return false;
+    raw = readRaw(data->data() + begin, d.bytesPerSample(), d.bitsPerSample);
+    return true;
+}
+
+double amplitude(uint32_t raw, const WaveformDescriptor& d)
+{
+    return d.digitizerGain * double(raw) + d.digitizerOffset;
+}
 } // namespace
 
 bool oxWaveform::samplesInside(const WaveformDescriptor& d, const FWFDataContainer* data) const
@@ -38,19 +55,14 @@ bool oxWaveform::samplesInside(const WaveformDescriptor& d, const FWFDataContain
 
 uint32_t oxWaveform::getRawSample(uint32_t i, const WaveformDescriptor& d, const FWFDataContainer* data) const
 {
-    if (i >= d.numberOfSamples) return 0;
-    uint64_t begin = 0;
-    if (!sampleBytes(*this, d, data, i, 1, begin)) return 0;
-    return readRaw(data->data() + begin, d.bytesPerSample(), d.bitsPerSample);
+    uint32_t raw = 0;
+    return readSample(*this, i, d, data, raw) ? raw : 0;
 }
 
 double oxWaveform::getSample(uint32_t i, const WaveformDescriptor& d, const FWFDataContainer* data) const
 {
-    if (i >= d.numberOfSamples) return 0.0;
-    uint64_t begin = 0;
-    if (!sampleBytes(*this, d, data, i, 1, begin)) return 0.0;
-    const uint32_t raw = readRaw(data->data() + begin, d.bytesPerSample(), d.bitsPerSample);
-    return d.digitizerGain * double(raw) + d.digitizerOffset;
+    uint32_t raw = 0;
+    return readSample(*this, i, d, data, raw) ? amplitude(raw, d) : 0.0;
 }
 
 bool oxWaveform::decodeSamples(std::vector<double>& out, const WaveformDescriptor& d,
@@ -69,7 +81,7 @@ bool oxWaveform::decodeSamples(std::vector<double>& out, const WaveformDescripto
     const unsigned bps = d.bytesPerSample();
     const uint8_t* p = data->data() + begin;
     for (uint32_t i = 0; i < d.numberOfSamples; ++i, p += bps)
-        out[i] = d.digitizerGain * double(readRaw(p, bps, d.bitsPerSample)) + d.digitizerOffset;
+        out[i] = amplitude(readRaw(p, bps, d.bitsPerSample), d);
     return true;
 }
 
