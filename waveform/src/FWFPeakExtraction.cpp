@@ -434,8 +434,7 @@ uint64_t orthoSamplingPeriod(const oxPointCloud& cloud, double vStep, bool* foun
         if (it == descriptors.constEnd()) continue;
         if (found) *found = true;
         const double T = double(it->samplingRate_ps);
-        const oxVec3f& b = w.beamDir();
-        const double len = std::sqrt(double(b.x) * double(b.x) + double(b.y) * double(b.y) + double(b.z) * double(b.z));
+        const double len = oxVec3d::fromArray(w.beamDir().data()).norm();
         if (T == 0.0 || len == 0.0) return 0;
         const double period = (T * vStep) / (T * len);
         // Not finite, negative or beyond 32 bits: refused (0) rather than wrapped.
