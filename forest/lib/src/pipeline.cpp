@@ -193,12 +193,12 @@ Status KavelProcessor::run() {
 
     // Stripe peeling.
     {
-        auto predicate =
-            std::make_unique<StripeFilterPredicate>(params.stripe_lower_limit, params.stripe_upper_limit);
-        TreePeeler peeler(points, z0, std::move(predicate), params.stripePeelingParams(), executor);
+        const PeelingParams band = params.stripePeelingParams();
+        auto predicate = std::make_unique<StripeFilterPredicate>(band.lower_limit, band.upper_limit);
+        TreePeeler peeler(points, z0, std::move(predicate), band, executor);
         stripe.labels.clear();
-        stripe.lower_limit = params.stripe_lower_limit;
-        stripe.upper_limit = params.stripe_upper_limit;
+        stripe.lower_limit = band.lower_limit;
+        stripe.upper_limit = band.upper_limit;
         try {
             Labels labels = peeler.peel();
             stripe.labels.swap(labels);
@@ -217,12 +217,12 @@ Status KavelProcessor::run() {
 
         if (!trees.trees.empty()) {
             stage = "stem peeling";
+            // The filter selects the same height band the stem pass peels.
+            const PeelingParams band = params.stemPeelingParams();
             const double half_width = params.stem_search_diameter * 0.5;
-            const double upper = params.stem_maximum_height + params.stem_section_thickness;
             auto predicate = std::make_unique<StemFilterPredicate>(
-                half_width, params.stem_minimum_height, upper, trees.distance_to_axis);
-            TreePeeler stem_peeler(points, z0, std::move(predicate), params.stemPeelingParams(),
-                                   executor);
+                half_width, band.lower_limit, band.upper_limit, trees.distance_to_axis);
+            TreePeeler stem_peeler(points, z0, std::move(predicate), band, executor);
             const Labels stem_peeled = stem_peeler.peel();
 
             Labels stem_labels(stem_peeled.size(), -1);
