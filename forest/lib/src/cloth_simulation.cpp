@@ -33,6 +33,18 @@ void connect(ClothGrid& grid, std::size_t a, std::size_t b) {
     nb.neighbours[nb.neighbour_count++] = static_cast<std::uint32_t>(a);
 }
 
+// The nodes left, right, above and below a node that lie on the grid (in that order).
+int gridNeighbours(const ClothGrid& grid, std::size_t i, std::size_t (&out)[4]) {
+    const auto c = static_cast<std::uint32_t>(grid.nodes[i].column);
+    const auto r = static_cast<std::uint32_t>(grid.nodes[i].row);
+    int count = 0;
+    if (c > 0) out[count++] = i - 1;
+    if (c + 1 < grid.columns) out[count++] = i + 1;
+    if (r > 0) out[count++] = i - grid.columns;
+    if (r + 1 < grid.rows) out[count++] = i + grid.columns;
+    return count;
+}
+
 }  // namespace
 
 ClothBoundingBox clothBoundingBox(const std::vector<ClothPoint>& points) {
@@ -347,14 +359,8 @@ std::vector<std::size_t> findSlopeEdgeNodes(ClothGrid& grid,
         ClothNode& n = grid.nodes[i];
         const double t = grid.terrain_heights[i];
         if (!(n.height - t < grid.height_threshold)) continue;
-        const auto c = static_cast<std::uint32_t>(n.column);
-        const auto r = static_cast<std::uint32_t>(n.row);
         std::size_t candidates[4];
-        int count = 0;
-        if (c > 0) candidates[count++] = i - 1;
-        if (c + 1 < grid.columns) candidates[count++] = i + 1;
-        if (r > 0) candidates[count++] = i - grid.columns;
-        if (r + 1 < grid.rows) candidates[count++] = i + grid.columns;
+        const int count = gridNeighbours(grid, i, candidates);
         for (int m = 0; m < count; ++m) {
             const std::size_t j = candidates[m];
             if (!grid.nodes[j].movable &&
@@ -420,14 +426,8 @@ void smoothSlopes(ClothGrid& grid) {
                 queue.pop_front();
                 const std::size_t cur_pos =
                     static_cast<std::size_t>(grid.nodes[cur].component_position);
-                const auto cc = static_cast<std::uint32_t>(grid.nodes[cur].column);
-                const auto cr = static_cast<std::uint32_t>(grid.nodes[cur].row);
                 std::size_t candidates[4];
-                int count = 0;
-                if (cc > 0) candidates[count++] = cur - 1;
-                if (cc + 1 < grid.columns) candidates[count++] = cur + 1;
-                if (cr > 0) candidates[count++] = cur - grid.columns;
-                if (cr + 1 < grid.rows) candidates[count++] = cur + grid.columns;
+                const int count = gridNeighbours(grid, cur, candidates);
                 for (int m = 0; m < count; ++m) {
                     ClothNode& nb = grid.nodes[candidates[m]];
                     if (!nb.movable) continue;
