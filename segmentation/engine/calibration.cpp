@@ -25,15 +25,10 @@ std::vector<Tensor> makeProbeInputs(InferenceSession& session, const ModelInfo& 
             if (message) *message = "probe: empty shape for input '" + name + "'";
             return {};
         }
-        size_t count = 1;
-        for (int64_t d : shape) {
-            // A negative or absurd dimension cannot be allocated; let the tensor maker refuse it.
-            if (d < 0 || (d > 0 && count > (size_t{1} << 40) / static_cast<size_t>(d))) {
-                count = 0;
-                break;
-            }
-            count *= static_cast<size_t>(d);
-        }
+        // A negative or absurd dimension cannot be allocated: the count stays 0 and the tensor
+        // maker refuses the empty buffer.
+        size_t count = 0;
+        checkedDimProduct(shape, 0, size_t{1} << 40, count);
         const std::string type = i < model.input_types.size() ? model.input_types[i] : "float32";
         Tensor t;
         if (type == "int64") {

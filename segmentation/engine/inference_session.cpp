@@ -230,18 +230,8 @@ std::vector<Tensor> InferenceSession::run(const std::vector<Tensor>& inputs, std
 
 Tensor InferenceSession::makeTensor(const std::vector<int64_t>& shape, void* data, size_t count, size_t elementSize,
                                     int type, const char* maker, const char* typeName, std::string* error) {
-    // The product is formed with overflow checks: a shape from a malformed graph must not
-    // wrap around into a small, matching count.
-    size_t expected = 1;
-    bool valid = true;
-    for (int64_t d : shape) {
-        if (d < 0 || (d > 0 && expected > SIZE_MAX / static_cast<size_t>(d))) {
-            valid = false;
-            break;
-        }
-        expected *= static_cast<size_t>(d);
-    }
-    if (!valid || expected != count) {
+    size_t expected = 0;
+    if (!checkedDimProduct(shape, 0, SIZE_MAX, expected) || expected != count) {
         if (error) *error = std::string(maker) + ": data size does not match the shape";
         return {};
     }
@@ -312,6 +302,17 @@ std::vector<int64_t> resolveDynamicDims(const std::vector<int64_t>& shape, int64
             d = perPatch;
     }
     return out;
+}
+
+bool checkedDimProduct(const std::vector<int64_t>& shape, size_t from, size_t limit, size_t& product) {
+    size_t p = 1;
+    for (size_t i = from; i < shape.size(); ++i) {
+        const int64_t d = shape[i];
+        if (d < 0 || (d > 0 && p > limit / static_cast<size_t>(d))) return false;
+        p *= static_cast<size_t>(d);
+    }
+    product = p;
+    return true;
 }
 
 namespace {

@@ -57,6 +57,10 @@ private:
 };
 
 std::vector<int64_t> resolveDynamicDims(const std::vector<int64_t>& shape, int64_t batch, int64_t perPatch);
+// Product of shape[from ..] into `product` when no dimension is negative and the product stays
+// within `limit`; formed with overflow checks, so a shape from a malformed graph cannot wrap
+// around into a small count. Leaves `product` alone and gives false otherwise.
+bool checkedDimProduct(const std::vector<int64_t>& shape, size_t from, size_t limit, size_t& product);
 const float* floatOutputData(const Tensor& tensor, size_t* count = nullptr);
 // Dimensions of a tensor as the runtime reports them; empty when they cannot be read.
 std::vector<int64_t> tensorDims(const Tensor& tensor);

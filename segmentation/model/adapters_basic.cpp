@@ -291,12 +291,8 @@ PatchBatch assembleNamedBatch(const ModelInfo& m, const std::vector<PatchInputs>
         const std::string type = i < m.input_types.size() ? m.input_types[i] : "float32";
         const std::vector<int64_t> rawShape = i < m.input_shapes.size() ? m.input_shapes[i] : std::vector<int64_t>{};
         const std::vector<int64_t> shape = resolveDynamicDims(rawShape, b, P);
-        size_t perPatch = 1;
-        for (size_t d = 1; d < shape.size(); ++d) {
-            if (shape[d] < 0 || (shape[d] > 0 && perPatch > SIZE_MAX / static_cast<size_t>(shape[d])))
-                return fail("input '" + name + "' has an unusable shape");
-            perPatch *= static_cast<size_t>(shape[d]);
-        }
+        size_t perPatch = 0;
+        if (!checkedDimProduct(shape, 1, SIZE_MAX, perPatch)) return fail("input '" + name + "' has an unusable shape");
         if (type == "float32") {
             for (const PatchInputs& patch : batch) {
                 const std::vector<float>* source = nullptr;

@@ -122,3 +122,27 @@ TEST_F(Session, CreationAndRunFailuresAreReported) {
     EXPECT_TRUE(outputs.empty());
     EXPECT_EQ(error.rfind("Run failed: ", 0), 0u) << error;
 }
+
+TEST(DimProduct, RefusesNegativeAndOverflowingShapes) {
+    struct Case {
+        std::vector<int64_t> shape;
+        size_t from, limit;
+        bool ok;
+        size_t product;
+    };
+    const Case cases[] = {
+        {{}, 0, SIZE_MAX, true, 1},
+        {{2, 3, 4}, 0, SIZE_MAX, true, 24},
+        {{-1, 3, 4}, 1, SIZE_MAX, true, 12},  // the batch axis is left out
+        {{2, 0, int64_t{1} << 62, 8}, 0, SIZE_MAX, true, 0},
+        {{2, -2, 4}, 0, SIZE_MAX, false, 0},
+        {{int64_t{1} << 62, 4, 4}, 0, SIZE_MAX, false, 0},  // would wrap around to 0
+        {{1 << 20, 1 << 20}, 0, size_t{1} << 40, true, size_t{1} << 40},
+        {{1 << 20, (1 << 20) + 1}, 0, size_t{1} << 40, false, 0},
+    };
+    for (const Case& c : cases) {
+        size_t product = 777;
+        EXPECT_EQ(checkedDimProduct(c.shape, c.from, c.limit, product), c.ok) << ::testing::PrintToString(c.shape);
+        EXPECT_EQ(product, c.ok ? c.product : 777u) << ::testing::PrintToString(c.shape);
+    }
+}
