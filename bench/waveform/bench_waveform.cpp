@@ -95,6 +95,11 @@ void timing(benchmark::State& state, const std::string& key, double secondsPerIt
 
 const double kStepXYZ[3] = {kStep, kStep, kStep};
 
+QString detectorName(bool gauss)
+{
+    return gauss ? QStringLiteral("NLS_GAUSS") : QStringLiteral("NAIVE");
+}
+
 void BM_GridFill(benchmark::State& state)
 {
     const Fixture& f = fixture();
@@ -135,8 +140,7 @@ void BM_Grid2FWF(benchmark::State& state)
     const FWFGrid& grid = filledGrid();
     const bool gauss = state.range(0) == 1;
     const int threads = int(state.range(1));
-    std::unique_ptr<FWFPeakDetectorInterface> detector(gauss ? static_cast<FWFPeakDetectorInterface*>(new FWFPeakDetectorNLSGauss())
-                                                             : new FWFPeakDetectorNaive());
+    const std::unique_ptr<FWFPeakDetectorInterface> detector(createPeakDetector(detectorName(gauss)));
     WaveformDescriptor d;
     d.bitsPerSample = 16;
     d.numberOfSamples = 64;
@@ -155,7 +159,7 @@ void BM_Grid2FWF(benchmark::State& state)
     }
     undra::setThreadCount(0);
     const double perIteration = seconds / double(state.iterations());
-    state.SetLabel(gauss ? "NLS_GAUSS" : "NAIVE");
+    state.SetLabel(detectorName(gauss).toStdString());
     state.counters["columns_per_s"] = double(grid.width) * grid.height / perIteration;
     state.counters["points"] = double(points);
     state.counters["store_MB"] = double(storeBytes) / (1 << 20);
@@ -172,8 +176,7 @@ void BM_ColumnDetection(benchmark::State& state)
 {
     const FWFGrid& grid = filledGrid();
     const bool gauss = state.range(0) == 1;
-    std::unique_ptr<FWFPeakDetectorInterface> detector(gauss ? static_cast<FWFPeakDetectorInterface*>(new FWFPeakDetectorNLSGauss())
-                                                             : new FWFPeakDetectorNaive());
+    const std::unique_ptr<FWFPeakDetectorInterface> detector(createPeakDetector(detectorName(gauss)));
     const FWFPeakDetectorParams params{3, grid.maxMeanAmplitude() / 5.0};
     std::vector<double> column;
     std::vector<FWFPeak> peaks;
@@ -188,7 +191,7 @@ void BM_ColumnDetection(benchmark::State& state)
             }
         benchmark::DoNotOptimize(found);
     }
-    state.SetLabel(gauss ? "NLS_GAUSS" : "NAIVE");
+    state.SetLabel(detectorName(gauss).toStdString());
     state.counters["columns_per_s"] =
         benchmark::Counter(double(grid.width) * grid.height * double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["depth"] = grid.depth;
@@ -202,8 +205,7 @@ void BM_ExtractNewPeaks(benchmark::State& state)
     const Fixture& f = fixture();
     const bool gauss = state.range(0) == 1;
     const int threads = int(state.range(1));
-    std::unique_ptr<FWFPeakDetectorInterface> detector(gauss ? static_cast<FWFPeakDetectorInterface*>(new FWFPeakDetectorNLSGauss())
-                                                             : new FWFPeakDetectorNaive());
+    const std::unique_ptr<FWFPeakDetectorInterface> detector(createPeakDetector(detectorName(gauss)));
     undra::setThreadCount(threads);
     double seconds = 0;
     size_t points = 0;
@@ -215,7 +217,7 @@ void BM_ExtractNewPeaks(benchmark::State& state)
     }
     undra::setThreadCount(0);
     const double perIteration = seconds / double(state.iterations());
-    state.SetLabel(gauss ? "NLS_GAUSS" : "NAIVE");
+    state.SetLabel(detectorName(gauss).toStdString());
     state.counters["waveforms_per_s"] = double(f.synth.cloud->size()) / perIteration;
     state.counters["points"] = double(points);
     timing(state, gauss ? "enp_gauss" : "enp_naive", perIteration, threads);
