@@ -8,18 +8,12 @@
 
 using namespace ravel;
 
-namespace {
-std::vector<int64_t> knnOver(const std::vector<float>& pts, const std::vector<float>& q, int k) {
-    return knnSearch(pts, q, k);
-}
-}  // namespace
-
 TEST(Spatial, KnnPadsMissingPlacesWithTheLastIndexFound) {
     const std::vector<float> pts = {0, 0, 0, 1, 0, 0, 3, 0, 0};
     const std::vector<float> q = {0.9f, 0, 0};
-    EXPECT_EQ(knnOver(pts, q, 5), (std::vector<int64_t>{1, 0, 2, 2, 2}));
+    EXPECT_EQ(knnSearch(pts, q, 5), (std::vector<int64_t>{1, 0, 2, 2, 2}));
     // An empty point set gives zeros rather than reading anything.
-    EXPECT_EQ(knnOver({}, q, 2), (std::vector<int64_t>{0, 0}));
+    EXPECT_EQ(knnSearch({}, q, 2), (std::vector<int64_t>{0, 0}));
 }
 
 TEST(Spatial, FarthestPointSamplingCases) {
