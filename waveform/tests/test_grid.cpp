@@ -1,13 +1,13 @@
 #include "FWFGrid.h"
 #include "FWFParallel.h"
 #include "FWFSynth.h"
+#include "GridCompare.h"
 #include "oxMemory.h"
 #include "oxPointCloud.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace {
@@ -52,16 +52,6 @@ double expectedWeight(int method, double R, double d2)
     case 2: return std::exp(-1.0 / (2.0 * (R / 3.0) * (R / 3.0)) * d2);
     default: return 1.0;
     }
-}
-
-bool sameCells(const FWFGrid& a, const FWFGrid& b)
-{
-    if (a.levels.size() != b.levels.size()) return false;
-    for (size_t k = 0; k < a.levels.size(); ++k)
-        if (a.levels[k].size() != b.levels[k].size() ||
-            std::memcmp(a.levels[k].data(), b.levels[k].data(), a.levels[k].size() * sizeof(FWFGridCell)) != 0)
-            return false;
-    return true;
 }
 
 } // namespace
@@ -232,7 +222,7 @@ TEST(GridFill, SameCellsWithOneAndSixteenThreads)
         ASSERT_TRUE(many.fill(synth.cloud.get(), 2.0, method));
         undra::setThreadCount(0);
         EXPECT_GT(one.countCellsAbove(1.0), 100u);
-        EXPECT_TRUE(sameCells(one, many)) << method;
+        EXPECT_TRUE(fwftest::sameCells(one, many)) << method;
     }
 }
 

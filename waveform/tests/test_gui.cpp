@@ -3,6 +3,7 @@
 #include "FWFParallel.h"
 #include "FWFPeakExtraction.h"
 #include "FWFSynth.h"
+#include "GridCompare.h"
 #include "oxPointCloud.h"
 #include "oxProgressDialog.h"
 #include "oxTestHost.h"
@@ -14,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 
 namespace {
@@ -75,14 +75,6 @@ FWFGrid gridFor(oxPointCloud* cloud)
     return g;
 }
 
-bool sameCells(const FWFGrid& a, const FWFGrid& b)
-{
-    for (size_t k = 0; k < a.levels.size(); ++k)
-        if (std::memcmp(a.levels[k].data(), b.levels[k].data(), a.levels[k].size() * sizeof(FWFGridCell)) != 0)
-            return false;
-    return a.levels.size() == b.levels.size();
-}
-
 } // namespace
 
 TEST(GuiProgress, FillWithDialogAndCancel)
@@ -94,7 +86,7 @@ TEST(GuiProgress, FillWithDialogAndCancel)
     ASSERT_TRUE(plain.fill(synth.cloud.get(), 1.5, 7));
     FWFGrid withDialog = gridFor(synth.cloud.get());
     ASSERT_TRUE(withDialog.fill(synth.cloud.get(), 1.5, 7, app.mainWindow()));
-    EXPECT_TRUE(sameCells(plain, withDialog));
+    EXPECT_TRUE(fwftest::sameCells(plain, withDialog));
 
     FWFGrid cancelled = gridFor(synth.cloud.get());
     cancelFirstDialog();
