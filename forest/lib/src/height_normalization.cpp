@@ -1,6 +1,5 @@
 #include "kavel/height_normalization.hpp"
 
-#include <nanoflann.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -15,29 +14,13 @@
 
 #include "kavel/cloth_simulation.hpp"
 #include "kavel/connected_components.hpp"
+#include "kavel/kdtree.hpp"
 #include "kavel/log.hpp"
 #include "kavel/voxelization.hpp"
 
 namespace libkavel {
 
 namespace {
-
-// nanoflann adaptor over the x, y of the terrain vertices (an M x 2 row-major matrix).
-struct PlaneAdaptor {
-    const PointMatrix2* m = nullptr;
-    std::size_t kdtree_get_point_count() const { return static_cast<std::size_t>(m->rows()); }
-    double kdtree_get_pt(std::size_t idx, std::size_t dim) const {
-        return (*m)(static_cast<Eigen::Index>(idx), static_cast<Eigen::Index>(dim));
-    }
-    template <class BBox>
-    bool kdtree_get_bbox(BBox&) const {
-        return false;
-    }
-};
-
-using PlaneTree = nanoflann::KDTreeSingleIndexAdaptor<
-    nanoflann::L2_Simple_Adaptor<double, PlaneAdaptor, double, std::uint32_t>, PlaneAdaptor, 2,
-    std::uint32_t>;
 
 // Nearest vertices searched when the three nearest are collinear.
 constexpr std::size_t kFallbackNeighbours = 12;
@@ -92,9 +75,9 @@ std::vector<double> HeightNormalization::normalize() {
         plane(i, 0) = vertices_(i, 0);
         plane(i, 1) = vertices_(i, 1);
     }
-    PlaneAdaptor adaptor{&plane};
-    // The constructor builds the index (on the calling thread).
-    PlaneTree tree(2, adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+    // The x, y of the terrain vertices; the constructor builds the index (on the calling thread).
+    const RowMajorAdaptor<2> adaptor{plane.data(), static_cast<std::size_t>(m)};
+    const RowMajorKdTree<2> tree(2, adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10));
 
     log::info("[HeighNorm] Normalization using barycentric interpolation");
     const std::size_t n = static_cast<std::size_t>(points_.rows());

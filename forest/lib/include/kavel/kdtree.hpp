@@ -1,5 +1,5 @@
 #pragma once
-// 3-D k-d tree over a row-major point matrix (nanoflann, leaf size 10).
+// k-d trees over row-major point matrices (nanoflann, leaf size 10).
 
 #include <nanoflann.hpp>
 
@@ -11,22 +11,28 @@
 
 namespace libkavel {
 
-/// nanoflann data-set adaptor over the rows of a row-major N x 3 matrix (not copied).
-struct PointMatrixAdaptor {
+/// nanoflann data-set adaptor over the rows of a row-major N x Dim matrix (not copied).
+template <int Dim>
+struct RowMajorAdaptor {
   const double* data = nullptr;
   std::size_t rows = 0;
 
   std::size_t kdtree_get_point_count() const { return rows; }
-  double kdtree_get_pt(std::size_t idx, std::size_t dim) const { return data[3 * idx + dim]; }
+  double kdtree_get_pt(std::size_t idx, std::size_t dim) const { return data[Dim * idx + dim]; }
   template <class BBox>
   bool kdtree_get_bbox(BBox&) const {
     return false;
   }
 };
 
-using KdTree3 = nanoflann::KDTreeSingleIndexAdaptor<
-    nanoflann::L2_Simple_Adaptor<double, PointMatrixAdaptor, double, std::uint32_t>,
-    PointMatrixAdaptor, 3, std::uint32_t>;
+/// nanoflann index over a RowMajorAdaptor (build it with leaf size 10).
+template <int Dim>
+using RowMajorKdTree = nanoflann::KDTreeSingleIndexAdaptor<
+    nanoflann::L2_Simple_Adaptor<double, RowMajorAdaptor<Dim>, double, std::uint32_t>,
+    RowMajorAdaptor<Dim>, Dim, std::uint32_t>;
+
+using PointMatrixAdaptor = RowMajorAdaptor<3>;
+using KdTree3 = RowMajorKdTree<3>;
 
 /// Owns the adaptor and the index; the matrix must outlive it and stay unchanged.
 class PointKdTree {
