@@ -7,6 +7,12 @@ if(ORD_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(ORD_FUZZ)
+  # Every library of a fuzz build gives the fuzz targets coverage feedback and sanitizer checks;
+  # the fuzz programs themselves add the libFuzzer driver (ord_add_fuzz).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(ORD_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -31,7 +37,7 @@ endif()
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
-# ord_add_gtest(<name> LABEL <label> SOURCES ... [LIBS ...] [WHOLE] [ENV k=v ...] [TIMEOUT s])
+# ord_add_gtest(<name> LABEL <label> SOURCES ... [LIBS ...] [INCLUDES ...] [WHOLE] [ENV k=v ...] [TIMEOUT s])
 # Builds a GoogleTest executable and registers its tests with CTest under <label>.
 # WHOLE registers the executable as one CTest test (for suites with costly shared fixtures).
 function(ord_add_gtest name)
