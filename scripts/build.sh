@@ -6,5 +6,5 @@ build="${BUILD_DIR:-$here/build}"
 jobs="${JOBS:-$(nproc)}"
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
-cmake -S "$here" -B "$build" "${gen[@]}" -DPython3_EXECUTABLE=/usr/bin/python3 "$@"
+cmake -S "$here" -B "$build" "${gen[@]}" "$@"
 cmake --build "$build" -j "$jobs"

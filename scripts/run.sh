@@ -8,5 +8,6 @@ bash "$here/scripts/build.sh" "$@"
 build="${BUILD_DIR:-$here/build}"
 echo "build finished: $build"
 # Check the inference runtime, the shipped sample model and the CPU provider in the probe.
-"$build/bin/qRavelProbe" "$here/.cache/onnxruntime-1.23.2/libonnxruntime.so.1" \
+ort="$(sed -n 's/^ORD_ONNXRUNTIME_LIB:FILEPATH=//p' "$build/CMakeCache.txt")"
+"$build/bin/qRavelProbe" "$ort" \
   "$here/segmentation/sample/ravel_sample_pointnet.onnx" cpu
