@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kavel/voxelization.hpp"
-#include "pipeline_log_capture.hpp"
+#include "log_capture.hpp"
 
 using namespace libkavel;
 

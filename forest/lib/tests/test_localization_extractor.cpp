@@ -4,12 +4,9 @@
 
 #include <cmath>
 #include <regex>
-#include <sstream>
-
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "kavel/localization_extractor.hpp"
+#include "log_capture.hpp"
 
 using namespace libkavel;
 
@@ -123,32 +120,22 @@ TEST(LocalizationExtractor, AxisPlacementAndOutOfRangeBreastHeight) {
 }
 
 TEST(LocalizationExtractor, NoTreesOnlyWarns) {
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  sink->set_pattern("%l|%v");
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sink));
+  kavel_test::LogCapture log;
   tbb::task_arena arena(1);
   TreeData d;
   LocalizationExtractor(params(), arena).extract(d);
-  spdlog::set_default_logger(previous);
-  EXPECT_EQ(out.str(), "warning|[LocalizationExtractor] No sections to process\n");
+  EXPECT_EQ(log.text(), "warning|[LocalizationExtractor] No sections to process\n");
 }
 
 TEST(LocalizationExtractor, LogLinesOfARun) {
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  sink->set_pattern("%l|%v");
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sink));
+  kavel_test::LogCapture log;
   tbb::task_arena arena(1);
   TreeData d;
   d.trees.push_back(tree({{0, 0.1}, {0, 0.1}}));
   LocalizationExtractor(params(), arena).extract(d);
-  spdlog::set_default_logger(previous);
-  EXPECT_TRUE(std::regex_match(out.str(),
+  EXPECT_TRUE(std::regex_match(log.text(),
                                std::regex("info\\|\\[LocalizationExtractor\\] Computing tree DBH and localization\\.\\.\\.\n"
                                           "info\\|\\[LocalizationExtractor\\] Computing tree DBH and localization done in "
                                           "\\d+ ms\n")))
-      << out.str();
+      << log.text();
 }

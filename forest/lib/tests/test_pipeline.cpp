@@ -20,7 +20,7 @@
 #include "kavel/height_normalization.hpp"
 #include "kavel/voxelization.hpp"
 #include "kavel/xlsx_report.hpp"
-#include "pipeline_log_capture.hpp"
+#include "log_capture.hpp"
 #include "scene_generator.hpp"
 #include "xlsx_report_reader.hpp"
 

@@ -4,12 +4,9 @@
 
 #include <cmath>
 #include <regex>
-#include <sstream>
-
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "kavel/section_extractor.hpp"
+#include "log_capture.hpp"
 
 using namespace libkavel;
 
@@ -76,17 +73,12 @@ TEST(SectionExtractor, SectionCountAndHeights) {
 TEST(SectionExtractor, TreeWithoutStemPointsGetsTooFewPointsEverywhere) {
   Stem s;
   s.ring(0, 0, 0.15, 1.0, 100, 99);  // another tree's points
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  sink->set_pattern("%l|%v");
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sink));
+  kavel_test::LogCapture log;
   const auto sections = extract(s, StemParams());
-  spdlog::set_default_logger(previous);
-  EXPECT_TRUE(std::regex_match(out.str(), std::regex("info\\|\\[SectionExtractor\\] Computing diameters along stems\\.\\.\\.\n"
+  EXPECT_TRUE(std::regex_match(log.text(), std::regex("info\\|\\[SectionExtractor\\] Computing diameters along stems\\.\\.\\.\n"
                                                      "info\\|\\[SectionExtractor\\] Computing diameters along stems "
                                                      "done in \\d+ ms\n")))
-      << out.str();
+      << log.text();
   ASSERT_EQ(sections.size(), 123u);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     EXPECT_EQ(sections[i].status, -1);

@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sstream>
-
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "kavel/tree_individualizer.hpp"
+#include "log_capture.hpp"
 
 using namespace libkavel;
 
@@ -136,18 +133,13 @@ TEST(TreeIndividualizer, TiltLimits) {
   Cloud slab;
   for (double x = -5; x <= 5; x += 0.05)
     for (double z = 0.5; z <= 3.0; z += 0.1) slab.add({x, 0, z}, 9);
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  sink->set_pattern("%l|%v");
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sink));
+  kavel_test::LogCapture log;
   const TreeData none = run(slab, TreeParams());
-  spdlog::set_default_logger(previous);
+  const std::string text = log.text();
   EXPECT_TRUE(none.trees.empty());
-  EXPECT_NE(out.str().find("warning|[Individualize] Invalid axis (near horizontal), tree skipped"), std::string::npos);
-  EXPECT_NE(out.str().find("[Individualize] num valid trees: 0"), std::string::npos);
+  EXPECT_NE(text.find("warning|[Individualize] Invalid axis (near horizontal), tree skipped"), std::string::npos);
+  EXPECT_NE(text.find("[Individualize] num valid trees: 0"), std::string::npos);
   // The height pass still runs (and logs its voxelisation) when no tree was accepted.
-  const std::string text = out.str();
   std::size_t grids = 0;
   for (std::size_t at = text.find("[Voxelization] Grid size"); at != std::string::npos;
        at = text.find("[Voxelization] Grid size", at + 1))

@@ -7,11 +7,9 @@
 #include <set>
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "kavel/tree_peeler.hpp"
 #include "kavel/voxelization.hpp"
+#include "log_capture.hpp"
 
 using namespace libkavel;
 
@@ -176,22 +174,23 @@ TEST(TreePeeler, LogLinesOfARun) {
   p.voxels_threshold = 10;
   p.verticality_threshold = 0.5;
 
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  sink->set_pattern("%l|%v");
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("t", sink));
-  p.num_iterations = 0;
-  TreePeeler(m, z0, nullptr, p, arena).peel();
-  const std::string none = out.str();
-  out.str("");
-  p.num_iterations = 1;
-  TreePeeler(m, z0, nullptr, p, arena).peel();
-  spdlog::set_default_logger(previous);
+  std::string none, one;
+  {
+    kavel_test::LogCapture log;
+    p.num_iterations = 0;
+    TreePeeler(m, z0, nullptr, p, arena).peel();
+    none = log.text();
+  }
+  {
+    kavel_test::LogCapture log;
+    p.num_iterations = 1;
+    TreePeeler(m, z0, nullptr, p, arena).peel();
+    one = log.text();
+  }
 
   EXPECT_EQ(none, "info|[TreePeeler] Starting peeling process...\ninfo|[TreePeeler] Total time: 0.00 s\n");
   std::vector<std::string> lines;
-  std::istringstream in(out.str());
+  std::istringstream in(one);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   const std::vector<std::regex> expected = {
       std::regex(R"(info\|\[TreePeeler\] Starting peeling process\.\.\.)"),
@@ -207,7 +206,7 @@ TEST(TreePeeler, LogLinesOfARun) {
       std::regex(R"(info\|\[Peeling\] Full iteration took \d+\.\d\d s)"),
       std::regex(R"(info\|\[TreePeeler\] Total time: \d+\.\d\d s)"),
   };
-  ASSERT_EQ(lines.size(), expected.size()) << out.str();
+  ASSERT_EQ(lines.size(), expected.size()) << one;
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], expected[i])) << lines[i];
 }
 

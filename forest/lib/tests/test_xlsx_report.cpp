@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "pipeline_log_capture.hpp"
+#include "log_capture.hpp"
 #include "xlsx_report_reader.hpp"
 
 using namespace libkavel;
