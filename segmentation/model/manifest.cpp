@@ -4,6 +4,7 @@
 #include "embedded_manifest.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -446,7 +447,9 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
     QStringList notes;
     const QString sidecar = modelPath + ".meta.json";
     QFile file(sidecar);
-    if (file.open(QIODevice::ReadOnly)) {
+    // A sidecar that is not a regular file counts as one that cannot be opened: a FIFO would
+    // block the open and a device would be read without end.
+    if (QFileInfo(sidecar).isFile() && file.open(QIODevice::ReadOnly)) {
         QJsonParseError parseError{};
         const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
         if (parseError.error == QJsonParseError::NoError && doc.isObject()) {

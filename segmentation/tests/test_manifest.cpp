@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "protobuf_writer.h"
 
@@ -126,6 +127,20 @@ TEST(Manifest, SourcesNotesAndConflicts) {
     EXPECT_FALSE(sd.recenter);
     const ModelInfo pn = loadModelInfo(f.model("pn.onnx", R"({"model_name": "PointNet"})", nullptr));
     EXPECT_TRUE(pn.shift_min);
+}
+
+TEST(Manifest, SidecarThatIsNotARegularFileIsIgnored) {
+    // A FIFO under the sidecar's name must neither block the read nor be reported.
+    ModelFiles f;
+    const QString model = f.model("fifo.onnx", R"({"num_points": 400})", nullptr);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(model + ".meta.json").constData(), 0600), 0);
+    QString note;
+    const ModelInfo info = loadModelInfo(model, &note, nullptr);
+    EXPECT_FALSE(info.from_sidecar);
+    EXPECT_TRUE(info.from_embedded);
+    EXPECT_EQ(info.num_points, 400);
+    EXPECT_TRUE(info.manifest_errors.isEmpty());
+    EXPECT_FALSE(note.contains("meta.json")) << note.toStdString();
 }
 
 TEST(Manifest, SchemaVersions) {
