@@ -143,26 +143,23 @@ Status KavelProcessor::run() {
     log::info("Analyzing cloud size...");
 
     const bool provided = !params.compute_height_normalization && !z0.empty();
+    // With provided heights the area is that of the near-ground points, else of the whole cloud.
+    PointMatrix near_ground;
     if (provided) {
         log::info("Using provided height normalization");
         std::vector<Eigen::Index> rows;
         for (std::size_t i = 0; i < z0.size(); ++i)
             if (0.5 > z0[i]) rows.push_back(Eigen::Index(i));
-        PointMatrix near_ground(static_cast<Eigen::Index>(rows.size()), 3);
-        for (std::size_t k = 0; k < rows.size(); ++k)
-            near_ground.row(Eigen::Index(k)) = points.row(rows[k]);
-        cloud_summary.num_points = clampToInt32(static_cast<std::size_t>(points.rows()));
-        cloud_summary.area = columnArea(near_ground, executor);
-        log::info("This cloud has {0:.2f} million points, its area is {1:} m^2",
-                  double(cloud_summary.num_points) / 1000000.0, cloud_summary.area);
-    } else {
-        if (!params.compute_height_normalization)
-            log::warn("Input height normalization is empty, force computation of height normalization");
-        cloud_summary.num_points = clampToInt32(static_cast<std::size_t>(points.rows()));
-        cloud_summary.area = columnArea(points, executor);
-        log::info("This cloud has {0:.2f} million points, its area is {1:} m^2",
-                  double(cloud_summary.num_points) / 1000000.0, cloud_summary.area);
+        near_ground = points(rows, Eigen::all);
+    } else if (!params.compute_height_normalization) {
+        log::warn("Input height normalization is empty, force computation of height normalization");
+    }
+    cloud_summary.num_points = clampToInt32(static_cast<std::size_t>(points.rows()));
+    cloud_summary.area = columnArea(provided ? near_ground : points, executor);
+    log::info("This cloud has {0:.2f} million points, its area is {1:} m^2",
+              double(cloud_summary.num_points) / 1000000.0, cloud_summary.area);
 
+    if (!provided) {
         HeightNormalization normalization(points, params.heightNormalizationParams(), executor);
         try {
             std::vector<double> heights = normalization.normalize();
