@@ -158,9 +158,7 @@ PointMatrix HeightNormalization::denoiseGround() const {
         if (kept.count(labels[index[i]])) rows.push_back(Eigen::Index(i));
     // Clusters that all fall short of the minimum leave nothing to lay the cloth on.
     if (rows.size() < 3) throw std::runtime_error("No valid clusters found.");
-    PointMatrix out(static_cast<Eigen::Index>(rows.size()), 3);
-    for (std::size_t k = 0; k < rows.size(); ++k) out.row(Eigen::Index(k)) = points_.row(rows[k]);
-    return out;
+    return points_(rows, Eigen::all);
 }
 
 void HeightNormalization::smoothDtmLaplacian() {
