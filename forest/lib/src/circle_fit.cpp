@@ -20,8 +20,7 @@ struct CircleResidual : Eigen::DenseFunctor<double> {
     for (Eigen::Index i = 0; i < points.rows(); ++i) {
       const double d = std::hypot(points(i, 0) - p(0), points(i, 1) - p(1));
       const double e = d - p(2);
-      const double w = std::abs(e) <= huber_delta ? 1.0 : huber_delta / std::abs(e);
-      residuals(i) = std::sqrt(w) * e;
+      residuals(i) = sqrtWeight(e) * e;
     }
     return 0;
   }
@@ -31,8 +30,7 @@ struct CircleResidual : Eigen::DenseFunctor<double> {
       const double dx = points(i, 0) - p(0);
       const double dy = points(i, 1) - p(1);
       const double d = std::hypot(dx, dy);
-      const double e = d - p(2);
-      const double sw = std::sqrt(std::abs(e) <= huber_delta ? 1.0 : huber_delta / std::abs(e));
+      const double sw = sqrtWeight(d - p(2));
       if (d < 1e-10) {
         jac(i, 0) = 0.0;
         jac(i, 1) = 0.0;
@@ -43,6 +41,11 @@ struct CircleResidual : Eigen::DenseFunctor<double> {
       jac(i, 2) = -sw;
     }
     return 0;
+  }
+
+  // Square root of the weight of a radial error e (the residual is sqrt(w) e).
+  double sqrtWeight(double e) const {
+    return std::sqrt(std::abs(e) <= huber_delta ? 1.0 : huber_delta / std::abs(e));
   }
 
   const PointMatrix2& points;
