@@ -10,7 +10,8 @@ endif()
 if(ORD_FUZZ)
   # Every library of a fuzz build gives the fuzz targets coverage feedback and sanitizer checks;
   # the fuzz programs themselves add the libFuzzer driver (ord_add_fuzz).
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ORD_TSAN)
@@ -93,7 +94,7 @@ function(ord_add_fuzz name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   if(A_INCLUDES)
