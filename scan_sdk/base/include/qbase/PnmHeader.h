@@ -1,0 +1,60 @@
+// Header check of PNM image files before libCVD reads them. Bitmaps (P1, P4) are refused:
+// libCVD decodes them from memory it never fills.
+#pragma once
+
+#include "qbase/Limits.h"
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+
+namespace qbase {
+
+struct PnmHeader {
+    int kind = 0;               // 2, 3 (text) or 5, 6 (binary)
+    std::int64_t width = 0, height = 0, maxValue = 0;
+    int channels = 0;           // 1 or 3
+    std::size_t headerBytes = 0; // up to and including the one whitespace after the maximum
+    // Pixel bytes of a binary file (0 for the text kinds, whose length is not fixed).
+    std::uint64_t dataBytes = 0;
+};
+
+// Parses magic, width, height and maximum of a grey or colour PNM file (comments
+// allowed). False for bitmaps, a malformed or incomplete header, a maximum outside
+// 1..65535 or a size outside the image limits.
+inline bool parsePnmHeader(const unsigned char* p, std::size_t n, PnmHeader& out) {
+    if (n < 2 || p[0] != 'P') return false;
+    const int kind = p[1] - '0';
+    if (kind != 2 && kind != 3 && kind != 5 && kind != 6) return false;
+    std::size_t i = 2;
+    std::int64_t values[3] = {0, 0, 0};
+    for (std::int64_t& v : values) {
+        for (;;) {
+            while (i < n && std::isspace(p[i])) ++i;
+            if (i < n && p[i] == '#') {
+                while (i < n && p[i] != '\n') ++i;
+                continue;
+            }
+            break;
+        }
+        if (i >= n || !std::isdigit(p[i])) return false;
+        while (i < n && std::isdigit(p[i])) {
+            v = v * 10 + (p[i] - '0');
+            if (v > 65535 && v > kMaxImageSide) return false;
+            ++i;
+        }
+    }
+    if (i >= n || !std::isspace(p[i])) return false;
+    out.kind = kind;
+    out.width = values[0];
+    out.height = values[1];
+    out.maxValue = values[2];
+    out.channels = (kind == 3 || kind == 6) ? 3 : 1;
+    out.headerBytes = i + 1;
+    if (out.maxValue < 1 || out.maxValue > 65535 || !imageSizeAcceptable(out.width, out.height)) return false;
+    const std::uint64_t sampleBytes = out.maxValue > 255 ? 2 : 1;
+    out.dataBytes = (kind >= 5) ? static_cast<std::uint64_t>(out.width) * out.height * out.channels * sampleBytes : 0;
+    return true;
+}
+
+} // namespace qbase
