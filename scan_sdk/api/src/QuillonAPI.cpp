@@ -1,0 +1,147 @@
+// The facade: construction, open with its log and summary, and frame opening.
+#include "qbase/Assert.h"
+#include "qbase/RgbPredictiveCodec.h"
+#include "velm/ReadException.h"
+#include "velm/SceneRecord.h"
+
+#define QUILLON_BASE_EXCEPTIONS_DECLARED
+#include "QuillonAPI.h"
+
+#include <filesystem>
+#include <locale>
+#include <memory>
+#include <system_error>
+
+using velm_interface::ReadException;
+using velm_interface::VelmKeyframeData;
+using velm_interface::VelmQlFileInterface;
+
+QuillonAPI::QuillonAPI() {
+    RgbPredictiveCodec::buildCodeTables();
+    RgbPredictiveCodec::buildDecodeTables();
+}
+
+QuillonAPI::~QuillonAPI() {
+    if (stream) {
+        if (stream->is_open()) stream->close();
+        delete stream;
+    }
+    delete scene;
+    delete keyframe;
+    destroyCamera();
+}
+
+namespace {
+
+// The log of one open: written in the classic locale whatever the process's locale is,
+// every line flushed; closed when the call returns.
+class OpenLog {
+public:
+    explicit OpenLog(const char* logPath) {
+        if (!logPath) return;
+        out_.open(logPath, std::ios_base::out | std::ios_base::trunc);
+        out_.imbue(std::locale::classic());
+    }
+    void line(const std::string& text) {
+        if (out_.is_open()) out_ << text << std::endl;
+    }
+    template <class T>
+    void value(const char* label, T v) {
+        if (out_.is_open()) out_ << label << v << std::endl;
+    }
+    bool isOpen() const { return out_.is_open(); }
+    void close() {
+        if (out_.is_open()) out_.close();
+    }
+
+private:
+    std::ofstream out_;
+};
+
+bool isRegularFile(const std::string& utf8Path) {
+    if (utf8Path.empty()) return false;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::path(utf8Path), ec);
+}
+
+} // namespace
+
+int QuillonAPI::open(const char* filePath, const char* logPath) {
+    // The process's C locale is left alone: the log carries its own classic locale.
+    OpenLog log(logPath);
+    path = filePath ? filePath : "";
+
+    if (!stream) {
+        stream = new std::ifstream;
+    } else if (stream->is_open()) {
+        stream->close();
+        stream->clear();
+    }
+    if (!isRegularFile(path)) {
+        log.line("Given path is not a file!");
+        return 2;
+    }
+    stream->open(path, std::ios_base::in | std::ios_base::binary);
+    if (!stream->is_open()) {
+        log.line("Can't open file stream.");
+        return 1;
+    }
+    if (!scene)
+        scene = new VelmQlFileInterface;
+    else
+        scene->clear();
+
+    try {
+        scene->kind = velm_interface::detectFileKind(*stream);
+        scene->readMetadata(scene->kind, *stream, true, true, false, true);
+    } catch (const ReadException& e) {
+        log.line("ERROR: " + velm_interface::readExceptionMessage(e.code));
+        return 3;
+    }
+    if (scene->kind == velm_interface::LightData && static_cast<std::int32_t>(scene->variantWord) > 0) {
+        stream->close();
+        stream->clear();
+        scene->clear();
+        log.line("ERROR: QLX format is not supported.");
+        return 5;
+    }
+    if (log.isOpen()) {
+        log.line("==== Summary: ====");
+        log.value("Number of frames: ", static_cast<std::int32_t>(scene->frameCount));
+        log.value("High Res: ", static_cast<std::int32_t>(scene->highResCount));
+        log.value("Scan Time: ", scene->scanTime);
+        log.value("Scene ID: ", static_cast<std::int64_t>(scene->sceneId));
+        log.value("PP done: ", static_cast<std::int32_t>(scene->ppDone));
+        log.value("Base Scene PP done: ", scene->basePpDone);
+        log.value("Append start: ", static_cast<std::int32_t>(scene->appendStart));
+        log.value("Output transform code: ", static_cast<std::int32_t>(scene->outputTransformCode));
+        log.line("Read QL success.");
+    }
+    return 0;
+}
+
+int QuillonAPI::getFrameCount() { return scene ? static_cast<int>(scene->frameCount) : 0; }
+
+int QuillonAPI::openFrame(int index) {
+    if (!stream) return 1;
+    if (!scene) return 2;
+    if (!stream->is_open()) return 3;
+    if (!scene->metadataRead) return 4;
+    const int count = static_cast<int>(scene->frameCount);
+    if (count < 1) return 5;
+    if (index < 0 || index >= count) return 6;
+    if (keyframe)
+        keyframe->clear();
+    else
+        keyframe = new VelmKeyframeData;
+    try {
+        scene->readKeyframe(*stream, index, *keyframe);
+    } catch (const ReadException&) {
+        return 7;
+    }
+    return setUpFrameCamera();
+}
+
+void QuillonAPI::closeFrame() {
+    if (keyframe) keyframe->clear();
+}
