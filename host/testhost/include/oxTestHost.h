@@ -6,6 +6,7 @@
 #include "oxCommandLineInterface.h"
 #include "oxMainAppInterface.h"
 #include "oxPluginInterface.h"
+#include "oxTestHostDialogs.h"
 
 #include <QJsonObject>
 #include <QPluginLoader>

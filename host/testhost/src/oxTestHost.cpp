@@ -36,12 +36,16 @@ namespace oxTestHost {
 
 QApplication* ensureApplication()
 {
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return app;
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        startModalWatcher();
+        return app;
+    }
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static int argc = 1;
     static char name[] = "ordalis-test-host";
     static char* argv[] = {name, nullptr};
     static QApplication* app = new QApplication(argc, argv);
+    startModalWatcher();
     return app;
 }
 
