@@ -2,6 +2,7 @@
 
 import gc
 import importlib
+import importlib.util
 import os
 import subprocess
 import sys
@@ -124,6 +125,14 @@ class ModuleTest(unittest.TestCase):
         self.assertIs(again.qVardaDialog, dialog_class)
         self.assertIs(again.qVardaProcess, process_class)
         self.assertEqual(again.plugin_name, "qVarda")
+
+    def test_body_failure_under_another_name_is_an_import_error(self):
+        # The body runs once per name; under a second name its classes are already registered.
+        spec = importlib.util.spec_from_file_location("alias.pyvarda", pyvarda.__file__)
+        module = importlib.util.module_from_spec(spec)
+        with self.assertRaisesRegex(ImportError, 'type "qVardaDialog" is already registered'):
+            spec.loader.exec_module(module)
+        self.assertEqual(Dialog.PROJECT_ON_CLOUD2, 1)
 
     def test_wrong_argument_types_raise_type_error(self):
         c = make_cloud("c", np.zeros((2, 3)))
