@@ -8,6 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace py = pybind11;
 

@@ -150,18 +150,24 @@ class ModuleTest(unittest.TestCase):
                 with self.assertRaises(TypeError):
                     call()
 
-    def test_dialog_without_application_raises_instead_of_aborting(self):
-        script = (
-            "import ordalis_host, pyvarda\n"
-            "c = ordalis_host.oxPointCloud('c')\n"
-            "try:\n"
-            "    pyvarda.qVardaDialog(c, c)\n"
-            "except RuntimeError as e:\n"
-            "    print('RuntimeError:', e)\n"
-        )
-        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stdout.strip(), "RuntimeError: qVardaDialog needs a running QApplication")
+    def test_application_is_required_and_made_offscreen(self):
+        prologue = "import ordalis_host, pyvarda\nc = ordalis_host.oxPointCloud('c')\n"
+        cases = [
+            # No QApplication: an exception instead of Qt aborting the interpreter.
+            ("try:\n    pyvarda.qVardaDialog(c, c)\nexcept RuntimeError as e:\n    print('RuntimeError:', e)\n",
+             "RuntimeError: qVardaDialog needs a running QApplication"),
+            # No platform chosen and no display: ensure_application picks the offscreen one.
+            ("ordalis_host.ensure_application()\nordalis_host.ensure_application()\n"
+             "print(pyvarda.qVardaDialog(c, c).getMaxThreadCount() >= 1)\n",
+             "True"),
+        ]
+        env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY")}
+        for body, expected in cases:
+            with self.subTest(expected=expected):
+                run = subprocess.run([sys.executable, "-c", prologue + body], env=env,
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stdout.strip(), expected)
 
 
 class DialogTest(TempDirTest):
