@@ -1,0 +1,262 @@
+#include "FWFCommands.h"
+
+#include "BinFilter.h"
+#include "FWFGrid.h"
+#include "FWFPeakDetector.h"
+#include "FWFPeakExtraction.h"
+#include "LasVlr.h"
+#include "oxPointCloud.h"
+
+#include <QFileInfo>
+#include <QSettings>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+const QString LAS_FILTER = QStringLiteral("LAS file (*.las *.laz)");
+
+// Parameters shared by both commands.
+struct ExtractionParameters {
+    std::unique_ptr<FWFPeakDetectorInterface> detector;
+    double minAmplitude = 0.0;
+    int maxReturnCount = 1;
+    int bitsPerSample = 16;
+    int numberOfSamples = 64;
+    QString format = QStringLiteral("BIN");
+};
+
+// Header, file argument and the checks every command starts with. Gives the open settings,
+// or null after the error was reported (then *result holds the command's result).
+std::unique_ptr<QSettings> openParameters(oxCommandLineInterface& cmd, const QString& keyword,
+                                          const QString& header, bool* result)
+{
+    cmd.printMessage(header);
+    *result = false;
+    if (cmd.argumentList().isEmpty()) {
+        *result = cmd.reportError(QStringLiteral("Missing parameter: parameters filename after \"-%1\"").arg(keyword));
+        return nullptr;
+    }
+    const QString path = cmd.argumentList().takeFirst();
+    cmd.printMessage(QStringLiteral("Settings file: '%1'").arg(path));
+    // A folder, a device or a dangling link is no parameters file: QSettings would silently
+    // read nothing from it and the command would run on defaults.
+    if (!QFileInfo(path).isFile()) {
+        *result = cmd.reportError(QStringLiteral("File '%1' does not exist").arg(path));
+        return nullptr;
+    }
+    auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    if (settings->status() != QSettings::NoError) {
+        *result = cmd.reportError(QStringLiteral("Failed to read file '%1'").arg(path));
+        return nullptr;
+    }
+    return settings;
+}
+
+// A positive value of the Projection group; false when it is missing, not a number or <= 0.
+bool positiveValue(QSettings& settings, const char* key, double& value)
+{
+    bool ok = false;
+    value = settings.value(QLatin1String(key)).toDouble(&ok);
+    return ok && value > 0.0;
+}
+
+// The WaveformExtraction and Export groups, then the format and the detector. False after an
+// error was reported.
+bool readExtraction(QSettings& settings, oxCommandLineInterface& cmd, bool ortho, ExtractionParameters& p,
+                    bool* result)
+{
+    settings.beginGroup(QStringLiteral("WaveformExtraction"));
+    const QString detectorName = settings.value(QStringLiteral("Detector"), QStringLiteral("NAIVE")).toString().toUpper();
+    p.minAmplitude = settings.value(QStringLiteral("MinAmplitude"), 0.0).toDouble();
+    p.maxReturnCount = settings.value(QStringLiteral("MaxReturnCount"), 1).toInt();
+    if (ortho) {
+        p.bitsPerSample = settings.value(QStringLiteral("BitPerSample"), 16).toInt();
+        p.numberOfSamples = settings.value(QStringLiteral("NumberOfSamples"), 64).toInt();
+    }
+    settings.endGroup();
+
+    settings.beginGroup(QStringLiteral("Export"));
+    p.format = settings.value(QStringLiteral("Format"), QStringLiteral("BIN")).toString();
+    settings.endGroup();
+
+    // The descriptor stores the bit count in one byte and the waveform writer handles only
+    // these three widths: anything else would be truncated or yield no cloud at all.
+    if (ortho && p.bitsPerSample != 8 && p.bitsPerSample != 16 && p.bitsPerSample != 32) {
+        *result = cmd.reportError(QStringLiteral("Wrong parameter: bits per sample (choices are 8, 16 or 32)"));
+        return false;
+    }
+    if (ortho && p.numberOfSamples < 1) {
+        *result = cmd.reportError(QStringLiteral("Wrong parameter: number of samples"));
+        return false;
+    }
+    if (p.format != QLatin1String("BIN") && p.format != QLatin1String("LAS") && p.format != QLatin1String("LAZ")) {
+        *result = cmd.reportError(QStringLiteral("Unhandled export format: %1").arg(p.format));
+        return false;
+    }
+    p.detector.reset(createPeakDetector(detectorName));
+    if (!p.detector) {
+        *result = cmd.reportError(QStringLiteral("Unknown peak detector type"));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void saveCommandResult(oxCommandLineInterface::CloudDesc& record, const QString& format, oxCommandLineInterface& cmd)
+{
+    const QString previousFormat = cmd.cloudSaveFormat();
+    const QString previousExtension = cmd.cloudSaveExtension();
+    if (format == QLatin1String("BIN"))
+        cmd.setCloudSaveFormat(BinFilter::GetFileFilter(), QStringLiteral("bin"));
+    else if (format == QLatin1String("LAS"))
+        cmd.setCloudSaveFormat(LAS_FILTER, QStringLiteral("las"));
+    else if (format == QLatin1String("LAZ"))
+        cmd.setCloudSaveFormat(LAS_FILTER, QStringLiteral("laz"));
+
+    const QString error = cmd.saveEntity(record, QString(), nullptr, 0);
+    if (!error.isEmpty()) cmd.printWarning(error);
+
+    cmd.setCloudSaveFormat(previousFormat, previousExtension);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CommandComputeOrthoFWF::CommandComputeOrthoFWF()
+    : Command(QStringLiteral("Extract FWF peaks"), QStringLiteral("FWF_ORTHO"))
+{
+}
+
+bool CommandComputeOrthoFWF::execute(oxCommandLineInterface& cmd)
+{
+    bool result = false;
+    std::unique_ptr<QSettings> settings =
+        openParameters(cmd, keyword(), QStringLiteral("[COMPUTE ORTHO FWF]"), &result);
+    if (!settings) return result;
+
+    double hStep = 0, vStep = 0, radius = 0;
+    settings->beginGroup(QStringLiteral("Projection"));
+    if (!positiveValue(*settings, "HorizStep", hStep))
+        return cmd.reportError(QStringLiteral("Missing or wrong parameter: horizontal step"));
+    if (!positiveValue(*settings, "VertStep", vStep))
+        return cmd.reportError(QStringLiteral("Missing or wrong parameter: vertical step"));
+    if (!positiveValue(*settings, "InterpRadius", radius))
+        return cmd.reportError(QStringLiteral("Missing or wrong parameter: interpolation radius"));
+    const QString methodName = settings->value(QStringLiteral("InterpMethod")).toString().toUpper();
+    int method = FWF_INTERP_LINEAR;
+    if (methodName.isEmpty() || methodName == QLatin1String("LINEAR"))
+        method = FWF_INTERP_LINEAR;
+    else if (methodName == QLatin1String("INV_SQUARE"))
+        method = FWF_INTERP_INV_SQUARE;
+    else if (methodName == QLatin1String("INV_EXP"))
+        method = FWF_INTERP_INV_EXP;
+    else
+        return cmd.reportError(QStringLiteral(
+            "Wrong parameter: interpolation method (choices are 'LINEAR', 'INV_SQUARE' or 'INV_EXP')"));
+    settings->endGroup();
+
+    ExtractionParameters p;
+    if (!readExtraction(*settings, cmd, true, p, &result)) return result;
+
+    for (oxCommandLineInterface::CloudDesc& record : cmd.loadedClouds()) {
+        oxPointCloud* cloud = record.cloud;
+        if (!cloud) continue;
+        cmd.printMessage(QStringLiteral("Cloud: ") + cloud->getName());
+        if (!cloud->hasFWF()) {
+            cmd.printWarning(QStringLiteral("Cloud %1 has no associated FWF data").arg(cloud->getName()));
+            continue;
+        }
+
+        const oxBBox box = computeFWFBoundingBox(cloud, nullptr);
+        const FWFGridSize size = computeGridSize(box, hStep, vStep);
+        const double step[3] = {hStep, hStep, vStep};
+        const double minCorner[3] = {box.minCorner().x, box.minCorner().y, box.minCorner().z};
+        FWFGrid grid;
+        if (!box.isValid() || !grid.init(size, step, minCorner)) {
+            cmd.printWarning(QStringLiteral("Failed to initialize the grid"));
+            continue;
+        }
+        if (!grid.fill(cloud, radius, method, cmd.dialogParent())) {
+            cmd.printWarning(QStringLiteral("Failed to fill the grid"));
+            continue;
+        }
+
+        WaveformDescriptor descriptor;
+        descriptor.bitsPerSample = uint8_t(p.bitsPerSample);
+        descriptor.numberOfSamples = uint32_t(p.numberOfSamples);
+        double lo = 0.0, hi = 0.0;
+        cloud->computeFWFAmplitude(lo, hi, nullptr);
+        const double offset = lo <= 0.0 ? lo : 0.0;
+        descriptor.digitizerOffset = offset;
+        descriptor.digitizerGain = (hi - offset) / std::ldexp(1.0, p.bitsPerSample);
+
+        bool found = false;
+        const uint64_t period = undra::orthoSamplingPeriod(*cloud, vStep, &found);
+        if (found) {
+            descriptor.samplingRate_ps = uint32_t(period);
+            if (descriptor.samplingRate_ps > 100000u)
+                cmd.printWarning(QStringLiteral(
+                    "High sampling rate detected. Accuracy may be jeopardized (the vertical grid step may be too high)."));
+        }
+
+        oxPointCloud* ortho = Grid2FWF(grid, p.detector.get(), p.maxReturnCount, descriptor, p.minAmplitude,
+                                       cmd.dialogParent(), nullptr);
+        if (!ortho) {
+            cmd.printWarning(QStringLiteral("No result for cloud %1").arg(cloud->getName()));
+            continue;
+        }
+        ortho->copyGlobalShiftAndScale(*cloud);
+        ortho->setMetaData(cloud->metaData(), true);
+        makeWaveformVlr(cloud, ortho, descriptor);
+        delete cloud;
+        record.cloud = ortho;
+        record.basename += QStringLiteral("_ORTHO_FWF");
+        if (cmd.autoSaveMode()) saveCommandResult(record, p.format, cmd);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CommandExtractFWFPeaks::CommandExtractFWFPeaks()
+    : Command(QStringLiteral("Extract FWF peaks"), QStringLiteral("FWF_PEAKS"))
+{
+}
+
+bool CommandExtractFWFPeaks::execute(oxCommandLineInterface& cmd)
+{
+    bool result = false;
+    std::unique_ptr<QSettings> settings = openParameters(cmd, keyword(), QStringLiteral("[EXTRACT PEAKS]"), &result);
+    if (!settings) return result;
+
+    ExtractionParameters p;
+    if (!readExtraction(*settings, cmd, false, p, &result)) return result;
+
+    for (oxCommandLineInterface::CloudDesc& record : cmd.loadedClouds()) {
+        oxPointCloud* cloud = record.cloud;
+        if (!cloud) continue;
+        if (!cloud->hasFWF()) {
+            cmd.printWarning(QStringLiteral("Cloud %1 has no associated FWF data").arg(cloud->getName()));
+            continue;
+        }
+        oxPointCloud* peaks = ExtractNewPeaks(cloud, p.detector.get(), p.maxReturnCount, p.minAmplitude, nullptr);
+        if (!peaks) {
+            cmd.printWarning(QStringLiteral("No result for cloud %1").arg(cloud->getName()));
+            continue;
+        }
+        delete cloud;
+        record.cloud = peaks;
+        record.basename += QStringLiteral("_FWF_PEAKS");
+        if (cmd.autoSaveMode()) saveCommandResult(record, p.format, cmd);
+    }
+    return true;
+}
+
+void registerFWFCommands(oxCommandLineInterface* cmd)
+{
+    if (!cmd) return;
+    cmd->addCommand(oxCommandLineInterface::Command::Shared(new CommandExtractFWFPeaks));
+    cmd->addCommand(oxCommandLineInterface::Command::Shared(new CommandComputeOrthoFWF));
+}
