@@ -196,4 +196,14 @@ std::vector<float> buildFeatureMatrix(const ModelInfo& model, const SubsampledCl
     return out;
 }
 
+std::vector<float> gatherPositions(const SubsampledCloud& cloud, const std::vector<int64_t>& indices) {
+    std::vector<float> pos(3 * indices.size());
+    for (size_t p = 0; p < indices.size(); ++p) {
+        const int64_t i = indices[p];
+        if (i < 0 || static_cast<size_t>(i) >= cloud.count) throw std::runtime_error("patch index out of range");
+        for (int d = 0; d < 3; ++d) pos[3 * p + d] = cloud.positions[3 * static_cast<size_t>(i) + d];
+    }
+    return pos;
+}
+
 }  // namespace ravel

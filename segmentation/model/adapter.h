@@ -56,6 +56,8 @@ int adapterFixedBatchSize(const ModelInfo& model);
 std::string unsupportedArchitectureMessage(const ModelInfo& model);
 
 // Feature helpers shared by the adapters.
+// Positions (x, y, z) of the patch points in patch order; throws on an index outside the cloud.
+std::vector<float> gatherPositions(const SubsampledCloud& cloud, const std::vector<int64_t>& indices);
 float featureValue(const SubsampledCloud& cloud, int64_t index, const std::string& column);
 std::vector<std::string> expandedFeatureColumns(const ModelInfo& model);
 std::vector<float> columnFeatures(const ModelInfo& model, const SubsampledCloud& cloud,

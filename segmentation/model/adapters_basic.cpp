@@ -19,16 +19,6 @@ std::string featureCountMismatch(size_t P, int cin) {
            " values for in_channels=" + std::to_string(cin);
 }
 
-std::vector<float> gatherPositions(const SubsampledCloud& cloud, const std::vector<int64_t>& indices) {
-    std::vector<float> pos(3 * indices.size());
-    for (size_t p = 0; p < indices.size(); ++p) {
-        const int64_t i = indices[p];
-        if (i < 0 || static_cast<size_t>(i) >= cloud.count) throw std::runtime_error("patch index out of range");
-        for (int d = 0; d < 3; ++d) pos[3 * p + d] = cloud.positions[3 * static_cast<size_t>(i) + d];
-    }
-    return pos;
-}
-
 std::vector<float> channelMajor(const std::vector<float>& rows, size_t P, size_t width) {
     std::vector<float> out(rows.size());
     for (size_t p = 0; p < P; ++p)

@@ -52,6 +52,11 @@ TEST(Probe, ExitCodeTable) {
         {"success", {lib, model("fkaconv_i.onnx")}, 0,
          "PROBE OK: provider=CPUExecutionProvider runtime=1.23.2 model=" + model("fkaconv_i.onnx") + "\n"},
         {"only commas", {lib, model("pointnet_i.onnx"), ",,,"}, 0, "PROBE OK: provider=CPUExecutionProvider "},
+        {"sphereformer graph", {lib, model("sphereformer.onnx")}, 0,
+         "PROBE OK: provider=CPUExecutionProvider runtime=1.23.2 model=" + model("sphereformer.onnx") + "\n"},
+        {"sphereformer misfit", {lib, model("sphere_car_q1.onnx")}, 6,
+         "PROBE FAIL (model validation): input 'car_q1' must have the fixed shape [1024, 3] (the graph declares "
+         "[1024, 2]) - the manifest adapter.caps do not match this export\n"},
     };
     for (const Case& c : cases) {
         const ProbeRun r = runProbe(c.args);

@@ -143,6 +143,136 @@ FKACONV_MANIFEST = {
 }
 
 
+def sphere_levels(manifest):
+    """Row capacities R0..R4 and window capacities W (car0..car4, sph0..sph4) of a manifest."""
+    caps = manifest["adapter"]["caps"]
+    rows = [manifest["num_points"]] + list(caps["C"][1:])
+    wcap = [caps["W"]["car%d" % l] for l in range(5)] + [caps["W"]["sph%d" % l] for l in range(5)]
+    return rows, wcap
+
+
+def sphere_input_set(manifest):
+    """The 67 graph inputs (name, element type, shape) in their canonical order."""
+    rows, wcap = sphere_levels(manifest)
+    i32, f32 = TensorProto.INT32, TensorProto.FLOAT
+    items = [("feat", f32, [rows[0], manifest["in_channels"]])]
+    for l in range(5):
+        r = rows[l]
+        items += [("subm%d_nin" % l, i32, [r, 27]), ("car_cnt%d" % l, i32, [wcap[l]]), ("car_srt%d" % l, i32, [r]),
+                  ("car_inv%d" % l, i32, [r]), ("car_q%d" % l, i32, [r, 3]), ("sph_cnt%d" % l, i32, [wcap[5 + l]]),
+                  ("sph_srt%d" % l, i32, [r]), ("sph_inv%d" % l, i32, [r]), ("sph_q%d" % l, i32, [r, 2]),
+                  ("sph_r%d" % l, f32, [r])]
+    for j in range(4):
+        items += [("down%d_nin" % j, i32, [rows[j + 1], 8]), ("down%d_perm" % j, i32, [rows[j]]),
+                  ("down%d_bnd" % j, i32, [rows[j] + 1]), ("inv%d_nin" % j, i32, [rows[j], 8])]
+    return items
+
+
+def sphereformer(path, manifest, graph_manifest=None, order=None, echo=False, alter=None, drop=None):
+    """SphereFormer graph derived from its manifest (or from graph_manifest when the embedded
+    manifest is meant to disagree): scores [R0, 2] from feat's intensity column (channel 3),
+    class 1 = 1000 x intensity, plus a zero-weighted sum of every input so that the runtime
+    keeps (and checks) all 67 of them.
+
+    order: "reversed" lists the inputs in a non-canonical order; echo adds an Identity output
+    per input; alter maps a name to (type, shape) replacing its entry; drop leaves one out."""
+    items = sphere_input_set(graph_manifest or manifest)
+    if alter:
+        items = [(n,) + alter[n] if n in alter else (n, t, s) for n, t, s in items]
+    if drop:
+        items = [it for it in items if it[0] != drop]
+    if order == "reversed":
+        items = items[1:][::-1]
+        items.insert(len(items) // 2, sphere_input_set(graph_manifest or manifest)[0])
+    r0 = (graph_manifest or manifest)["num_points"]
+    nodes = [
+        const("starts", np.array([3], dtype=np.int64)),
+        const("ends", np.array([4], dtype=np.int64)),
+        const("axes", np.array([1], dtype=np.int64)),
+        helper.make_node("Slice", ["feat", "starts", "ends", "axes"], ["intensity"]),
+        const("class_weights", np.array([0.0, 1000.0], dtype=np.float32)),
+        helper.make_node("Mul", ["intensity", "class_weights"], ["raw_scores"]),
+        const("zero", np.array(0.0, dtype=np.float32)),
+    ]
+    total = None
+    for name, elem, _ in items:
+        src = name
+        if elem != TensorProto.FLOAT:
+            nodes.append(helper.make_node("Cast", [name], [name + "_f"], to=TensorProto.FLOAT))
+            src = name + "_f"
+        nodes.append(helper.make_node("ReduceSum", [src], [name + "_sum"], keepdims=0))
+        nodes.append(helper.make_node("Mul", [name + "_sum", "zero"], [name + "_zero"]))
+        if total is None:
+            total = name + "_zero"
+        else:
+            nodes.append(helper.make_node("Add", [total, name + "_zero"], [name + "_acc"]))
+            total = name + "_acc"
+    nodes.append(helper.make_node("Add", ["raw_scores", total], ["scores"]))
+    outputs = [vi("scores", TensorProto.FLOAT, [r0, 2])]
+    if echo:
+        for name, elem, shape in items:
+            nodes.append(helper.make_node("Identity", [name], ["echo_" + name]))
+            outputs.append(vi("echo_" + name, elem, shape))
+    inputs = [vi(n, t, s) for n, t, s in items]
+    graph = helper.make_graph(nodes, "sphereformer", inputs, outputs)
+    save_segmentation(path, graph, manifest, sidecar=False)
+
+
+def sphere_manifest(points, caps_c=None):
+    rows = [points] + list(caps_c or [points] * 4)
+    levels = range(5)
+    scale = [2.0 ** l for l in levels]
+    return {
+        "schema_version": "1.0",
+        "model_name": "SphereFormer",
+        "in_channels": 4,
+        "num_classes": 2,
+        "num_points": points,
+        "preprocessing": {"voxel_size": 0.0, "feature_columns": ["intensity"], "shift_min": False,
+                          "augment": {"recenter": False}},
+        "labels": {"values": [0, 1], "names": ["other", "target"]},
+        "output": {"kind": "logits"},
+        "adapter": {
+            "window": {
+                "car_window": [0.4 * s for s in scale for _ in range(3)],
+                "car_quant": [0.05 * s for s in scale for _ in range(3)],
+                "sph_window": [v * s for s in scale for v in (20.0, 20.0, 0.5)],
+                "sph_quant": [v * s for s in scale for v in (2.0, 2.0, 0.05)],
+            },
+            # Capacities that always hold: a level has at most as many voxels (and windows
+            # plus padding rows) as the level below has rows.
+            "caps": {
+                "C": [None] + rows[1:],
+                "W": dict([("car%d" % l, rows[l]) for l in levels] + [("sph%d" % l, rows[l]) for l in levels]),
+                "M": dict([("car%d" % l, rows[l] * rows[l]) for l in levels] +
+                          [("sph%d" % l, rows[l] * rows[l]) for l in levels]),
+            },
+        },
+    }
+
+
+def sphere_models(out):
+    valid = sphere_manifest(1024)
+    # The valid graph lists its inputs out of canonical order: inputs are found by name.
+    sphereformer(os.path.join(out, "sphereformer.onnx"), valid, order="reversed")
+    small = sphere_manifest(64)
+    sphereformer(os.path.join(out, "sphereformer_echo.onnx"), small, echo=True)
+    # Misfits, each refused by the graph check.
+    c1 = valid["adapter"]["caps"]["C"][1]
+    sphereformer(os.path.join(out, "sphere_66_inputs.onnx"), valid, drop="inv3_nin")
+    sphereformer(os.path.join(out, "sphere_feat_dynamic.onnx"), valid,
+                 alter={"feat": (TensorProto.FLOAT, ["P", 4])})
+    sphereformer(os.path.join(out, "sphere_car_q1.onnx"), valid, alter={"car_q1": (TensorProto.INT32, [c1, 2])})
+    sphereformer(os.path.join(out, "sphere_sph_r0_int.onnx"), valid,
+                 alter={"sph_r0": (TensorProto.INT32, [valid["num_points"]])})
+    zero_cap = json.loads(json.dumps(valid))
+    zero_cap["adapter"]["caps"]["C"] = [None, 4096, 1024, 256, 0]
+    sphereformer(os.path.join(out, "sphere_caps_zero.onnx"), zero_cap, graph_manifest=valid)
+    no_window = json.loads(json.dumps(valid))
+    del no_window["adapter"]["window"]
+    sphereformer(os.path.join(out, "sphere_no_window.onnx"), no_window, graph_manifest=valid)
+
+
 def engine_models(out):
     # Shapes and element types: open axes, a declared 0, int32 / int64 / double inputs.
     nodes = [
@@ -192,6 +322,7 @@ def engine_models(out):
     pointnet(os.path.join(out, "pointnet_fixed1.onnx"), 4, POINTNET_MANIFEST, fixed_points=1)
     fkaconv(os.path.join(out, "fkaconv_i.onnx"), FKACONV_MANIFEST)
     fkaconv(os.path.join(out, "fkaconv_feat4.onnx"), FKACONV_MANIFEST, feature_channels=4)
+    sphere_models(out)
     with open(os.path.join(out, "not_a_model.onnx"), "w") as f:
         f.write('{"this is": "not an onnx model"}\n')
 
