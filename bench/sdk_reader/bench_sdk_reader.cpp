@@ -1,0 +1,229 @@
+// open on 1,000 keyframes (half up to 10,000 bytes) and 1,000 blocks against a plain read of
+// the same file; openFrame at 640x480 and 1920x1440 for raw sections, PNM files and codecs
+// 8 (depth) / 2 (colour) against the base decoders alone; whole-file deciphering against
+// Crypto++ CFB-8 on the same buffer, keyframes/s with skipImages, and peak RSS.
+#include "TestEncoders.h"
+#include "qbase/Assert.h"
+#include "qbase/FrameImages.h"
+#include "scene_writer/SceneWriter.h"
+#include "velm/SceneRecord.h"
+
+#define QUILLON_BASE_EXCEPTIONS_DECLARED
+#include "QuillonAPI.h"
+
+#include <benchmark/benchmark.h>
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cvd/image_io.h>
+
+#include <filesystem>
+#include <sstream>
+#include <tuple>
+#include <fstream>
+#include <map>
+
+using namespace scene_writer;
+
+namespace {
+
+double peakRssMB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+std::string tempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() / ("bench_sdk_reader_" + std::to_string(getpid()) + "_" + name))
+        .string();
+}
+
+struct File {
+    std::string path;
+    std::string bytes;
+    File(const std::string& name, std::string content) : path(tempPath(name)), bytes(std::move(content)) {
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ~File() { std::filesystem::remove(path); }
+};
+
+std::uint64_t fnv(const void* p, std::size_t n, std::uint64_t h = 1469598103934665603ull) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    return h;
+}
+
+// 1,000 keyframes, every second one at most 10,000 bytes, and 1,000 metadata blocks.
+const File& openScene() {
+    static const File f("open.ql", [] {
+        SceneSpec s;
+        const std::string small = keyframeRecord(sampleKeyframe(0, true, 50, 20));
+        const std::string large = keyframeRecord(sampleKeyframe(1, true, 100, 60));
+        for (int i = 0; i < 1000; ++i) s.keyframes.push_back(i % 2 ? large : small);
+        for (int i = 0; i < 1000; ++i) s.blocks.push_back({static_cast<std::uint32_t>(100 + i % 90), std::string(64, 'b')});
+        return writeScene(s, SceneForm::BinaryData);
+    }());
+    return f;
+}
+
+void BM_Open(benchmark::State& state) {
+    const File& f = openScene();
+    for (auto _ : state) {
+        QuillonAPI api;
+        benchmark::DoNotOptimize(api.open(f.path.c_str(), nullptr));
+    }
+    QuillonAPI api;
+    api.open(f.path.c_str(), nullptr);
+    state.counters["frames"] = api.getFrameCount();
+    state.counters["MB"] = static_cast<double>(f.bytes.size()) / 1e6;
+}
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
+
+void BM_PlainReadOfOpenScene(benchmark::State& state) {
+    const File& f = openScene();
+    std::string buf(f.bytes.size(), '\0');
+    for (auto _ : state) {
+        std::ifstream in(f.path, std::ios::binary);
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.counters["hash"] = static_cast<double>(fnv(buf.data(), buf.size()) & 0xFFFFFF);
+}
+BENCHMARK(BM_PlainReadOfOpenScene)->Unit(benchmark::kMillisecond);
+
+// Frame opening: 0 raw sections, 1 PNM files, 2 codecs 8 (depth) and 2 (colour).
+struct FrameCase {
+    std::unique_ptr<File> file;
+    std::string colourSection, depthSection;
+};
+
+const FrameCase& frameCase(int kind, int w, int h) {
+    static std::map<std::tuple<int, int, int>, FrameCase> cache;
+    FrameCase& c = cache[{kind, w, h}];
+    if (c.file) return c;
+    const auto colour = patternColour(w, h, 3);
+    CVD::Image<unsigned short> depth(CVD::ImageRef(w, h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) depth[y][x] = static_cast<unsigned short>(2000 + x + y);
+    KeyframeSpec k = sampleKeyframe(0, kind != 1, w, h);
+    k.greyIndicator = 0;
+    k.grey.clear();
+    if (kind == 0) {
+        k.colour = rawColourSection(colour);
+        k.depth = rawDepthSection(depth);
+    } else if (kind == 1) {
+        k.colour = pnmFile(colour);
+        k.depth = pnmFile(depth);
+    } else {
+        k.colour = enc::frameBlob(2, w, h, enc::rgbpEncode(reinterpret_cast<const unsigned char*>(colour.data()), w, h));
+        std::vector<std::uint16_t> px(depth.data(), depth.data() + static_cast<std::size_t>(w) * h);
+        std::vector<std::uint8_t> modes(static_cast<std::size_t>(w / 8 - 1) * (h / 8 - 1), 0);
+        k.depth = enc::frameBlob(8, w, h, enc::depthFrameEncode(px, w, h, true, 0, modes, nullptr));
+    }
+    c.colourSection = k.colour;
+    c.depthSection = k.depth;
+    SceneSpec s;
+    s.keyframes.push_back(keyframeRecord(k));
+    c.file = std::make_unique<File>("frame" + std::to_string(kind) + "_" + std::to_string(w) + ".ql",
+                                    writeScene(s, SceneForm::BinaryData));
+    return c;
+}
+
+void BM_OpenFrame(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1)),
+              h = static_cast<int>(state.range(2));
+    const FrameCase& c = frameCase(kind, w, h);
+    QuillonAPI api;
+    api.open(c.file->path.c_str(), nullptr);
+    int code = 0;
+    for (auto _ : state) code |= api.openFrame(0);
+    if (code != 0) state.SkipWithError("openFrame failed");
+    state.SetLabel(kind == 0 ? "raw" : kind == 1 ? "pnm" : "codecs 8/2");
+}
+BENCHMARK(BM_OpenFrame)->Args({0, 640, 480})->Args({0, 1920, 1440})->Args({1, 640, 480})->Args({1, 1920, 1440})
+    ->Args({2, 640, 480})->Args({2, 1920, 1440})->Unit(benchmark::kMillisecond);
+
+// The same images through the base decoders alone (sections) or libCVD (files): the floor.
+void BM_DecodersAlone(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1)),
+              h = static_cast<int>(state.range(2));
+    const FrameCase& c = frameCase(kind, w, h);
+    std::uint64_t hash = 0;
+    for (auto _ : state) {
+        if (kind == 1) {
+            std::istringstream ci(c.colourSection), di(c.depthSection);
+            CVD::Image<CVD::Rgb<unsigned char>> col;
+            CVD::Image<unsigned short> dep;
+            CVD::img_load<CVD::Rgb<unsigned char>, CVD::PNM::Reader>(col, ci);
+            CVD::img_load<unsigned short, CVD::PNM::Reader>(dep, di);
+            hash = dep[h - 1][w - 1];
+        } else {
+            auto col = decodeColourFrameImage(c.colourSection, 0);
+            auto dep = decodeDepthFrameImage(c.depthSection, 0);
+            hash = dep[h - 1][w - 1];
+        }
+        benchmark::DoNotOptimize(hash);
+    }
+    state.counters["lastDepth"] = static_cast<double>(hash);
+}
+BENCHMARK(BM_DecodersAlone)->Args({0, 640, 480})->Args({0, 1920, 1440})->Args({1, 640, 480})->Args({1, 1920, 1440})
+    ->Args({2, 640, 480})->Args({2, 1920, 1440})->Unit(benchmark::kMillisecond);
+
+// Whole-file reading of an enciphered tail of 200 keyframes with skipImages.
+const File& tailScene() {
+    static const File f("tail.ql", [] {
+        SceneSpec s;
+        const std::string rec = keyframeRecord(sampleKeyframe(0, true, 320, 240));
+        for (int i = 0; i < 200; ++i) s.keyframes.push_back(rec);
+        return writeScene(s, SceneForm::LightDataEncipheredTail, velm_interface::CipherSettings::builtIn());
+    }());
+    return f;
+}
+
+void BM_ReadWholeFileSkipImages(benchmark::State& state) {
+    const File& f = tailScene();
+    std::size_t n = 0;
+    for (auto _ : state) {
+        velm_interface::VelmQlFileInterface scene;
+        scene.readWholeFile(f.path, nullptr, nullptr, false, true, {}, true);
+        n = scene.keyframes.size();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+    state.counters["peakRssMB"] = peakRssMB();
+}
+BENCHMARK(BM_ReadWholeFileSkipImages)->Unit(benchmark::kMillisecond);
+
+void BM_Decipher(benchmark::State& state) {
+    std::string buf(8 << 20, 'x');
+    const auto s = velm_interface::CipherSettings::builtIn();
+    for (auto _ : state) {
+        auto* p = reinterpret_cast<std::uint8_t*>(buf.data());
+        velm_interface::decipherBytes(s, 0, p, p, buf.size());
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
+    state.counters["hash"] = static_cast<double>(fnv(buf.data(), 4096) & 0xFFFFFF);
+}
+BENCHMARK(BM_Decipher)->Unit(benchmark::kMillisecond);
+
+void BM_CryptoppCfb8Alone(benchmark::State& state) {
+    std::string buf(8 << 20, 'x');
+    const auto s = velm_interface::CipherSettings::builtIn();
+    for (auto _ : state) {
+        CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption d(s.key.data(), 16, s.iv.data(), 1);
+        auto* p = reinterpret_cast<std::uint8_t*>(buf.data());
+        d.ProcessData(p, p, buf.size());
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
+    state.counters["hash"] = static_cast<double>(fnv(buf.data(), 4096) & 0xFFFFFF);
+}
+BENCHMARK(BM_CryptoppCfb8Alone)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
