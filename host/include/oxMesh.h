@@ -12,6 +12,8 @@ public:
 
     // The mesh uses the cloud as its vertex set. A vertex cloud without a parent becomes the
     // mesh's child (and is deleted with it); callers may also make it a child themselves.
+    // Whoever deletes the vertex cloud first, the mesh then has none (getAssociatedCloud()
+    // gives null) instead of a dangling one.
     explicit oxMesh(oxPointCloud* vertices, unsigned uniqueID = GENERATE_ID);
     ~oxMesh() override;
 
@@ -37,6 +39,9 @@ public:
 
     bool isShownAsWire() const { return m_wired; }
     void showWired(bool state) { m_wired = state; }
+
+protected:
+    void onDeletionOf(oxHObject* other) override;
 
 private:
     oxPointCloud* m_vertices;

@@ -170,6 +170,15 @@ public:
     void filterChildren(std::vector<oxHObject*>& out, bool recursive = true,
                         unsigned classID = oxClass::OBJECT, bool strict = false) const;
 
+    // Objects that hold a pointer to this one without owning it (a mesh and its vertex cloud)
+    // are told when it is deleted, whichever tree either of them hangs in.
+    void addDeletionListener(oxHObject* listener);
+    void removeDeletionListener(oxHObject* listener);
+
+protected:
+    // Called while `other`, which this object listens to, is being deleted.
+    virtual void onDeletionOf(oxHObject* other) { (void)other; }
+
 private:
     struct ChildEntry {
         oxHObject* object;
@@ -177,6 +186,7 @@ private:
     };
     oxHObject* m_parent = nullptr;
     std::vector<ChildEntry> m_children;
+    std::vector<oxHObject*> m_deletionListeners;
 };
 
 // Global shift and scale of an entity whose coordinates are stored as local floats:

@@ -7,10 +7,20 @@
 oxMesh::oxMesh(oxPointCloud* vertices, unsigned uniqueID)
     : oxShiftedObject(QStringLiteral("Mesh"), uniqueID), m_vertices(vertices)
 {
-    if (m_vertices && !m_vertices->getParent()) addChild(m_vertices, DP_PARENT_OF_OTHER);
+    if (!m_vertices) return;
+    m_vertices->addDeletionListener(this);
+    if (!m_vertices->getParent()) addChild(m_vertices, DP_PARENT_OF_OTHER);
 }
 
-oxMesh::~oxMesh() = default;
+oxMesh::~oxMesh()
+{
+    if (m_vertices) m_vertices->removeDeletionListener(this);
+}
+
+void oxMesh::onDeletionOf(oxHObject* other)
+{
+    if (other == m_vertices) m_vertices = nullptr;
+}
 
 bool oxMesh::reserve(unsigned triangleCount)
 {

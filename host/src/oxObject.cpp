@@ -83,8 +83,25 @@ oxHObject::oxHObject(const QString& name, unsigned uniqueID) : oxObject(name, un
 
 oxHObject::~oxHObject()
 {
+    // Listeners first: a listener may be this node's own child, deleted just below.
+    const std::vector<oxHObject*> listeners = std::move(m_deletionListeners);
+    m_deletionListeners.clear();
+    for (oxHObject* listener : listeners) listener->onDeletionOf(this);
     if (m_parent) m_parent->detachChild(this);
     removeAllChildren();
+}
+
+void oxHObject::addDeletionListener(oxHObject* listener)
+{
+    if (listener && listener != this &&
+        std::find(m_deletionListeners.begin(), m_deletionListeners.end(), listener) ==
+            m_deletionListeners.end())
+        m_deletionListeners.push_back(listener);
+}
+
+void oxHObject::removeDeletionListener(oxHObject* listener)
+{
+    std::erase(m_deletionListeners, listener);
 }
 
 bool oxHObject::addChild(oxHObject* child, int dependencyFlags, int insertIndex)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -441,3 +443,52 @@ TEST(GLMatrix, TextFormRoundTrip)
 }
 
 } // namespace
+
+// Entity trees as the plug-ins build them: a group holding a mesh with its own vertex cloud, and
+// a cloud holding a mesh drawn on that cloud's points. Deleting the entities in any order, each
+// while it is still alive, frees every node exactly once and leaves no mesh with a vertex cloud
+// that is gone (ASan checks the frees).
+TEST(Hierarchy, EveryDeletionOrderFreesEachNodeOnce)
+{
+    enum { G, M, V, C, MC, COUNT };
+    std::array<int, COUNT> order{G, M, V, C, MC};
+    int orders = 0;
+    do {
+        oxHObject root("root");
+        std::array<oxHObject*, COUNT> node{};
+        auto* group = new oxHObject("group");
+        root.addChild(group);
+        auto* verts = new oxPointCloud("verts");
+        verts->addPoint(0.f, 0.f, 0.f);
+        auto* mesh = new oxMesh(verts); // adopts its parentless vertex cloud
+        group->addChild(mesh);
+        auto* cloud = new oxPointCloud("cloud");
+        cloud->addPoint(1.f, 1.f, 1.f);
+        group->addChild(cloud);
+        auto* onCloud = new oxMesh(cloud); // the cloud already has a parent: not adopted
+        ASSERT_TRUE(cloud->addChild(onCloud));
+        node = {group, mesh, verts, cloud, onCloud};
+
+        std::array<bool, COUNT> alive{};
+        alive.fill(true);
+        auto refresh = [&] {
+            for (int i = 0; i < COUNT; ++i) {
+                if (!alive[i]) continue;
+                std::vector<oxHObject*> all;
+                root.filterChildren(all);
+                alive[i] = std::find(all.begin(), all.end(), node[i]) != all.end();
+            }
+        };
+        for (int k : order) {
+            if (!alive[k]) continue;
+            delete node[k];
+            refresh();
+            // A mesh that outlives its vertex cloud forgets it instead of keeping a dangling pointer.
+            if (alive[M]) EXPECT_EQ(mesh->getAssociatedCloud(), alive[V] ? verts : nullptr);
+            if (alive[MC]) EXPECT_EQ(onCloud->getAssociatedCloud(), alive[C] ? cloud : nullptr);
+        }
+        EXPECT_EQ(root.getChildrenNumber(), 0u);
+        ++orders;
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(orders, 120);
+}
