@@ -7,8 +7,11 @@
 // cell whose *origin* min + i * step is nearest (truncated toward zero), while the distance
 // that weights it is measured to the point min + (i + 0.5) * step, half a cell further up.
 // The exports place their points at that same (i + 0.5) point. The two placements are kept
-// as they are on purpose: grids and ortho-waveform clouds made by earlier versions of the
-// plug-in line up with new ones only this way.
+// as they are on purpose: the (i + 0.5) point is where every consumer of a cell puts it (the
+// weights of the fill, the exported grid clouds, the columns that Grid2FWF and the peak
+// extraction turn back into waveforms), so a cell's amplitude is always reported at the point
+// its weights were measured from; the rounded index only decides which cell a sample feeds, and
+// changing it alone would move samples between cells without moving any reported point.
 
 #include "oxTypes.h"
 
