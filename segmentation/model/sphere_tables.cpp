@@ -201,20 +201,41 @@ std::vector<int32_t> sphereSubmGatherTable(const std::vector<int64_t>& voxels, c
     for (size_t i = 0; i < n; ++i)
         sorted[i] = {key(voxels[3 * i], voxels[3 * i + 1], voxels[3 * i + 2]), static_cast<int64_t>(i)};
     std::stable_sort(sorted.begin(), sorted.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
+    // Rows sharing a cell resolve to the first of them in sorted order, the lowest row index,
+    // so the search runs over the distinct keys only, each with its first row.
+    std::vector<int64_t> keys;
+    std::vector<int32_t> firstRow;
+    keys.reserve(n);
+    firstRow.reserve(n);
+    for (size_t s = 0; s < n; ++s)
+        if (s == 0 || sorted[s].key != sorted[s - 1].key) {
+            keys.push_back(sorted[s].key);
+            firstRow.push_back(static_cast<int32_t>(sorted[s].index));
+        }
 
     const size_t R = static_cast<size_t>(rows);
     std::vector<int32_t> table(R * 27, static_cast<int32_t>(rows));
     for (size_t j = 0; j < R; ++j) table[27 * j + 13] = static_cast<int32_t>(j);
-    for (int o = 0; o < 27; ++o) {
-        if (o == 13) continue;
-        const int64_t dx = o / 9 - 1, dy = (o / 3) % 3 - 1, dz = o % 3 - 1;
-        for (size_t i = 0; i < n; ++i) {
-            const int64_t a = voxels[3 * i] + dx, b = voxels[3 * i + 1] + dy, c = voxels[3 * i + 2] + dz;
-            if (a < 0 || a >= D0 || b < 0 || b >= D1 || c < 0 || c >= D2) continue;
-            const int64_t k = key(a, b, c);
-            auto it = std::lower_bound(sorted.begin(), sorted.end(), k,
-                                       [](const Keyed& e, int64_t value) { return e.key < value; });
-            if (it != sorted.end() && it->key == k) table[27 * i + o] = static_cast<int32_t>(it->index);
+    // The three cells (a + dx, b + dy, c - 1 .. c + 1) have consecutive keys: one binary search
+    // per (dx, dy) column finds all three, in place of one search per offset.
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t a0 = voxels[3 * i], b0 = voxels[3 * i + 1], c0 = voxels[3 * i + 2];
+        const int64_t cLo = std::max<int64_t>(c0 - 1, 0), cHi = std::min<int64_t>(c0 + 1, D2 - 1);
+        if (cLo > cHi) continue;
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int64_t a = a0 + dx;
+            if (a < 0 || a >= D0) continue;
+            for (int dy = -1; dy <= 1; ++dy) {
+                const int64_t b = b0 + dy;
+                if (b < 0 || b >= D1) continue;
+                const int64_t first = key(a, b, cLo);
+                size_t s = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), first) - keys.begin());
+                for (; s < keys.size() && keys[s] <= first + (cHi - cLo); ++s) {
+                    const int64_t dz = cLo + (keys[s] - first) - c0;
+                    const int o = (dx + 1) * 9 + (dy + 1) * 3 + static_cast<int>(dz + 1);
+                    if (o != 13) table[27 * i + o] = firstRow[s];
+                }
+            }
         }
     }
     return table;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 using namespace ravel;
@@ -175,4 +176,28 @@ TEST(SphereTables, ScatterMeanWithAnEmptyGroup) {
     EXPECT_EQ(errorOf([] { sphereScatterMean({1, 2, 3}, {-1}, 3); }), "sphereScatterMean: index out of range");
     EXPECT_EQ(errorOf([] { sphereScatterMean({1, 2}, {0}, 1); }),
               "sphereScatterMean: xyz size does not match the index count");
+}
+
+TEST(SphereTables, SubmAgreesWithADirectScanOfEveryOffset) {
+    // Random voxels of a small grid, many sharing cells and touching its faces, against the
+    // definition: for every row and offset, the lowest row index whose voxel is that neighbour.
+    std::mt19937_64 rng(5);
+    const SpatialShape shape{5, 3, 4};
+    std::vector<int64_t> voxels;
+    for (int i = 0; i < 300; ++i)
+        for (int a = 0; a < 3; ++a) voxels.push_back(static_cast<int64_t>(rng() % static_cast<uint64_t>(shape[a])));
+    const size_t n = voxels.size() / 3;
+    const std::vector<int32_t> t = sphereSubmGatherTable(voxels, shape, 310);
+    for (size_t i = 0; i < n; ++i)
+        for (int o = 0; o < 27; ++o) {
+            int32_t want = o == 13 ? static_cast<int32_t>(i) : 310;
+            if (o != 13)
+                for (size_t j = 0; j < n; ++j)
+                    if (voxels[3 * j] == voxels[3 * i] + o / 9 - 1 && voxels[3 * j + 1] == voxels[3 * i + 1] + (o / 3) % 3 - 1 &&
+                        voxels[3 * j + 2] == voxels[3 * i + 2] + o % 3 - 1) {
+                        want = static_cast<int32_t>(j);
+                        break;
+                    }
+            ASSERT_EQ(t[27 * i + o], want) << i << " " << o;
+        }
 }
