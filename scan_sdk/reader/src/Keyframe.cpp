@@ -76,15 +76,15 @@ class RecordReader {
 public:
     RecordReader(std::istream& in, std::uint64_t recordSize) : in_(in) {
         const std::uint64_t start = position(in);
-        const std::uint64_t left = bytesLeft(in);
-        limit_ = start + left;
-        if (recordSize > 0 && recordSize < left) limit_ = start + recordSize;
+        recordEnd_ = recordSize > 0 ? start + recordSize : UINT64_MAX;
     }
     std::istream& in() { return in_; }
     std::uint64_t pos() { return position(in_); }
+    // Bytes up to the record's end (or the stream's end when that comes first).
     std::uint64_t left() {
         const std::uint64_t p = pos();
-        return p < limit_ ? limit_ - p : 0;
+        const std::uint64_t end = std::min(recordEnd_, streamEnd());
+        return p < end ? end - p : 0;
     }
     // A record cut short is ReadException 3.
     void ok() {
@@ -93,7 +93,9 @@ public:
     // An item of n bytes must fit in what is left of the record.
     void need(std::uint64_t n) {
         ok();
-        if (n > left()) throwRead(3);
+        const std::uint64_t p = pos();
+        if (n > recordEnd_ - std::min(recordEnd_, p)) throwRead(3);
+        if (!fitsInStream(in_, n)) throwRead(3);
     }
     void skip(std::uint64_t n) {
         need(n);
@@ -108,8 +110,13 @@ public:
     }
 
 private:
+    std::uint64_t streamEnd() {
+        if (streamEnd_ == UINT64_MAX) streamEnd_ = pos() + bytesLeft(in_);
+        return streamEnd_;
+    }
     std::istream& in_;
-    std::uint64_t limit_ = 0;
+    std::uint64_t recordEnd_ = UINT64_MAX;
+    std::uint64_t streamEnd_ = UINT64_MAX;
 };
 
 // Gram-Schmidt on the rows in row order; false for a zero or non-finite row or a

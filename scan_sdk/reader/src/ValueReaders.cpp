@@ -26,10 +26,19 @@ std::uint64_t bytesLeft(std::istream& in) {
     return end > here ? static_cast<std::uint64_t>(end - here) : 0;
 }
 
+bool fitsInStream(std::istream& in, std::uint64_t n) {
+    if (!in.good()) return false;
+    // The buffered bytes answer most questions without moving the stream (a seek to the
+    // end would discard a file stream's buffer).
+    const std::streamsize avail = in.rdbuf()->in_avail();
+    if (avail > 0 && static_cast<std::uint64_t>(avail) >= n) return true;
+    return n <= bytesLeft(in);
+}
+
 namespace {
 template <class Buffer>
 void readBounded(std::istream& in, Buffer& out, std::uint64_t n) {
-    const std::uint64_t left = bytesLeft(in);
+    const std::uint64_t left = fitsInStream(in, n) ? n : bytesLeft(in);
     const std::uint64_t take = n < left ? n : left;
     out.resize(static_cast<std::size_t>(take));
     if (take) in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(take));
@@ -42,7 +51,7 @@ void readBoundedBytes(std::istream& in, std::vector<std::uint8_t>& out, std::uin
 
 void skipBytes(std::istream& in, std::uint64_t n) {
     if (n == 0) return;
-    if (n > bytesLeft(in)) {
+    if (!fitsInStream(in, n)) {
         in.setstate(std::ios_base::failbit | std::ios_base::eofbit);
         return;
     }

@@ -18,6 +18,8 @@ static_assert(std::endian::native == std::endian::little, "scene files are read 
 // Bytes from the current position to the end of the stream; 0 when the stream is not
 // good. The position is kept.
 std::uint64_t bytesLeft(std::istream& in);
+// True when n more bytes can be read from a good stream.
+bool fitsInStream(std::istream& in, std::uint64_t n);
 // Current position as an unsigned number; 0 when it cannot be told.
 std::uint64_t position(std::istream& in);
 
