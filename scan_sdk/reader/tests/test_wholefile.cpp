@@ -256,6 +256,15 @@ TEST(WholeFile, CorruptFilesStayInTheirChannels) {
         f.resize(f.size() - 1);
         cases.push_back({"last record cut", f, 3});
     }
+    {
+        // A full-length record that its reader refuses: in the parallel path the worker's
+        // exception reaches the reading thread.
+        SceneSpec s = spec;
+        KeyframeSpec k = sampleKeyframe(2, true);
+        k.rotation = {-1, 0, 0, 0, 1, 0, 0, 0, 1};
+        s.keyframes[2] = keyframeRecord(k);
+        cases.push_back({"mirrored pose", writeScene(s, SceneForm::BinaryData), 9});
+    }
     cases.push_back({"not a scene", "QL_NOTHING______", 0});
     for (const Case& c : cases) {
         for (bool parallel : {false, true}) {
