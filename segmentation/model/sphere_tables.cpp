@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <stdexcept>
 
 namespace ravel {
@@ -63,6 +64,33 @@ std::vector<int64_t> inWindowCells(const std::vector<float>& coords, size_t rows
     return cells;
 }
 
+// A sort key with the element it belongs to.
+struct KeyedIndex {
+    uint64_t key;
+    int64_t index;
+};
+
+// Stable least-significant-digit radix sort by key over the low `bits` bits (all other key
+// bits are 0): equal keys keep their order, as a stable comparison sort would leave them, at
+// a few linear passes instead of n log n comparisons.
+void radixSortByKey(std::vector<KeyedIndex>& items, int bits) {
+    constexpr int kDigit = 11;
+    constexpr size_t kBuckets = size_t{1} << kDigit;
+    std::vector<KeyedIndex> scratch(items.size());
+    std::vector<size_t> count(kBuckets);
+    for (int shift = 0; shift < bits; shift += kDigit) {
+        std::fill(count.begin(), count.end(), 0);
+        for (const KeyedIndex& e : items) ++count[(e.key >> shift) & (kBuckets - 1)];
+        if (count[items.empty() ? 0 : (items.front().key >> shift) & (kBuckets - 1)] == items.size()) continue;
+        size_t sum = 0;
+        for (size_t& c : count) sum += std::exchange(c, sum);
+        for (const KeyedIndex& e : items) scratch[count[(e.key >> shift) & (kBuckets - 1)]++] = e;
+        items.swap(scratch);
+    }
+}
+
+int bitWidth(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
+
 void checkRows(bool ok, const char* builder) {
     if (!ok) throw std::runtime_error(std::string(builder) + ": row counts do not fit the given rows");
 }
@@ -71,35 +99,60 @@ void checkRows(bool ok, const char* builder) {
 LexPartition sphereLexPartition(const std::vector<int64_t>& triples) {
     if (triples.size() % 3 != 0) throw std::runtime_error("sphereLexPartition: triples size must be a multiple of 3");
     const size_t n = triples.size() / 3;
-    // Sorting packed records keeps the comparisons in cache; the stable sort keeps equal
-    // triples in ascending element order.
-    struct Entry {
-        int64_t a, b, c;
-        int64_t index;
-    };
-    std::vector<Entry> entries(n);
-    for (size_t e = 0; e < n; ++e)
-        entries[e] = {triples[3 * e], triples[3 * e + 1], triples[3 * e + 2], static_cast<int64_t>(e)};
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        if (x.a != y.a) return x.a < y.a;
-        if (x.b != y.b) return x.b < y.b;
-        return x.c < y.c;
-    });
     LexPartition p;
     p.order.resize(n);
     p.rank.resize(n);
     p.group.resize(n);
+    if (n == 0) return p;
+    // Each component offset by its minimum keeps its order as an unsigned number; when the
+    // three offsets fit 64 bits together, one packed key orders the triples exactly as the
+    // component-wise signed comparison does, and a radix sort replaces the comparison sort.
+    std::array<int64_t, 3> lo{}, hi{};
+    for (int a = 0; a < 3; ++a) lo[a] = hi[a] = triples[a];
+    for (size_t e = 1; e < n; ++e)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], triples[3 * e + a]);
+            hi[a] = std::max(hi[a], triples[3 * e + a]);
+        }
+    std::array<int, 3> width{};
+    for (int a = 0; a < 3; ++a) width[a] = bitWidth(static_cast<uint64_t>(hi[a]) - static_cast<uint64_t>(lo[a]));
+    std::vector<KeyedIndex> sorted(n);
+    if (width[0] + width[1] + width[2] <= 64) {
+        for (size_t e = 0; e < n; ++e) {
+            uint64_t key = 0;
+            for (int a = 0; a < 3; ++a) {
+                const uint64_t offset = static_cast<uint64_t>(triples[3 * e + a]) - static_cast<uint64_t>(lo[a]);
+                key = width[a] == 64 ? offset : (key << width[a]) | offset;
+            }
+            sorted[e] = {key, static_cast<int64_t>(e)};
+        }
+        radixSortByKey(sorted, width[0] + width[1] + width[2]);
+    } else {
+        for (size_t e = 0; e < n; ++e) sorted[e] = {0, static_cast<int64_t>(e)};
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const KeyedIndex& x, const KeyedIndex& y) {
+            const int64_t* tx = &triples[3 * static_cast<size_t>(x.index)];
+            const int64_t* ty = &triples[3 * static_cast<size_t>(y.index)];
+            if (tx[0] != ty[0]) return tx[0] < ty[0];
+            if (tx[1] != ty[1]) return tx[1] < ty[1];
+            return tx[2] < ty[2];
+        });
+    }
+    p.counts.reserve(n);
+    p.uniques.reserve(3 * n);
+    const int64_t* previous = nullptr;
     for (size_t s = 0; s < n; ++s) {
-        const Entry& cur = entries[s];
-        if (s > 0 && cur.a == entries[s - 1].a && cur.b == entries[s - 1].b && cur.c == entries[s - 1].c) {
+        const int64_t e = sorted[s].index;
+        const int64_t* t = &triples[3 * static_cast<size_t>(e)];
+        if (previous && t[0] == previous[0] && t[1] == previous[1] && t[2] == previous[2]) {
             ++p.counts.back();
         } else {
             p.counts.push_back(1);
-            p.uniques.insert(p.uniques.end(), {cur.a, cur.b, cur.c});
+            p.uniques.insert(p.uniques.end(), t, t + 3);
         }
-        p.order[s] = cur.index;
-        p.group[cur.index] = static_cast<int64_t>(p.counts.size()) - 1;
-        p.rank[cur.index] = static_cast<int64_t>(s);
+        previous = t;
+        p.order[s] = e;
+        p.group[static_cast<size_t>(e)] = static_cast<int64_t>(p.counts.size()) - 1;
+        p.rank[static_cast<size_t>(e)] = static_cast<int64_t>(s);
     }
     return p;
 }
@@ -193,35 +246,53 @@ std::vector<int32_t> sphereSubmGatherTable(const std::vector<int64_t>& voxels, c
                                         static_cast<uint64_t>(D2) +
                                     static_cast<uint64_t>(c));
     };
-    struct Keyed {
-        int64_t key;
-        int64_t index;
-    };
-    std::vector<Keyed> sorted(n);
+    // Keys offset by the smallest one keep their signed order as unsigned numbers.
+    std::vector<int64_t> cellKeys(n);
+    int64_t smallest = std::numeric_limits<int64_t>::max(), largest = std::numeric_limits<int64_t>::min();
+    for (size_t i = 0; i < n; ++i) {
+        cellKeys[i] = key(voxels[3 * i], voxels[3 * i + 1], voxels[3 * i + 2]);
+        smallest = std::min(smallest, cellKeys[i]);
+        largest = std::max(largest, cellKeys[i]);
+    }
+    std::vector<KeyedIndex> sorted(n);
     for (size_t i = 0; i < n; ++i)
-        sorted[i] = {key(voxels[3 * i], voxels[3 * i + 1], voxels[3 * i + 2]), static_cast<int64_t>(i)};
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
+        sorted[i] = {static_cast<uint64_t>(cellKeys[i]) - static_cast<uint64_t>(smallest), static_cast<int64_t>(i)};
+    radixSortByKey(sorted, n ? bitWidth(static_cast<uint64_t>(largest) - static_cast<uint64_t>(smallest)) : 0);
     // Rows sharing a cell resolve to the first of them in sorted order, the lowest row index,
-    // so the search runs over the distinct keys only, each with its first row.
+    // so the neighbours are found once per distinct cell and copied to each of its rows.
     std::vector<int64_t> keys;
     std::vector<int32_t> firstRow;
+    std::vector<size_t> cellStart;
     keys.reserve(n);
     firstRow.reserve(n);
-    for (size_t s = 0; s < n; ++s)
-        if (s == 0 || sorted[s].key != sorted[s - 1].key) {
-            keys.push_back(sorted[s].key);
+    cellStart.reserve(n + 1);
+    for (size_t s = 0; s < n; ++s) {
+        const int64_t k = cellKeys[static_cast<size_t>(sorted[s].index)];
+        if (s == 0 || k != keys.back()) {
+            keys.push_back(k);
             firstRow.push_back(static_cast<int32_t>(sorted[s].index));
+            cellStart.push_back(s);
         }
+    }
+    cellStart.push_back(n);
 
     const size_t R = static_cast<size_t>(rows);
     std::vector<int32_t> table(R * 27, static_cast<int32_t>(rows));
     for (size_t j = 0; j < R; ++j) table[27 * j + 13] = static_cast<int32_t>(j);
-    // The three cells (a + dx, b + dy, c - 1 .. c + 1) have consecutive keys: one binary search
-    // per (dx, dy) column finds all three, in place of one search per offset.
-    for (size_t i = 0; i < n; ++i) {
-        const int64_t a0 = voxels[3 * i], b0 = voxels[3 * i + 1], c0 = voxels[3 * i + 2];
+    // The cells (a + dx, b + dy, c - 1 .. c + 1) have consecutive keys, and for cells taken in
+    // key order the first of them rises with the cell's own key: one cursor per (dx, dy)
+    // column walks the distinct keys forward instead of a search per offset. A cursor that
+    // would have to step back (a voxel outside the grid breaks the order) searches instead.
+    std::array<size_t, 9> cursor{};
+    const size_t U = keys.size();
+    for (size_t u = 0; u < U; ++u) {
+        const int64_t* v = &voxels[3 * static_cast<size_t>(firstRow[u])];
+        const int64_t a0 = v[0], b0 = v[1], c0 = v[2];
         const int64_t cLo = std::max<int64_t>(c0 - 1, 0), cHi = std::min<int64_t>(c0 + 1, D2 - 1);
         if (cLo > cHi) continue;
+        std::array<int32_t, 27> found;
+        found.fill(static_cast<int32_t>(rows));
+        bool any = false;
         for (int dx = -1; dx <= 1; ++dx) {
             const int64_t a = a0 + dx;
             if (a < 0 || a >= D0) continue;
@@ -229,13 +300,23 @@ std::vector<int32_t> sphereSubmGatherTable(const std::vector<int64_t>& voxels, c
                 const int64_t b = b0 + dy;
                 if (b < 0 || b >= D1) continue;
                 const int64_t first = key(a, b, cLo);
-                size_t s = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), first) - keys.begin());
-                for (; s < keys.size() && keys[s] <= first + (cHi - cLo); ++s) {
+                size_t& c = cursor[static_cast<size_t>((dx + 1) * 3 + dy + 1)];
+                if (c > 0 && keys[c - 1] >= first)
+                    c = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), first) - keys.begin());
+                else
+                    while (c < U && keys[c] < first) ++c;
+                for (size_t s = c; s < U && keys[s] <= first + (cHi - cLo); ++s) {
                     const int64_t dz = cLo + (keys[s] - first) - c0;
-                    const int o = (dx + 1) * 9 + (dy + 1) * 3 + static_cast<int>(dz + 1);
-                    if (o != 13) table[27 * i + o] = firstRow[s];
+                    found[static_cast<size_t>((dx + 1) * 9 + (dy + 1) * 3 + dz + 1)] = firstRow[s];
+                    any = true;
                 }
             }
+        }
+        if (!any) continue;
+        for (size_t t = cellStart[u]; t < cellStart[u + 1]; ++t) {
+            int32_t* row = &table[27 * static_cast<size_t>(sorted[t].index)];
+            for (int o = 0; o < 27; ++o)
+                if (o != 13) row[o] = found[static_cast<size_t>(o)];
         }
     }
     return table;

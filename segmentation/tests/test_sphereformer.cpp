@@ -203,7 +203,8 @@ TEST(SphereFormerPatch, RefusalsInOrder) {
     } cases[] = {
         {"one point, before the blocks", noBlocks, {0}, "SphereFormer patches need at least 2 points"},
         {"blocks", noBlocks, {0, 1}, "SphereFormer models require the manifest adapter.window and adapter.caps blocks"},
-        {"fixed patch size", fixed, {0, 1, 2, 3}, "SphereFormer graphs are exported for exactly 4096 points per patch, got 4"},
+        {"fixed patch size", fixed, std::vector<int64_t>(4000, 0),
+         "SphereFormer graphs are exported for exactly 4096 points per patch, got 4000"},
         {"xyz", narrow, {0, 1}, "SphereFormer models require in_channels >= 3 (xyz)"},
         {"columns", tooFewColumns, {0, 1},
          "the model needs 2 extra feature channel(s) (after xyz) but only 1 are declared"},
