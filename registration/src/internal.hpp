@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "vkr/types.hpp"
@@ -23,6 +24,77 @@ void forEachPoint(const IPointCloud& cloud, F&& f) {
         if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) f(p);
     }
 }
+
+// The points of a cloud the registration works on: one point per cube of the cell size (the
+// first the cloud delivers in each cube), chosen during the first pass and recorded as one bit
+// per point of the pass, so that every later pass delivers the same points. Dense scans are
+// far denser next to the scanner than elsewhere; without the thinning the images show little
+// but the scanner positions. Points too far out for a cube index are kept.
+class PointSelection {
+public:
+    bool selected(std::size_t i) const {
+        return i >= count_ || ((bits_[i >> 6] >> (i & 63)) & 1u) != 0;
+    }
+    std::size_t size() const { return count_; }
+    std::size_t selectedCount() const { return selected_; }
+    // Mean of the selected finite points (those within 1e12 of the first one).
+    CloudPoint mean() const;
+
+private:
+    friend class ThinningCloud;
+    std::vector<std::uint64_t> bits_;
+    std::size_t count_ = 0;
+    std::size_t selected_ = 0;
+    CloudPoint anchor_;
+    double sum_[3] = {0, 0, 0};
+    std::size_t summed_ = 0;
+};
+
+// Wraps a cloud for its first pass: delivers the first finite point of every cube of edge
+// cell and a non-finite point (skipped by every stage) for the others, and records the choice
+// into a PointSelection. The cube table lives only as long as this object.
+class ThinningCloud : public IPointCloud {
+public:
+    ThinningCloud(const IPointCloud& source, double cell, PointSelection& selection);
+    ~ThinningCloud() override;
+    bool next(CloudPoint& point) const override;
+
+private:
+    bool insertCube(std::uint64_t key) const;
+
+    const IPointCloud* source_;
+    double inverseCell_;
+    PointSelection* selection_;
+    mutable std::vector<std::uint64_t> table_;
+    mutable std::size_t used_ = 0;
+};
+
+// Wraps a cloud for a later pass: delivers the points of the selection, moved by -offset, and
+// a non-finite point for the others.
+class SelectedCloud : public IPointCloud {
+public:
+    SelectedCloud(const IPointCloud& source, const PointSelection& selection, const CloudPoint& offset)
+        : source_(&source), selection_(&selection), offset_(offset) {}
+    bool next(CloudPoint& point) const override {
+        const bool last = source_->next(point);
+        const std::size_t i = index_++;
+        if (last) index_ = 0;
+        if (!selection_->selected(i)) {
+            point.x = std::numeric_limits<double>::quiet_NaN();
+        } else {
+            point.x -= offset_.x;
+            point.y -= offset_.y;
+            point.z -= offset_.z;
+        }
+        return last;
+    }
+
+private:
+    const IPointCloud* source_;
+    const PointSelection* selection_;
+    CloudPoint offset_;
+    mutable std::size_t index_ = 0;
+};
 
 struct WeightedSample {
     double value;

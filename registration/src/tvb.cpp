@@ -4,6 +4,7 @@
 #include <exception>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "internal.hpp"
 #include "vkr/image_functions.hpp"
@@ -39,7 +40,13 @@ void ProjectionGrid::addPoint(double u, double v, float weight) {
 }
 
 TVBImpl::TVBImpl(const IPointCloud& first, const IPointCloud& second, const TVBConfiguration& config)
-    : first_(&first), second_(&second), config_(config) {}
+    : first_(&first),
+      second_(&second),
+      config_(config),
+      firstSelection_(std::make_unique<PointSelection>()),
+      secondSelection_(std::make_unique<PointSelection>()) {}
+
+TVBImpl::~TVBImpl() = default;
 
 void TVBImpl::reportProgress(double x) {
     if (progress_) progress_(x);
@@ -48,6 +55,8 @@ void TVBImpl::reportProgress(double x) {
 
 void TVBImpl::validateConfiguration() const {
     if (config_.viewSpecs.empty()) throw InvalidConfigurationException(ids::kNoViews);
+    if (config_.priorAngle && !std::isfinite(*config_.priorAngle))
+        throw InvalidConfigurationException(ids::kBadPriorAngle);
     if (!(config_.cellSize > 0.0) || !std::isfinite(config_.cellSize))
         throw InvalidConfigurationException(ids::kBadCellSize);
     const auto minSide = static_cast<std::uint32_t>(config_.minImageSize);
@@ -80,12 +89,47 @@ ValueAndQuality<Transform3D<double>> TVBImpl::runRegistration() {
     }
 }
 
+namespace {
+// Whether a cloud lies mostly beyond the statistics' reach in a plane some view uses: then the
+// images would be sized by the few points near the origin, or could not be sized at all.
+bool outOfReach(const DistanceStatistics& stats, const PointSelection& selection,
+                const std::vector<TVBViewSpec>& specs) {
+    for (const TVBViewSpec& spec : specs) {
+        const std::uint64_t counted = stats.countedPoints(planeOf(spec.axis));
+        if (counted == 0 || 2 * counted < selection.selectedCount()) return true;
+    }
+    return false;
+}
+}  // namespace
+
 void TVBImpl::buildViews() {
     // A new run starts from its own views only.
     views_.clear();
     const DistanceStatisticsConfiguration statsConfig;
-    const DistanceStatistics firstStats(*first_, statsConfig);
-    const DistanceStatistics secondStats(*second_, statsConfig);
+    // The first pass over each cloud also chooses the points every later pass delivers.
+    std::optional<DistanceStatistics> stats[2];
+    {
+        const ThinningCloud thinning(*first_, config_.cellSize, *firstSelection_);
+        stats[0].emplace(thinning, statsConfig);
+    }
+    {
+        const ThinningCloud thinning(*second_, config_.cellSize, *secondSelection_);
+        stats[1].emplace(thinning, statsConfig);
+    }
+    // Clouds in georeferenced or projected coordinates lie far from the origin. They are
+    // registered in a local frame around the first cloud's mean point, rounded to whole units,
+    // and the result is mapped back; this costs one more pass over each cloud. Clouds mostly
+    // within reach of the origin keep the caller's frame.
+    origin_ = CloudPoint();
+    if (outOfReach(*stats[0], *firstSelection_, config_.viewSpecs) ||
+        outOfReach(*stats[1], *secondSelection_, config_.viewSpecs)) {
+        const CloudPoint m = firstSelection_->mean();
+        origin_ = {std::round(m.x), std::round(m.y), std::round(m.z)};
+        stats[0].emplace(SelectedCloud(*first_, *firstSelection_, origin_), statsConfig);
+        stats[1].emplace(SelectedCloud(*second_, *secondSelection_, origin_), statsConfig);
+    }
+    const DistanceStatistics& firstStats = *stats[0];
+    const DistanceStatistics& secondStats = *stats[1];
 
     for (const TVBViewSpec& spec : config_.viewSpecs) {
         const int plane = planeOf(spec.axis);
@@ -128,10 +172,10 @@ void TVBImpl::buildViews() {
 }
 
 void TVBImpl::rasterizeClouds() {
-    forEachPoint(*first_, [&](const CloudPoint& p) {
+    forEachPoint(SelectedCloud(*first_, *firstSelection_, origin_), [&](const CloudPoint& p) {
         for (TVBView& v : views_) addToView(v.first, v.spec.axis, p.x, p.y, p.z);
     });
-    forEachPoint(*second_, [&](const CloudPoint& p) {
+    forEachPoint(SelectedCloud(*second_, *secondSelection_, origin_), [&](const CloudPoint& p) {
         for (TVBView& v : views_) addToView(v.second, v.spec.axis, p.x, p.y, p.z);
     });
 }
@@ -139,7 +183,7 @@ void TVBImpl::rasterizeClouds() {
 void TVBImpl::rasterizeRotated(double angle) {
     for (TVBView& v : views_) v.second.image.setTo(0);
     const Eigen::Matrix3d R = Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    forEachPoint(*second_, [&](const CloudPoint& p) {
+    forEachPoint(SelectedCloud(*second_, *secondSelection_, origin_), [&](const CloudPoint& p) {
         const double x = R(0, 0) * p.x + R(0, 1) * p.y;
         const double y = R(1, 0) * p.x + R(1, 1) * p.y;
         for (TVBView& v : views_) addToView(v.second, v.spec.axis, x, y, p.z);
@@ -265,6 +309,13 @@ ValueAndQuality<Transform3D<double>> TVBImpl::refineAndTranslate(double angle) {
                            support[axis]);
         for (const HistogramPeak& p : peaks)
             if (std::abs(p.support - support[axis]) < kDoubleEpsilon) t[axis] = p.value;
+    }
+
+    // Back from the local frame: p1 - o = R (p2 - o) + t gives p1 = R p2 + t + o - R o.
+    if (origin_.x != 0.0 || origin_.y != 0.0 || origin_.z != 0.0) {
+        const double ca = std::cos(angle), sa = std::sin(angle);
+        t[0] += origin_.x - (ca * origin_.x - sa * origin_.y);
+        t[1] += origin_.y - (sa * origin_.x + ca * origin_.y);
     }
 
     ValueAndQuality<Transform3D<double>> result;

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "raycast_scene.hpp"
 #include "synthetic_scene.hpp"
 #include "vkr/vkr.hpp"
 
@@ -104,6 +105,8 @@ TEST(Registration, RefusedConfigurations) {
         {"max beyond cap", [](TVBConfiguration& c) { c.maxImageSize = 100000; }, ids::kBadImageSize},
         {"zero sides", [](TVBConfiguration& c) { c.minImageSize = 0; c.maxImageSize = 0; }, ids::kBadImageSize},
         {"negative max", [](TVBConfiguration& c) { c.maxImageSize = -4; }, ids::kBadImageSize},
+        {"NaN prior", [](TVBConfiguration& c) { c.priorAngle = std::make_shared<double>(NAN); }, ids::kBadPriorAngle},
+        {"infinite prior", [](TVBConfiguration& c) { c.priorAngle = std::make_shared<double>(-INFINITY); }, ids::kBadPriorAngle},
     };
     const ScanPair& p = smallPair();
     for (const Case& k : cases) {
@@ -127,9 +130,8 @@ TEST(Registration, RefusedConfigurations) {
 }
 
 TEST(Registration, RefusedClouds) {
-    // Clouds kept in geo-referenced coordinates, far from the origin.
+    // A second cloud far from the first one: out of reach even around the first cloud.
     ScanPair far = makeScanPair(5000, 0.2, 1, 1, 0, 21);
-    for (CloudPoint& q : far.first.points) q.x += 5000;
     for (CloudPoint& q : far.second.points) q.x += 5000;
     // Every point of both clouds at the origin: no image extent.
     VectorCloud origin({{0, 0, 0}, {0, 0, 0}});
@@ -146,8 +148,7 @@ TEST(Registration, RefusedClouds) {
     // A point beyond the float range of the clustering, picked by a view of the largest ranges.
     VectorCloud overflow(p.second.points);
     overflow.points.push_back({1e100, 1e100, 0});
-    const Case cases[] = {{"far clouds", &far.first, &far.second, ids::kCloudOutOfRange},
-                          {"overflowing distance", &p.first, &overflow, ids::kCloudOutOfRange},
+    const Case cases[] = {{"overflowing distance", &p.first, &overflow, ids::kCloudOutOfRange},
                           {"far second cloud", &p.first, &far.second, ids::kCloudOutOfRange},
                           {"only non-finite points", &p.first, &nan, ids::kCloudOutOfRange},
                           {"all at the origin", &origin, &origin, ids::kDegenerateView}};
@@ -220,8 +221,11 @@ TEST(Registration, ViewExtentAndSideFollowTheClusteredRange) {
                    {0, 10, 100, 3, 0}};
     TVB tvb(p.first, p.second, c);
     tvb.runRegistration();
+    // The statistics are those of the clouds thinned to one point per cube of the cell size.
     const DistanceStatisticsConfiguration statsConfig;
-    const DistanceStatistics s1(p.first, statsConfig), s2(p.second, statsConfig);
+    const VectorCloud thin1(vkr::testing::thinned(p.first.points, 0.07));
+    const VectorCloud thin2(vkr::testing::thinned(p.second.points, 0.07));
+    const DistanceStatistics s1(thin1, statsConfig), s2(thin2, statsConfig);
     const std::size_t planes[3][2] = {{0, 1}, {0, 2}, {1, 2}};
     ASSERT_EQ(tvb.impl().views().size(), c.viewSpecs.size());
     for (std::size_t i = 0; i < c.viewSpecs.size(); ++i) {
@@ -422,5 +426,62 @@ INSTANTIATE_TEST_SUITE_P(
             name += "_prior_" + number(info.param.priorOffsetDegrees);
         return name;
     });
+
+TEST(Registration, GeoreferencedCloudsRegisterInALocalFrame) {
+    // The hall scene moved as a whole: p1 + D = R (p2 + D) + t', so t' = t + D - R D.
+    struct Move {
+        const char* name;
+        double dx, dy, dz;
+    };
+    const Move moves[] = {{"projected coordinates", 500000, 5000000, 1500},
+                          {"elevated site", 0, 0, 1500}};
+    const EndToEndCase cases[] = {{44.6, 2.5, -1.5, 0.2, NAN}, {200, -2, 1, 0.4, NAN},
+                                  {30, 2, 2, 0.3, 10}};
+    for (const EndToEndCase& k : cases) {
+        const double a = k.degrees * kPi / 180;
+        const ScanPair p = makeScanPair(60000, a, k.tx, k.ty, k.tz, 500u + unsigned(k.degrees));
+        TVBConfiguration c = standardConfig();
+        if (!std::isnan(k.priorOffsetDegrees))
+            c.priorAngle = std::make_shared<double>(a + k.priorOffsetDegrees * kPi / 180);
+        TVB here(p.first, p.second, c);
+        const auto r0 = here.runRegistration();
+        EXPECT_EQ(here.impl().localOrigin().x, 0.0);
+        EXPECT_EQ(here.impl().localOrigin().z, 0.0);
+        const double e0[4] = {std::remainder(angleOf(r0.value) - a, 2 * kPi), r0.value.x - k.tx,
+                              r0.value.y - k.ty, r0.value.z - k.tz};
+        for (const Move& m : moves) {
+            SCOPED_TRACE(std::string(m.name) + ", angle " + std::to_string(k.degrees));
+            VectorCloud first(p.first.points), second(p.second.points);
+            for (CloudPoint& q : first.points) q = {q.x + m.dx, q.y + m.dy, q.z + m.dz};
+            for (CloudPoint& q : second.points) q = {q.x + m.dx, q.y + m.dy, q.z + m.dz};
+            TVBConfiguration cm = c;
+            TVB tvb(first, second, cm);
+            const auto r = tvb.runRegistration();
+            // Translation error as where the result puts the scene's own origin (D in both
+            // frames): at the origin this is the error of t itself. Far out, t carries D - R D,
+            // so the plain difference of translations would be the angle error times |D|.
+            const double ca = std::cos(a), sa = std::sin(a);
+            const double ea = angleOf(r.value), cb = std::cos(ea), sb = std::sin(ea);
+            const double truth[3] = {ca * m.dx - sa * m.dy + k.tx + m.dx - (ca * m.dx - sa * m.dy),
+                                     sa * m.dx + ca * m.dy + k.ty + m.dy - (sa * m.dx + ca * m.dy),
+                                     m.dz + k.tz};
+            const double got[3] = {cb * m.dx - sb * m.dy + r.value.x, sb * m.dx + cb * m.dy + r.value.y,
+                                   m.dz + r.value.z};
+            const double e[4] = {std::remainder(ea - a, 2 * kPi), got[0] - truth[0], got[1] - truth[1],
+                                 got[2] - truth[2]};
+            std::printf("%s: angle error %.4f (at the origin %.4f) deg, translation error (%.3f, %.3f, %.3f) "
+                        "(at the origin (%.3f, %.3f, %.3f))\n",
+                        m.name, e[0] * 180 / kPi, e0[0] * 180 / kPi, e[1], e[2], e[3], e0[1], e0[2], e0[3]);
+            // The same accuracy as where the scene stood at the origin: within a hundredth of a
+            // degree and one image cell (about 9 cm at this cell size).
+            EXPECT_NEAR(e[0], e0[0], 0.01 * kPi / 180);
+            for (int i = 1; i < 4; ++i) EXPECT_NEAR(e[i], e0[i], 0.09) << i;
+            EXPECT_NEAR(r.quality, r0.quality, 0.1);
+            EXPECT_NE(tvb.impl().localOrigin().z, 0.0);
+            // Passes: one more over each cloud for the statistics in the local frame.
+            EXPECT_EQ(first.passes, 3u);
+        }
+    }
+}
 
 }  // namespace

@@ -437,4 +437,79 @@ TEST(Misc, FooPrintsAZeroMatrix) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0 0 0\n0 0 0\n0 0 0\n");
 }
 
+TEST(PointSelection, OnePointPerCubeTheSameInEveryPass) {
+    // Cubes of 0.1: the first point of each cube in the cloud's order is chosen; points too far
+    // out for a cube index are kept; non-finite points are never delivered.
+    VectorCloud cloud({{0.01, 0.01, 0.01},     // cube (0, 0, 0): chosen
+                       {0.09, 0.05, 0.02},     // same cube: dropped
+                       {0.11, 0.01, 0.01},     // cube (1, 0, 0): chosen
+                       {-0.01, 0.01, 0.01},    // cube (-1, 0, 0): chosen
+                       {NAN, 0, 0},            // never delivered
+                       {0.02, 0.03, 0.04},     // cube (0, 0, 0) again: dropped
+                       {1e300, 0, 0},          // beyond any cube index: kept
+                       {1e300, 0, 0},          // kept as well
+                       {500000.01, 5e6, 1500}, // far but indexable: chosen
+                       {500000.02, 5e6, 1500}});
+    const std::vector<bool> expected = {true, false, true, true, false, false, true, true, true, false};
+    PointSelection selection;
+    auto delivered = [](const IPointCloud& c) {
+        std::vector<bool> got;
+        CloudPoint p;
+        bool last = false;
+        while (!last) {
+            last = c.next(p);
+            got.push_back(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+        }
+        return got;
+    };
+    {
+        const ThinningCloud thinning(cloud, 0.1, selection);
+        EXPECT_EQ(delivered(thinning), expected);
+    }
+    EXPECT_EQ(selection.size(), cloud.points.size());
+    EXPECT_EQ(selection.selectedCount(), 6u);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const SelectedCloud later(cloud, selection, {1, 2, 3});
+        EXPECT_EQ(delivered(later), expected);
+    }
+    // Later passes deliver the chosen points moved by the offset.
+    const SelectedCloud moved(cloud, selection, {1, 2, 3});
+    CloudPoint p;
+    moved.next(p);
+    EXPECT_DOUBLE_EQ(p.x, 0.01 - 1);
+    EXPECT_DOUBLE_EQ(p.y, 0.01 - 2);
+    EXPECT_DOUBLE_EQ(p.z, 0.01 - 3);
+    // A new first pass replaces the earlier choice.
+    VectorCloud one({{5, 5, 5}});
+    const ThinningCloud again(one, 0.1, selection);
+    delivered(again);
+    EXPECT_EQ(selection.size(), 1u);
+    EXPECT_EQ(selection.selectedCount(), 1u);
+}
+
+TEST(PointSelection, ManyCubesKeepEveryDistinctCube) {
+    // Enough cubes to grow the table several times, each met three times at different places
+    // inside it; every cube keeps exactly its first point.
+    std::vector<CloudPoint> pts;
+    const int nx = 97, ny = 89, nz = 30;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < nx * ny * nz; ++i)
+            pts.push_back({(i % nx) * 0.1 + 0.02 + 0.03 * round, (i / nx % ny) * 0.1 + 0.05,
+                           (i / (nx * ny)) * 0.1 + 0.09 - 0.03 * round});
+    const std::size_t distinct = std::size_t(nx) * ny * nz;
+    VectorCloud cloud(pts);
+    PointSelection selection;
+    const ThinningCloud thinning(cloud, 0.1, selection);
+    std::size_t delivered = 0;
+    CloudPoint p;
+    bool last = false;
+    while (!last) {
+        last = thinning.next(p);
+        delivered += std::isfinite(p.x);
+    }
+    EXPECT_EQ(delivered, distinct);
+    EXPECT_EQ(selection.selectedCount(), delivered);
+}
+
 }  // namespace

@@ -50,9 +50,10 @@ inline constexpr const char* kBadPercentile = "InvalidConfiguration.Percentile";
 inline constexpr const char* kBadClusterCount = "InvalidConfiguration.ClusterCount";
 inline constexpr const char* kBadClusterIndex = "InvalidConfiguration.ClusterIndex";
 inline constexpr const char* kBadImageSize = "InvalidConfiguration.ImageSize";
+inline constexpr const char* kBadPriorAngle = "InvalidConfiguration.PriorAngle";
 inline constexpr const char* kBadStatistics = "InvalidConfiguration.DistanceStatistics";
-// No finite point of a cloud lies within the distance statistics' reach of the origin
-// (1000 units by default): shift the clouds to a local origin before registering them.
+// No finite point of a cloud lies within the distance statistics' reach (1000 units) of the
+// origin of the frame the run works in, even around the first cloud's mean point.
 inline constexpr const char* kCloudOutOfRange = "InvalidCloud.OutOfRange";
 // The range chosen for a view is zero: the points of both clouds sit at the origin of the
 // view's plane, so no image can be sized.

@@ -1,12 +1,17 @@
 #pragma once
 // Coarse registration of a second point cloud to a first: rotation about z and translation.
 //
+// Points: each cloud is thinned to one point per cube of the configured cell size (the first
+// point of each cube in the cloud's order) before its statistics and images are made, so raw
+// scans, far denser next to their scanner, register like evenly sampled ones.
 // Coordinates: the distance statistics that size the images only count points within 1000
-// units of the origin. Callers with geo-referenced clouds shift both clouds to a common local
-// origin (for instance the first scanner position) before registering them; a cloud with no
-// point in reach is refused with InvalidCloudException (ids::kCloudOutOfRange).
+// units of the origin. When either cloud lies mostly beyond that reach (georeferenced or
+// projected coordinates), both are registered in a local frame around the first cloud's mean
+// point, rounded to whole units, and the result is given in the caller's frame. A cloud with
+// no point in reach even then is refused with InvalidCloudException (ids::kCloudOutOfRange).
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "vkr/distance_statistics.hpp"
@@ -17,6 +22,8 @@
 #include <opencv2/core.hpp>
 
 namespace vkr {
+
+class PointSelection;
 
 // The image of one cloud for one view: columns follow the first coordinate, rows the second.
 struct ProjectionGrid {
@@ -36,6 +43,9 @@ struct TVBView {
 class TVBImpl {
 public:
     TVBImpl(const IPointCloud& first, const IPointCloud& second, const TVBConfiguration& config);
+    ~TVBImpl();
+    TVBImpl(const TVBImpl&) = delete;
+    TVBImpl& operator=(const TVBImpl&) = delete;
 
     // Throws InvalidConfigurationException or InvalidCloudException when the run cannot work,
     // CancellationException when the poll asks to stop, UnexpectedException for image library
@@ -47,6 +57,9 @@ public:
 
     // The views of the last run.
     const std::vector<TVBView>& views() const { return views_; }
+    // Origin of the frame the last run worked in, in the caller's coordinates (0 when the
+    // clouds were registered where they are).
+    const CloudPoint& localOrigin() const { return origin_; }
 
 private:
     struct RotationEstimate {
@@ -68,6 +81,9 @@ private:
     std::function<void(double)> progress_;
     std::function<bool()> cancel_;
     std::vector<TVBView> views_;
+    std::unique_ptr<PointSelection> firstSelection_;
+    std::unique_ptr<PointSelection> secondSelection_;
+    CloudPoint origin_;
 };
 
 class TVB {
