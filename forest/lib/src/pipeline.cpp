@@ -90,7 +90,6 @@ std::string validateRunInput(const KavelProcessor& proc) {
         {"tree_resolution_height", p.tree_resolution_height, true},
         {"stem_section_thickness", p.stem_section_thickness, true},
         {"stem_section_interval", p.stem_section_interval, true},
-        {"p_interval", p.p_interval, true},
     };
     for (const Length& l : lengths) {
         if (l.used && !(std::isfinite(l.value) && l.value >= kMinimumResolution)) {
@@ -212,28 +211,37 @@ Status KavelProcessor::run() {
         TreeData found = individualizer.individualize();
         std::swap(trees, found);
 
-        if (!trees.trees.empty()) {
-            stage = "stem peeling";
-            // The filter selects the same height band the stem pass peels.
-            const PeelingParams band = params.stemPeelingParams();
-            const double half_width = params.stem_search_diameter * 0.5;
-            auto predicate = std::make_unique<StemFilterPredicate>(
-                half_width, band.lower_limit, band.upper_limit, trees.distance_to_axis);
-            TreePeeler stem_peeler(points, z0, std::move(predicate), band, executor);
-            const Labels stem_peeled = stem_peeler.peel();
-
-            Labels stem_labels(stem_peeled.size(), -1);
-            for (std::size_t i = 0; i < stem_peeled.size(); ++i)
-                if (stem_peeled[i] > -1 && i < trees.tree_id.size()) stem_labels[i] = trees.tree_id[i];
-
-            stage = "sections";
-            const StemParams stem_params = params.stemParams();
-            SectionExtractor sections(points, stem_labels, z0, stem_params, executor);
-            LocalizationExtractor localization(stem_params, executor);
-            sections.extract(trees);
-            stage = "localization";
-            localization.extract(trees);
+        // The stem, section and localisation stages run also when no tree was found: their
+        // lines tell the user the run went through every stage (and found nothing there).
+        stage = "stem peeling";
+        // The filter selects the same height band the stem pass peels.
+        const PeelingParams band = params.stemPeelingParams();
+        const double half_width = params.stem_search_diameter * 0.5;
+        auto predicate = std::make_unique<StemFilterPredicate>(
+            half_width, band.lower_limit, band.upper_limit, trees.distance_to_axis);
+        TreePeeler stem_peeler(points, z0, std::move(predicate), band, executor);
+        Labels stem_peeled;
+        if (trees.trees.empty()) {
+            // Without a tree axis the stem filter keeps no point: there is no stem point to
+            // find. (An empty band fails the peeler, which is right for the stripe, where it
+            // means bare ground, but not here.)
+            log::info("[TreePeeler] No tree to peel stems from");
+            stem_peeled.assign(std::size_t(points.rows()), -1);
+        } else {
+            stem_peeled = stem_peeler.peel();
         }
+
+        Labels stem_labels(stem_peeled.size(), -1);
+        for (std::size_t i = 0; i < stem_peeled.size(); ++i)
+            if (stem_peeled[i] > -1 && i < trees.tree_id.size()) stem_labels[i] = trees.tree_id[i];
+
+        stage = "sections";
+        const StemParams stem_params = params.stemParams();
+        SectionExtractor sections(points, stem_labels, z0, stem_params, executor);
+        LocalizationExtractor localization(stem_params, executor);
+        sections.extract(trees);
+        stage = "localization";
+        localization.extract(trees);
     } catch (const std::exception& e) {
         log::error("Error in {}: {}", stage, e.what());
         return Status::StageFailed;

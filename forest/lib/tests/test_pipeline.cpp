@@ -313,6 +313,9 @@ TEST(Pipeline, FailureScenesGiveTheirStatusAndOneErrorLine) {
         "error|Error in normalize: Cloth grid of ");
     add("bare ground", ground, none, Status::PeelingFailed,
         "error|Error in peeling: No points in the height band to peel.");
+    // The drawing spacing is the drawer's business: it never blocks the computation.
+    add("drawing spacing below 1 mm", ground, [](KavelProcessor& p) { p.params.p_interval = 1e-6; },
+        Status::PeelingFailed, "error|Error in peeling: No points in the height band to peel.");
     add("stem band above the trees", small.points,
         [](KavelProcessor& p) {
             p.params.stem_minimum_height = 40.0;
@@ -391,6 +394,11 @@ TEST(Pipeline, NoTreeFoundEndsWithSuccessAndNothingToWrite) {
     EXPECT_EQ(log.lines().back().rfind("info|End of Kavel computation. Found 0 Trees.", 0), 0u)
         << log.text();
     EXPECT_EQ(countPrefix(log.lines(), "error|"), 0u);
+    // Every stage still runs and says so.
+    const std::vector<long> at = findInOrder(
+        log.lines(), {"info|[Individualize]", "info|[TreePeeler]", "warning|[LocalizationExtractor] No sections to process",
+                      "info|End of Kavel computation. Found 0 Trees."});
+    for (long a : at) EXPECT_GE(a, 0) << log.text();
 
     const fs::path dir = fs::temp_directory_path() / ("kavel_notree_" + std::to_string(::getpid()));
     fs::create_directories(dir);
