@@ -437,3 +437,28 @@ TEST(KeyframeRecord, CutAtEveryByteIsRefused) {
         }
     }
 }
+
+TEST(KeyframeRecord, DeferredDepthGivesItsLevelFourPreview) {
+    // A chunked container of independent levels 4..0 of a 64 x 48 depth image.
+    const int W = 64, H = 48;
+    std::vector<std::string> chunks;
+    for (int l = 4; l >= 0; --l) {
+        std::vector<std::uint16_t> px(static_cast<std::size_t>(W >> l) * (H >> l), static_cast<std::uint16_t>(100 + l));
+        chunks.push_back(enc::chunkImage(105, W >> l, H >> l, static_cast<std::uint32_t>(W >> l),
+                                         enc::zstdCompress(enc::bytesOf(px.data(), 2 * px.size()))));
+    }
+    KeyframeSpec k = plain();
+    k.depthSize = {W, H};
+    k.depth = enc::container(W, H, 2, 1, 0, chunks);
+    k.tail = HeaderTail::Full;
+    k.deferredImages = 1;
+    k.levelInfo = {0, 0, 0};
+    const std::string rec = keyframeRecord(k);
+    Unpacked u = unpack(rec);
+    ASSERT_TRUE(u.kf.valid);
+    EXPECT_EQ(u.kf.depthImage.data(), nullptr);
+    EXPECT_EQ(u.kf.deferredDepthLevel, 4u);
+    EXPECT_EQ(rec.substr(u.kf.deferredDepthOffset, k.depth.size()), k.depth);
+    ASSERT_EQ(u.kf.deferredDepthPreview.size(), CVD::ImageRef(W >> 4, H >> 4));
+    EXPECT_EQ(u.kf.deferredDepthPreview[2][3], 104);
+}

@@ -277,3 +277,13 @@ TEST(Metadata, CorruptFilesStayInTheirChannels) {
         EXPECT_EQ(s.metadataRead, c.read);
     }
 }
+
+TEST(Metadata, FilesOfFourGibibytesAreRefused) {
+    // Positions are u32 in the format. The file is sparse: no disk space is used.
+    rt::TempFile t(magic(BinaryData) + block(6, Bytes().u32(1).str()));
+    std::filesystem::resize_file(t.path(), 0x100000000ull);
+    std::ifstream in(t.path(), std::ios::binary);
+    VelmQlFileInterface s;
+    EXPECT_EQ(rt::readCode([&] { s.readMetadata(detectFileKind(in), in, true, true, false, true); }), 8);
+    EXPECT_EQ(s.ppDone, 0u);
+}
