@@ -16,6 +16,8 @@ TEST(ValidationReportWithoutRuntime, PassesWithTheWarning) {
     char name[] = "ravel_report_no_runtime_tests";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);  // the candidates lie next to the application
+    for (const std::string& candidate : runtimeLibraryCandidates())
+        if (QFile::exists(QString::fromStdString(candidate))) GTEST_SKIP() << "a runtime lies at " << candidate;
     const QString noRuntime =
         kWarn + " ONNX Runtime is not available here - the graph IO contract was NOT checked (manifest, model "
                 "architecture and cloud features were checked)";
