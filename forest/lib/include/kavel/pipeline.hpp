@@ -16,9 +16,10 @@ inline constexpr Status kStatusStageFailed = Status::StageFailed;
 /// Smallest accepted resolution or interval (m): finer grids would allocate without bound.
 inline constexpr double kMinimumResolution = 1e-3;
 
-/// Address quoted by the terrain-model warning.
+/// Address quoted by the terrain-model warning: the section on the cloth resolution of the
+/// tutorial page that the plug-in's Tutorial button opens (a page of this project's sources).
 inline constexpr const char* kTerrainTutorialAddress =
-    "https://kavel-forest.org/docs/tutorial/cloth-resolution";
+    "forest/plugin/doc/tutorial.md#choosing-the-cloth-resolution";
 
 /// Why the processing object's inputs cannot be run, or an empty text when they can.
 std::string validateRunInput(const KavelProcessor& processor);
