@@ -305,3 +305,27 @@ TEST(WholeFile, CutAtEveryByteOfASmallScene) {
         }
     }
 }
+
+TEST(WholeFile, DeferredSectionsOfPartlyEncipheredRecordsPointIntoTheTemporaryFile) {
+    SceneSpec spec;
+    std::vector<std::size_t> colourAt;
+    for (int i = 0; i < 2; ++i) {
+        KeyframeSpec k = sampleKeyframe(i, true, 64, 48);
+        k.tail = HeaderTail::Full;
+        k.deferredImages = 1;
+        k.depth.clear();  // a deferred depth section is a chunked container
+        const std::string rec = keyframeRecord(k);
+        colourAt.push_back(rec.find(k.colour));
+        spec.keyframes.push_back(rec);
+    }
+    const std::string f = writeScene(spec, SceneForm::LightDataPartlyEnciphered);
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel);
+        auto l = readWhole(f, parallel);
+        ASSERT_EQ(l->scene.keyframes.size(), 2u);
+        // Records are appended to the temporary file in order, each starting with its head.
+        EXPECT_EQ(l->scene.keyframes[0].deferredColourOffset, colourAt[0]);
+        EXPECT_EQ(l->scene.keyframes[1].deferredColourOffset, spec.keyframes[0].size() + colourAt[1]);
+        EXPECT_EQ(l->scene.keyframes[1].colourImage.data(), nullptr);
+    }
+}
