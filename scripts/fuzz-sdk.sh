@@ -9,11 +9,11 @@ build="${ORD_FUZZ_BUILD:-$root/build-sdk-fuzz}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DORD_AREAS="scan_sdk" -DORD_FUZZ=ON \
   -DORD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j6 $(cd "$build" && ninja -t targets all | grep -o '^sdk_fuzz_[a-z0-9_]*' | sort -u) >/dev/null
-"$build/bin/sdk_fuzz_make_seeds" "$build/seeds"
+for m in "$build"/bin/sdk_fuzz_make_*seeds; do "$m" "$build/seeds"; done
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for b in "$build"/bin/sdk_fuzz_*; do
-    n="$(basename "$b")"; [ "$n" = sdk_fuzz_make_seeds ] && continue; targets+=("${n#sdk_fuzz_}")
+    n="$(basename "$b")"; case "$n" in sdk_fuzz_make_*) continue;; esac; targets+=("${n#sdk_fuzz_}")
   done
 fi
 status=0
