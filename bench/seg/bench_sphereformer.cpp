@@ -73,8 +73,7 @@ Patch patchOf(int64_t points) {
     p.cloud->positions = tile();
     p.cloud->count = tile().size() / 3;
     p.indices = knnSearch(tile(), {50.0f, 50.0f, 2.5f}, static_cast<int>(points));
-    for (int64_t i : p.indices)
-        p.positions.insert(p.positions.end(), &tile()[3 * i], &tile()[3 * i] + 3);
+    for (int64_t i : p.indices) p.positions.insert(p.positions.end(), &tile()[3 * i], &tile()[3 * i] + 3);
     return p;
 }
 

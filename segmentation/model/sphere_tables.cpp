@@ -159,8 +159,9 @@ LexPartition sphereLexPartition(const std::vector<int64_t>& triples) {
 
 std::vector<int64_t> sphereQuant(const std::vector<float>& coords, const AxisSizes& window, const AxisSizes& quant) {
     checkSizes(window, quant);
-    return inWindowCells(coords, coords.size() / 3, window, quant,
-                         "sphereQuant: window or quant size too small for the coordinate extent (cell index out of range)");
+    return inWindowCells(
+        coords, coords.size() / 3, window, quant,
+        "sphereQuant: window or quant size too small for the coordinate extent (cell index out of range)");
 }
 
 WindowTables sphereWindowTables(const std::vector<float>& coords, const AxisSizes& window, const AxisSizes& quant,
@@ -188,10 +189,11 @@ WindowTables sphereWindowTables(const std::vector<float>& coords, const AxisSize
     int64_t pairs = 0;
     for (int64_t c : part.counts) pairs += c * c;
     if (pairs > pairCap)
-        std::fprintf(stderr,
-                     "qRavel: level %d branch %s: %lld pairs > cap %lld - continuing; consider raising adapter.caps.M in "
-                     "the manifest\n",
-                     level, branch.c_str(), static_cast<long long>(pairs), static_cast<long long>(pairCap));
+        std::fprintf(
+            stderr,
+            "qRavel: level %d branch %s: %lld pairs > cap %lld - continuing; consider raising adapter.caps.M in "
+            "the manifest\n",
+            level, branch.c_str(), static_cast<long long>(pairs), static_cast<long long>(pairCap));
 
     const int64_t padding = rows - realRows;
     if (G > windowCap)
@@ -228,9 +230,9 @@ WindowTables sphereWindowTables(const std::vector<float>& coords, const AxisSize
     return t;
 }
 
-std::vector<int32_t> sphereSubmGatherTable(const std::vector<int64_t>& voxels, const SpatialShape& shape, int64_t rows) {
-    if (voxels.size() % 3 != 0)
-        throw std::runtime_error("sphereSubmGatherTable: voxels size must be a multiple of 3");
+std::vector<int32_t> sphereSubmGatherTable(const std::vector<int64_t>& voxels, const SpatialShape& shape,
+                                           int64_t rows) {
+    if (voxels.size() % 3 != 0) throw std::runtime_error("sphereSubmGatherTable: voxels size must be a multiple of 3");
     size_t cells = 0;
     if (shape[0] < 1 || shape[1] < 1 || shape[2] < 1 ||
         !checkedDimProduct({shape[0], shape[1], shape[2]}, 0, kMaxGridCells, cells))
@@ -332,8 +334,7 @@ DownTables sphereDownGatherTables(const LexPartition& children, const std::vecto
             throw std::runtime_error("sphereDownGatherTables: parent rank exceeds the next-level capacity");
     const size_t G = children.counts.size();
     checkRows(childRows >= 0 && childRows <= kMaxTableRows && parentRows <= kMaxTableRows &&
-                  n <= static_cast<uint64_t>(childRows) &&
-                  children.uniques.size() == 3 * G && G <= n,
+                  n <= static_cast<uint64_t>(childRows) && children.uniques.size() == 3 * G && G <= n,
               "sphereDownGatherTables");
     const size_t Rc = static_cast<size_t>(childRows);
     DownTables t;
@@ -399,7 +400,8 @@ std::vector<float> sphereScatterMean(const std::vector<float>& xyz, const std::v
     std::vector<float> mean(3 * G);
     for (size_t g = 0; g < G; ++g)
         for (int a = 0; a < 3; ++a)
-            mean[3 * g + a] = counts[g] >= 1 ? static_cast<float>(sums[3 * g + a] / static_cast<double>(counts[g])) : nan;
+            mean[3 * g + a] =
+                counts[g] >= 1 ? static_cast<float>(sums[3 * g + a] / static_cast<double>(counts[g])) : nan;
     return mean;
 }
 

@@ -62,7 +62,8 @@ std::vector<int64_t> shapeOf(const SessionIO& io, size_t i) {
 }
 
 std::string expectedShapeText(const std::vector<int64_t>& s) {
-    return s.size() == 1 ? "[" + std::to_string(s[0]) + "]" : "[" + std::to_string(s[0]) + ", " + std::to_string(s[1]) + "]";
+    return s.size() == 1 ? "[" + std::to_string(s[0]) + "]"
+                         : "[" + std::to_string(s[0]) + ", " + std::to_string(s[1]) + "]";
 }
 std::string declaredShapeText(const std::vector<int64_t>& s) {
     std::string text = "[" + std::to_string(s.empty() ? -1 : s[0]);
@@ -80,9 +81,10 @@ public:
     }
 
     std::string checkGraph(const ModelInfo& m, const SessionIO& io) const override {
-        if (m.car_window.size() != 15 || m.car_quant.size() != 15 || m.sph_window.size() != 15 || m.sph_quant.size() != 15)
-            return "SphereFormer models require the manifest adapter.window block (car_window / car_quant / sph_window / "
-                   "sph_quant, 5 levels x 3 axes)";
+        if (m.car_window.size() != 15 || m.car_quant.size() != 15 || m.sph_window.size() != 15 ||
+            m.sph_quant.size() != 15)
+            return "SphereFormer models require the manifest adapter.window block (car_window / car_quant / "
+                   "sph_window / sph_quant, 5 levels x 3 axes)";
         if (m.caps_c.size() != 4 || m.caps_w.size() != 10 || m.caps_m.size() != 10)
             return "SphereFormer models require the manifest adapter.caps block (C with 4 row capacities, W and M with "
                    "the car0..car4 / sph0..sph4 keys)";
@@ -97,8 +99,8 @@ public:
         for (const auto& [n, c] : seen)
             if (c != 1) return "input '" + n + "' appears " + std::to_string(c) + " times in the graph";
 
-        const size_t feat = static_cast<size_t>(
-            std::find(io.inputNames.begin(), io.inputNames.end(), "feat") - io.inputNames.begin());
+        const size_t feat =
+            static_cast<size_t>(std::find(io.inputNames.begin(), io.inputNames.end(), "feat") - io.inputNames.begin());
         if (typeOf(io, feat) != "float32")
             return "input 'feat' must be float32 (the graph declares " + typeOf(io, feat) + ")";
         const std::vector<int64_t> featShape = shapeOf(io, feat);
@@ -115,7 +117,8 @@ public:
             const SphereInput& want = set[static_cast<size_t>(sphereInputIndex(io.inputNames[i]))];
             const std::string expectedType = want.isFloat ? "float32" : "int32";
             if (typeOf(io, i) != expectedType)
-                return "input '" + want.name + "' must be " + expectedType + " (the graph declares " + typeOf(io, i) + ")";
+                return "input '" + want.name + "' must be " + expectedType + " (the graph declares " + typeOf(io, i) +
+                       ")";
             if (want.name == "feat") continue;
             const std::vector<int64_t> declared = shapeOf(io, i);
             const bool fits = declared.size() == want.shape.size() && declared[0] == want.shape[0] &&
@@ -162,7 +165,8 @@ public:
         return buildSpherePatch(m, cloud, indices);
     }
 
-    PatchBatch assembleBatch(const ModelInfo& m, const std::vector<PatchInputs>& batch, std::string* error) const override {
+    PatchBatch assembleBatch(const ModelInfo& m, const std::vector<PatchInputs>& batch,
+                             std::string* error) const override {
         auto fail = [&](const std::string& why) {
             if (error) *error = why;
             return PatchBatch{};
@@ -181,8 +185,8 @@ public:
         for (size_t i = 0; i < N; ++i) {
             const std::string& name = m.input_names[i];
             const std::string type = i < m.input_types.size() ? m.input_types[i] : "float32";
-            out.shapes[i] = resolveDynamicDims(i < m.input_shapes.size() ? m.input_shapes[i] : std::vector<int64_t>{}, 1,
-                                               points);
+            out.shapes[i] =
+                resolveDynamicDims(i < m.input_shapes.size() ? m.input_shapes[i] : std::vector<int64_t>{}, 1, points);
             size_t count = 0;
             const bool counted = checkedDimProduct(out.shapes[i], 0, SIZE_MAX, count);
             size_t size = 0;
@@ -196,7 +200,8 @@ public:
                 return fail("input '" + name + "' has unsupported dtype '" + type + "'");
             }
             if (!counted || size != count)
-                return fail("input '" + name + "' payload size " + std::to_string(size) + " does not match the graph shape");
+                return fail("input '" + name + "' payload size " + std::to_string(size) +
+                            " does not match the graph shape");
         }
         return out;
     }

@@ -30,8 +30,8 @@ std::vector<float> sphericalCoords(const std::vector<float>& q, size_t rows) {
     for (size_t i = 0; i < rows; ++i) {
         const float x = q[3 * i], y = q[3 * i + 1], z = q[3 * i + 2];
         const float planar2 = x * x + y * y;
-        const float theta = (static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x))) + kPi) *
-                            kDegreesPerRadian;
+        const float theta =
+            (static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x))) + kPi) * kDegreesPerRadian;
         const float phi =
             static_cast<float>(std::atan2(static_cast<double>(std::sqrt(planar2)), static_cast<double>(z))) *
             kDegreesPerRadian;
@@ -56,18 +56,19 @@ PatchInputs buildSpherePatch(const ModelInfo& m, const SubsampledCloud& cloud, c
     auto lap = [&](int level, SpherePatchTimes::Builder b) {
         if (!times) return;
         const auto now = std::chrono::steady_clock::now();
-        if (b != SpherePatchTimes::BuilderCount) times->ns[level][b] += std::chrono::duration<double, std::nano>(now - mark).count();
+        if (b != SpherePatchTimes::BuilderCount)
+            times->ns[level][b] += std::chrono::duration<double, std::nano>(now - mark).count();
         mark = now;
     };
     lap(0, SpherePatchTimes::BuilderCount);
     const size_t k = indices.size();
     if (k < 2) throw std::runtime_error("SphereFormer patches need at least 2 points");
-    if (m.car_window.size() != 15 || m.car_quant.size() != 15 || m.sph_window.size() != 15 || m.sph_quant.size() != 15 ||
-        m.caps_c.size() != 4 || m.caps_w.size() != 10 || m.caps_m.size() != 10)
+    if (m.car_window.size() != 15 || m.car_quant.size() != 15 || m.sph_window.size() != 15 ||
+        m.sph_quant.size() != 15 || m.caps_c.size() != 4 || m.caps_w.size() != 10 || m.caps_m.size() != 10)
         throw std::runtime_error("SphereFormer models require the manifest adapter.window and adapter.caps blocks");
     if (m.graph_patch_points > 0 && static_cast<size_t>(m.graph_patch_points) != k)
-        throw std::runtime_error("SphereFormer graphs are exported for exactly " + std::to_string(m.graph_patch_points) +
-                                 " points per patch, got " + std::to_string(k));
+        throw std::runtime_error("SphereFormer graphs are exported for exactly " +
+                                 std::to_string(m.graph_patch_points) + " points per patch, got " + std::to_string(k));
     if (m.in_channels < 3) throw std::runtime_error("SphereFormer models require in_channels >= 3 (xyz)");
 
     // Tables in canonical input order; filed under the graph's names at the end.
@@ -98,8 +99,8 @@ PatchInputs buildSpherePatch(const ModelInfo& m, const SubsampledCloud& cloud, c
         const std::vector<std::string> columns = expandedFeatureColumns(m);
         if (columns.size() < extra)
             throw std::runtime_error("the model needs " + std::to_string(extra) +
-                                     " extra feature channel(s) (after xyz) but only " + std::to_string(columns.size()) +
-                                     " are declared");
+                                     " extra feature channel(s) (after xyz) but only " +
+                                     std::to_string(columns.size()) + " are declared");
         features = columnFeatures(m, cloud, indices, extra);
         float largest = 0.0f;
         for (float v : features) largest = std::max(largest, v);
@@ -144,9 +145,9 @@ PatchInputs buildSpherePatch(const ModelInfo& m, const SubsampledCloud& cloud, c
         ints[slot("car_inv" + l)] = std::move(car.inv);
         ints[slot("car_q" + l)] = std::move(car.q);
         lap(L, SpherePatchTimes::Car);
-        WindowTables sph = sphereWindowTables(sphericalCoords(Q, static_cast<size_t>(n)), levelSizes(m.sph_window, L),
-                                              levelSizes(m.sph_quant, L), R, n, m.caps_w[5 + L], m.caps_m[5 + L], true,
-                                              "sph", L);
+        WindowTables sph =
+            sphereWindowTables(sphericalCoords(Q, static_cast<size_t>(n)), levelSizes(m.sph_window, L),
+                               levelSizes(m.sph_quant, L), R, n, m.caps_w[5 + L], m.caps_m[5 + L], true, "sph", L);
         ints[slot("sph_cnt" + l)] = std::move(sph.cnt);
         ints[slot("sph_srt" + l)] = std::move(sph.srt);
         ints[slot("sph_inv" + l)] = std::move(sph.inv);
@@ -205,7 +206,8 @@ PatchInputs buildSpherePatch(const ModelInfo& m, const SubsampledCloud& cloud, c
     std::vector<size_t> lastUse(kSphereInputCount, 0);
     for (size_t i = 0; i < N; ++i) {
         canonical[i] = sphereInputIndex(m.input_names[i]);
-        if (canonical[i] < 0) throw std::runtime_error("unexpected input '" + m.input_names[i] + "' for a SphereFormer graph");
+        if (canonical[i] < 0)
+            throw std::runtime_error("unexpected input '" + m.input_names[i] + "' for a SphereFormer graph");
         lastUse[static_cast<size_t>(canonical[i])] = i;
     }
     for (size_t i = 0; i < N; ++i) {

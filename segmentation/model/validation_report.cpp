@@ -104,7 +104,8 @@ void runtimeLines(const QString& modelPath, ModelInfo& info, ReportLines& lines)
                                        .arg(info.graph_patch_points));
                 }
             } else {
-                lines.fail(QStringLiteral(" ONNX Runtime %1 could not load the model: %2").arg(version, escaped(error)));
+                lines.fail(
+                    QStringLiteral(" ONNX Runtime %1 could not load the model: %2").arg(version, escaped(error)));
             }
         } catch (const std::exception& e) {
             // Session creation and graph reading throw on a failing runtime call (and on
@@ -120,7 +121,9 @@ void runtimeLines(const QString& modelPath, ModelInfo& info, ReportLines& lines)
         for (const std::string& id : available) names << fromUtf8(providerDisplayName(id));
         lines.pass(QStringLiteral(" this ONNX Runtime provides: ") + names.join(QStringLiteral(", ")).toHtmlEscaped());
     }
-    auto offered = [&](const std::string& id) { return std::find(available.begin(), available.end(), id) != available.end(); };
+    auto offered = [&](const std::string& id) {
+        return std::find(available.begin(), available.end(), id) != available.end();
+    };
     const std::vector<std::string> gpus = gpuProvidersForModel(info);
     QString choice;
     if (info.execution == 1) {
@@ -128,7 +131,8 @@ void runtimeLines(const QString& modelPath, ModelInfo& info, ReportLines& lines)
     } else {
         for (const std::string& id : gpus)
             if (offered(id)) {
-                choice = fromUtf8(providerDisplayName(id)) + QStringLiteral(" (probe-gated at run time; the CPU is the fallback)");
+                choice = fromUtf8(providerDisplayName(id)) +
+                         QStringLiteral(" (probe-gated at run time; the CPU is the fallback)");
                 break;
             }
         if (choice.isEmpty()) choice = QStringLiteral("CPU (no matching GPU provider in this ONNX Runtime build)");
@@ -156,7 +160,8 @@ bool buildValidationReport(const QString& modelPath, bool hasColors, bool hasInt
     manifestLines(info, lines);
 
     if (const ModelAdapter* adapter = adapterForModel(info)) {
-        lines.pass(QStringLiteral(" model architecture \"%1\"").arg(QString::fromUtf8(adapter->name()).toHtmlEscaped()));
+        lines.pass(
+            QStringLiteral(" model architecture \"%1\"").arg(QString::fromUtf8(adapter->name()).toHtmlEscaped()));
         const std::string cloud = adapter->checkCloudFeatures(info, hasColors, hasIntensity);
         if (!cloud.empty())
             lines.failText(fromUtf8(cloud));
@@ -172,8 +177,9 @@ bool buildValidationReport(const QString& modelPath, bool hasColors, bool hasInt
     if (runtime.api)
         runtimeLines(modelPath, info, lines);
     else
-        lines.warn(QStringLiteral(" ONNX Runtime is not available here - the graph IO contract was NOT checked (manifest, "
-                                  "model architecture and cloud features were checked)"));
+        lines.warn(
+            QStringLiteral(" ONNX Runtime is not available here - the graph IO contract was NOT checked (manifest, "
+                           "model architecture and cloud features were checked)"));
     report = lines.assemble();
     return !lines.failed();
 }
