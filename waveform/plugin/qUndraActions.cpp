@@ -5,6 +5,7 @@
 #include "ComputeOrthoWFDialog.h"
 #include "FWFPeakDetector.h"
 #include "FWFPeakExtraction.h"
+#include "FWFWaveformToCloud.h"
 #include "PeakDetectionDialog.h"
 #include "oxPointCloud.h"
 #include "oxProgressDialog.h"
@@ -92,24 +93,16 @@ void qUndra::doConvertWFToCloudAction()
         g_convert.minAmplitude = dialog.minAmplitudeDoubleSpinBox->value();
     }
     const double minAmplitude = g_convert.minAmplitude;
-    const QSharedPointer<OXCoreLib::ScalarField> returns =
-        (g_convert.onlyFirstEcho && returnField >= 0) ? cloud->getScalarField(returnField) : nullptr;
+    undra::CandidateFilter filter;
+    filter.minAmplitude = minAmplitude;
+    if (g_convert.onlyFirstEcho && returnField >= 0) filter.returnNumbers = cloud->getScalarField(returnField);
     const unsigned n = cloud->size();
-    auto skipped = [&](unsigned i) { return returns && i < returns->size() && returns->getValue(i) > 1.0; };
 
-    // Counting pass. The count is 64-bit: a large cloud of long waveforms easily passes 2^32.
     std::uint64_t count = 0;
     {
         OXCoreLib::NormalizedProgress np(&progress, n, 100);
         prepareProgress(progress, QStringLiteral("Counting candidates..."));
-        for (unsigned i = 0; i < n; ++i) {
-            if (!np.oneStep()) return;
-            if (skipped(i)) continue;
-            const oxWaveformProxy w = cloud->waveformProxy(i);
-            if (!w.data() || w.descriptorID() == 0) continue;
-            for (uint32_t k = 0; k < w.numberOfSamples(); ++k)
-                if (w.getSample(k) >= minAmplitude) ++count;
-        }
+        if (!undra::countCandidates(*cloud, filter, &np, count)) return;
     }
     if (count == 0) {
         m_app->consoleMessage(QStringLiteral("No point generated (check the parameters)"),
@@ -129,7 +122,6 @@ void qUndra::doConvertWFToCloudAction()
             return;
     }
 
-    // Export pass.
     OXCoreLib::NormalizedProgress np(&progress, n, 100);
     prepareProgress(progress, QStringLiteral("Exporting candidates..."));
     auto result = std::make_unique<oxPointCloud>(
@@ -140,19 +132,7 @@ void qUndra::doConvertWFToCloudAction()
         m_app->consoleMessage(QStringLiteral("Not enough memory"), oxMainAppInterface::ERR_CONSOLE_MESSAGE);
         return;
     }
-    for (unsigned i = 0; i < n; ++i) {
-        if (!np.oneStep()) return;
-        if (skipped(i)) continue;
-        const oxWaveformProxy w = cloud->waveformProxy(i);
-        if (!w.isValid()) continue;
-        const oxVec3f& origin = *cloud->getPoint(i);
-        for (uint32_t k = 0; k < w.numberOfSamples(); ++k) {
-            const double v = w.getSample(k);
-            if (v < minAmplitude) continue;
-            result->addPoint(w.getSamplePos(float(k), origin));
-            amplitudes->addElement(v);
-        }
-    }
+    if (!undra::exportCandidates(*cloud, filter, &np, *result, *amplitudes)) return;
     progress.stop();
 
     amplitudes->computeMinAndMax();

@@ -31,10 +31,12 @@ int usage(const QString& why)
     return EXIT_USAGE;
 }
 
-// Loads one plug-in file; null after printing the reason.
-oxPluginInterface* loadPlugin(const QString& file)
+// Loads one plug-in file; null after printing the reason. The loader is kept (its library is
+// never unloaded) until the end of main.
+oxPluginInterface* loadPlugin(const QString& file, std::vector<std::unique_ptr<QPluginLoader>>& loaders)
 {
-    auto* loader = new QPluginLoader(file); // kept (and the library loaded) until the process ends
+    loaders.push_back(std::make_unique<QPluginLoader>(file));
+    QPluginLoader* loader = loaders.back().get();
     QObject* instance = loader->instance();
     auto* plugin = qobject_cast<oxPluginInterface*>(instance);
     if (!plugin) {
@@ -67,11 +69,13 @@ int main(int argc, char** argv)
         }
     }
 
+    // Declared before the command line, so that its clouds and the plug-ins' commands go first.
+    std::vector<std::unique_ptr<QPluginLoader>> loaders;
     oxConsoleCommandLine cmd;
     std::vector<oxPluginInterface*> plugins;
     if (!pluginFiles.isEmpty()) {
         for (const QString& f : pluginFiles) {
-            oxPluginInterface* p = loadPlugin(f);
+            oxPluginInterface* p = loadPlugin(f, loaders);
             if (!p) return EXIT_LOAD;
             plugins.push_back(p);
         }
@@ -81,7 +85,7 @@ int main(int argc, char** argv)
         const QDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/../plugins"));
         for (const QFileInfo& fi : dir.entryInfoList(QDir::Files, QDir::Name)) {
             if (!QLibrary::isLibrary(fi.fileName())) continue;
-            if (oxPluginInterface* p = loadPlugin(fi.absoluteFilePath())) plugins.push_back(p);
+            if (oxPluginInterface* p = loadPlugin(fi.absoluteFilePath(), loaders)) plugins.push_back(p);
         }
     }
     for (oxPluginInterface* p : plugins) p->addCommands(&cmd);
