@@ -55,10 +55,13 @@ bool oneOf(std::int32_t codec, std::initializer_list<std::int32_t> codecs) {
 
 std::size_t pixelCount(const EncodedFrameImage& h) { return static_cast<std::size_t>(h.width) * h.height; }
 
-// Reads the width and height of a PNM header so that its size can be checked before
-// libCVD allocates the image.
+// Accepts a grey or colour PNM (P2, P3, P5, P6) and reads the width and height of its header
+// so that its size can be checked before libCVD allocates the image. Bitmaps (P1, P4) are not
+// accepted: libCVD's reader does not unpack their bits into the image it hands out.
 bool pnmSizeAcceptable(const Payload& p) {
-    if (p.size < 2 || p.data[0] != 'P' || p.data[1] < '1' || p.data[1] > '6') return false;
+    if (p.size < 2 || p.data[0] != 'P') return false;
+    const unsigned char kind = p.data[1];
+    if (kind != '2' && kind != '3' && kind != '5' && kind != '6') return false;
     std::size_t i = 2;
     long values[2] = {0, 0};
     for (long& v : values) {

@@ -116,6 +116,36 @@ TEST(FrameImages, GreyCodecTable) {
     EXPECT_THROW(decodeGreyFrameImage(enc::frameBlob(2, W, H, pnm("P5", raw.substr(0, 20))), 0), CVD::Exceptions::All);
 }
 
+TEST(FrameImages, BitmapImageFilesAreRefused) {
+    // A PNM bitmap, ASCII (P1) or raw (P4), of a 16 x 2 checker pattern: refused by the image
+    // file codec of every image kind, like any other file kind that is not accepted.
+    const std::string ascii = "P1\n16 2\n" + std::string("1 0 1 0 1 0 1 0 1 0 1 0 1 0 1 0\n0 1 0 1 0 1 0 1 0 1 0 1 0 1 0 1\n");
+    const std::string raw = std::string("P4\n16 2\n") + "\xAA\xAA\x55\x55";
+    struct Kind {
+        const char* name;
+        int codec;
+        std::function<void(const std::string&)> decode;
+    };
+    const Kind kinds[] = {
+        {"depth", 2, [](const std::string& b) { decodeDepthFrameImage(b, 0); }},
+        {"grey", 2, [](const std::string& b) { decodeGreyFrameImage(b, 0); }},
+        {"colour", 3, [](const std::string& b) { decodeColourFrameImage(b, 0); }},
+        {"colour RGBA", 3, [](const std::string& b) { decodeColourFrameImageRgba(b, 0); }},
+    };
+    for (const Kind& k : kinds) {
+        for (const std::string& file : {ascii, raw}) {
+            SCOPED_TRACE(std::string(k.name) + " " + file.substr(0, 2));
+            try {
+                k.decode(enc::frameBlob(k.codec, 16, 2, file));
+                ADD_FAILURE() << "accepted";
+            } catch (const HVInternalException& e) {
+                EXPECT_NE(std::string(e.what()).find("image file kind or size not accepted"), std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+}
+
 TEST(FrameImages, ColourCodecTableAndRgba) {
     const auto px = colourPixels();
     const std::string raw = enc::bytesOf(px.data(), px.size());
