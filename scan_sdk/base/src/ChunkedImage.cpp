@@ -136,7 +136,6 @@ std::uint32_t readChunked(std::istream& in, CVD::Image<T>& out, std::int32_t lev
     std::vector<std::int64_t> offsets(N);
     for (std::uint32_t i = 0; i < N; ++i) offsets[i] = readU32(in);
     std::vector<unsigned char> chunk;
-    chunk.reserve(static_cast<std::size_t>(W * Ht * Tr::pixelSize));
     // A chunk is read only when it lies inside the stream and does not end before it starts.
     auto readChunk = [&](std::int64_t from, std::int64_t to, std::vector<unsigned char>& buf) {
         HV_CHECK_INPUT(from <= to && P + to <= streamEnd, "container chunk outside the data");
@@ -164,23 +163,18 @@ std::uint32_t readChunked(std::istream& in, CVD::Image<T>& out, std::int32_t lev
                    "container has no chunk for this level");
     const bool useResume = resume && resumeLevel <= static_cast<std::int32_t>(hdr.topLevel) && resumeLevel > level;
     const std::uint64_t levelPixels = static_cast<std::uint64_t>(levelSize.x) * levelSize.y;
-    CVD::Image<T> A(levelSize);
-    std::vector<T> B(levelPixels * 2);
-    std::memset(A.data(), 0, sizeof(T) * levelPixels);
-    std::vector<Override> overrides;
-    overrides.reserve(200);
-    CVD::BasicImage<T> current(A.data(), levelSize);
-    std::uint32_t result;
     std::int32_t currentLevel;
     std::uint32_t k;
+    CVD::ImageRef firstSize;
+    std::vector<unsigned char> firstChunk;
     if (!useResume) {
-        readChunk(offsets[0], offsets[1], chunk);
-        HV_CHECK_INPUT(chunk.size() >= 1 && chunk.size() <= 99999999, "container first chunk length out of range");
-        const CVD::ImageRef s = chunkSize(chunk);
-        HV_CHECK_INPUT(s.x >= 1 && s.x <= 39999 && s.y >= 1 && s.y <= 39999, "container first chunk size out of range");
-        HV_CHECK_INPUT(static_cast<std::uint64_t>(s.x) * s.y <= levelPixels, "container chunk larger than its level");
-        current = CVD::BasicImage<T>(A.data(), s);
-        result = decodeChunkImage(chunk.data(), chunk.size(), current);
+        readChunk(offsets[0], offsets[1], firstChunk);
+        HV_CHECK_INPUT(firstChunk.size() >= 1 && firstChunk.size() <= 99999999, "container first chunk length out of range");
+        firstSize = chunkSize(firstChunk);
+        HV_CHECK_INPUT(firstSize.x >= 1 && firstSize.x <= 39999 && firstSize.y >= 1 && firstSize.y <= 39999,
+                       "container first chunk size out of range");
+        HV_CHECK_INPUT(static_cast<std::uint64_t>(firstSize.x) * firstSize.y <= levelPixels,
+                       "container chunk larger than its level");
         currentLevel = static_cast<std::int32_t>(N) - 2;
         k = 1;
     } else {
@@ -189,10 +183,48 @@ std::uint32_t readChunked(std::istream& in, CVD::Image<T>& out, std::int32_t lev
                        "resume image size differs from its level");
         HV_CHECK_INPUT(resume->size().x > 0 && resume->size().y > 0, "resume image is empty");
         HV_CHECK_INPUT(resumeLevel <= static_cast<std::int32_t>(N) - 2, "resume level beyond the container");
-        current = *resume;
-        result = resumeValue;
+        firstSize = resume->size();
         currentLevel = resumeLevel;
         k = N - 1 - resumeLevel;
+    }
+    // Every chunk the walk reads is checked (offsets, override list, residual image size, the
+    // last one's size against the level) before the level buffers are allocated: a short stream
+    // that announces a large image is refused without the cost of that image.
+    {
+        CVD::ImageRef lastSize = firstSize;
+        std::uint32_t kk = k;
+        for (std::int32_t lv = currentLevel - 1; lv >= level; --lv, ++kk) {
+            HV_CHECK_INPUT(kk + 1 < N, "container offset table lacks a chunk's end");
+            HV_CHECK_INPUT(offsets[kk] <= offsets[kk + 1] && P + offsets[kk + 1] <= streamEnd,
+                           "container chunk outside the data");
+            seekTo(in, P + offsets[kk]);
+            const std::uint32_t M = readU32(in);
+            HV_CHECK_INPUT(4 + 8 * std::int64_t(M) <= offsets[kk + 1] - offsets[kk],
+                           "container override list runs past its chunk");
+            const std::int64_t imageStart = offsets[kk] + 4 + 8 * std::int64_t(M);
+            // The chunk image header holds its size within its first 40 bytes.
+            readChunk(imageStart, std::min<std::int64_t>(offsets[kk + 1], imageStart + 40), chunk);
+            lastSize = chunkSize(chunk);
+            HV_CHECK_INPUT(lastSize.x >= 1 && lastSize.y >= 1 &&
+                               static_cast<std::uint64_t>(lastSize.x) * lastSize.y <= levelPixels,
+                           "container residual larger than its level");
+        }
+        HV_CHECK_INPUT(lastSize == levelSize, "container level size differs from its header");
+    }
+
+    CVD::Image<T> A(levelSize);
+    std::vector<T> B(levelPixels * 2);
+    std::memset(A.data(), 0, sizeof(T) * levelPixels);
+    std::vector<Override> overrides;
+    overrides.reserve(200);
+    CVD::BasicImage<T> current(A.data(), levelSize);
+    std::uint32_t result;
+    if (!useResume) {
+        current = CVD::BasicImage<T>(A.data(), firstSize);
+        result = decodeChunkImage(firstChunk.data(), firstChunk.size(), current);
+    } else {
+        current = *resume;
+        result = resumeValue;
     }
     for (std::int32_t lv = currentLevel - 1; lv >= level; --lv, ++k) {
         HV_CHECK_INPUT(k + 1 < N, "container offset table lacks a chunk's end");

@@ -596,6 +596,43 @@ TEST(ChunkedContainer, DamagedContainersFailCleanly) {
     }
 }
 
+TEST(ChunkedContainer, LargeAnnouncedImageRefusedFromItsChunks) {
+    // Small progressive containers announcing an 8192 x 4096 colour image whose chunks cannot
+    // make that image: refused from the offset table and the chunk headers, before any level
+    // buffer of the announced size exists.
+    const std::string rc0 = enc::chunkImage(105, 1, 1, 0, enc::zstdCompress(std::string(3, 'x')));
+    const std::string small = enc::progressiveChunk({}, enc::chunkImage(105, 2, 2, 6, enc::zstdCompress(std::string(12, 'x'))));
+    const std::string full = enc::container(8192, 4096, 3, 3, 1, {rc0, small});
+    std::string longList;  // announces 1000 overrides in a 12-byte chunk
+    enc::put32(longList, 1000);
+    longList += "abcdefgh";
+    struct Case {
+        const char* name;
+        std::string data;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"last chunk smaller than the level", full, "container level size differs from its header"},
+        {"one chunk only", enc::container(8192, 4096, 3, 3, 1, {rc0}), "container level size differs from its header"},
+        {"residual chunk cut off", full.substr(0, full.size() - 10), "container chunk outside the data"},
+        {"override list past its chunk",
+         enc::container(8192, 4096, 3, 3, 1, {rc0, longList}),
+         "container override list runs past its chunk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVD::Image<CVD::Rgb<unsigned char>> out;
+        try {
+            readFrom(c.data, out, 0);
+            ADD_FAILURE() << "accepted";
+        } catch (const HVInternalException& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(out.size(), CVD::ImageRef(0, 0));
+    }
+    EXPECT_LT(full.size(), 200u);
+}
+
 TEST(ChunkedContainer, UpsampleRepeatsTheLastColumnForOddSizes) {
     CVD::Image<unsigned char> src(CVD::ImageRef(320, 2)), dst(CVD::ImageRef(641, 5));
     for (int y = 0; y < 2; ++y)
