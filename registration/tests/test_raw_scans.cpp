@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 
 #include "raycast_scene.hpp"
 #include "synthetic_scene.hpp"
@@ -28,6 +29,10 @@ const PairCase kCases[] = {{23, 4.0, -3.0, 0.0},   {-61, -6.5, 2.0, 0.1}, {137, 
                            {200, -3.0, -8.0, 0.0}, {91, 9.0, 5.0, -0.2},  {300, -10.0, 7.0, 0.05},
                            {12, 2.0, 10.0, 0.0},   {250, 6.0, -9.0, 0.3}, {175, -12.0, -4.0, 0.0},
                            {44, 12.0, 2.5, -0.1}};
+
+void PrintTo(const PairCase& k, std::ostream* os) {
+    *os << "angle " << k.degrees << " deg, t (" << k.tx << ", " << k.ty << ", " << k.tz << ")";
+}
 
 TVBConfiguration config() {
     TVBConfiguration c;
