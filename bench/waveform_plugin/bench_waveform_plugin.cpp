@@ -95,7 +95,8 @@ void BM_BinLoad(benchmark::State& state)
 }
 BENCHMARK(BM_BinLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor: the same number of bytes written and read with QFile in 1 MB blocks.
+// The floor: the same number of bytes written with QFile in 1 MB blocks, and read back into a
+// new buffer of the file's size (a load, too, ends with the bytes in fresh memory).
 void BM_RawFileWrite(benchmark::State& state)
 {
     oxPointCloud& cloud = bigCloud();
@@ -118,13 +119,12 @@ void BM_RawFileRead(benchmark::State& state)
 {
     const QString path = tempDir().filePath(QStringLiteral("raw.dat"));
     const qint64 bytes = QFile(path).size();
-    QByteArray block(1 << 20, '\0');
     for (auto _ : state) {
         QFile f(path);
         f.open(QIODevice::ReadOnly);
-        while (f.read(block.data(), block.size()) > 0) {
-        }
-        benchmark::DoNotOptimize(block.data());
+        std::unique_ptr<char[]> buffer(new char[size_t(bytes)]);
+        if (f.read(buffer.get(), bytes) != bytes) state.SkipWithError("short read");
+        benchmark::DoNotOptimize(buffer.get());
     }
     state.SetBytesProcessed(state.iterations() * bytes);
 }

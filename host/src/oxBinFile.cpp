@@ -17,6 +17,37 @@ constexpr char MAGIC[8] = {'O', 'R', 'D', 'A', 'L', 'B', 'I', 'N'};
 constexpr quint32 VERSION = 1;
 // Bytes of one waveform record: id, offset, byte count, echo time, return index, beam.
 constexpr qint64 RECORD_BYTES = 1 + 8 + 4 + 8 + 1 + 3 * 8;
+// Records move in blocks of this many: a file holds one per point, so the per-value stream
+// calls would dominate the time of a large cloud.
+constexpr quint32 RECORD_BLOCK = 16384;
+
+template <typename T>
+void putBE(uchar*& p, T v)
+{
+    qToBigEndian(v, p);
+    p += sizeof(T);
+}
+template <typename T>
+T takeBE(const uchar*& p)
+{
+    const T v = qFromBigEndian<T>(p);
+    p += sizeof(T);
+    return v;
+}
+void putDouble(uchar*& p, double v)
+{
+    quint64 bits;
+    std::memcpy(&bits, &v, 8);
+    putBE(p, bits);
+}
+double takeDouble(const uchar*& p)
+{
+    const quint64 bits = takeBE<quint64>(p);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
 // Bytes of one descriptor: id, samples, period, gain, offset, bits.
 constexpr qint64 DESCRIPTOR_BYTES = 1 + 4 + 4 + 8 + 8 + 1;
 
@@ -175,19 +206,24 @@ Fault readCloud(Reader& r, QDataStream& in, std::unique_ptr<oxPointCloud>& out)
     if (!r.fits(recordCount, RECORD_BYTES)) return Fault::Truncated;
     if (recordCount) {
         if (!cloud->reserveTheFWFTable()) return Fault::Memory;
-        for (quint32 i = 0; i < recordCount; ++i) {
-            quint8 id = 0, ret = 0;
-            quint64 offset = 0;
-            quint32 bytes = 0;
-            double echo = 0, bx = 0, by = 0, bz = 0;
-            in >> id >> offset >> bytes >> echo >> ret >> bx >> by >> bz;
-            if (!r.ok()) return Fault::Truncated;
-            oxWaveform w(id);
-            w.setDataDescription(offset, bytes);
-            w.setEchoTime_ps(float(echo));
-            w.setReturnIndex(ret);
-            w.setBeamDir(oxVec3f(float(bx), float(by), float(bz)));
-            cloud->waveforms().push_back(w);
+        std::vector<uchar> block(size_t(std::min(recordCount, RECORD_BLOCK)) * RECORD_BYTES);
+        for (quint32 done = 0; done < recordCount;) {
+            const quint32 k = std::min(RECORD_BLOCK, recordCount - done);
+            const int bytes = int(k * RECORD_BYTES);
+            if (in.readRawData(reinterpret_cast<char*>(block.data()), bytes) != bytes) return Fault::Truncated;
+            const uchar* p = block.data();
+            for (quint32 i = 0; i < k; ++i) {
+                oxWaveform w(takeBE<quint8>(p));
+                const quint64 offset = takeBE<quint64>(p);
+                const quint32 byteCount = takeBE<quint32>(p);
+                w.setDataDescription(offset, byteCount);
+                w.setEchoTime_ps(float(takeDouble(p)));
+                w.setReturnIndex(takeBE<quint8>(p));
+                const double bx = takeDouble(p), by = takeDouble(p), bz = takeDouble(p);
+                w.setBeamDir(oxVec3f(float(bx), float(by), float(bz)));
+                cloud->waveforms().push_back(w);
+            }
+            done += k;
         }
     }
 
@@ -296,11 +332,23 @@ bool oxBinFile::save(const QString& path, const std::vector<const oxPointCloud*>
         const bool withRecords = !records.empty() && records.size() >= n;
         out << quint32(withRecords ? n : 0);
         if (withRecords) {
-            for (quint32 i = 0; i < n; ++i) {
-                const oxWaveform& w = records[i];
-                out << quint8(w.descriptorID()) << quint64(w.dataOffset()) << quint32(w.byteCount())
-                    << double(w.echoTime_ps()) << quint8(w.returnIndex()) << double(w.beamDir().x)
-                    << double(w.beamDir().y) << double(w.beamDir().z);
+            std::vector<uchar> block(size_t(std::min(n, RECORD_BLOCK)) * RECORD_BYTES);
+            for (quint32 done = 0; done < n;) {
+                const quint32 k = std::min(RECORD_BLOCK, n - done);
+                uchar* p = block.data();
+                for (quint32 i = done; i < done + k; ++i) {
+                    const oxWaveform& w = records[i];
+                    putBE(p, quint8(w.descriptorID()));
+                    putBE(p, quint64(w.dataOffset()));
+                    putBE(p, quint32(w.byteCount()));
+                    putDouble(p, double(w.echoTime_ps()));
+                    putBE(p, quint8(w.returnIndex()));
+                    putDouble(p, double(w.beamDir().x));
+                    putDouble(p, double(w.beamDir().y));
+                    putDouble(p, double(w.beamDir().z));
+                }
+                out.writeRawData(reinterpret_cast<const char*>(block.data()), int(k * RECORD_BYTES));
+                done += k;
             }
         }
 
