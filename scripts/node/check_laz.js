@@ -33,6 +33,9 @@ function checkCommonHeader(f, c, what, fail) {
     if (got !== want) fail(`${what}: ${field} is ${got}, expected ${want}`);
   };
   eq(f.subarray(0, 4).toString('latin1'), 'LASF', 'signature');
+  eq(f.readUInt16LE(4), c.fileSourceId, 'file source id');
+  eq(f.readUInt16LE(6), c.globalEncoding, 'global encoding');
+  eq(f.subarray(8, 24).toString('hex'), c.guid, 'project GUID');
   eq(f.readUInt8(24), 1, 'version major');
   eq(f.readUInt8(25), 3, 'version minor');
   eq(text(f, 26, 32), c.systemIdentifier, 'system identifier');

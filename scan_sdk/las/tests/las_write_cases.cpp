@@ -3,6 +3,7 @@
 // reader must find. scripts/node/check_laz.js then decodes the LAZ files with
 // laz-perf and compares them with the LAS files and the manifest.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,16 @@ namespace
 
 using lazperf::point2;
 
+// Header fields the caller sets and a reader must find unchanged in both files.
+struct Fields
+{
+    uint16_t fileSourceId = 0;
+    uint16_t globalEncoding = 0;
+    std::array<uint8_t, 16> guid{};
+    std::string systemIdentifier = "Unknown";
+    std::string generatingSoftware = "Pelko";
+};
+
 struct Case
 {
     std::string name;
@@ -29,7 +40,20 @@ struct Case
     uint32_t chunkSize;
     lazperf::vector3 scale, offset;
     std::time_t created;
+    Fields fields = {};
 };
+
+std::string hex(const std::array<uint8_t, 16>& b)
+{
+    std::string s;
+    char buf[3];
+    for (uint8_t v : b)
+    {
+        std::snprintf(buf, sizeof buf, "%02x", v);
+        s += buf;
+    }
+    return s;
+}
 
 std::string num(double d)
 {
@@ -86,6 +110,21 @@ try
         {"extreme_chunk_1", [] { return lascases::extremePoints(50, 4); }, 1, cm, {0, 0, 0}, jan1},
         {"extreme_chunk_7", [] { return lascases::extremePoints(3000, 6); }, 7, cm, {0, 0, 0}, jan1},
         {"scan_surface", scan(250000), 50000, cm, {351.25, -12.5, 7.0}, jan1},
+        // Caller-set header fields: each at its extremes and with every bit pattern a writer
+        // could drop (global encoding bits 0 to 4: GPS time type, waveform records, synthetic
+        // returns, WKT), identifiers filling all 32 bytes and longer ones cut to 32.
+        {"header_ids", golden(3), 50000, mm, {0, 0, 0}, jan1,
+         {65535, 0x0001, {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0xff},
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "Pelko export 1.2"}},
+        {"header_encoding", golden(3), 50000, mm, {0, 0, 0}, jan1,
+         {1, 0x001F, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+          "", "g"}},
+        {"header_long_texts", golden(3), 50000, mm, {0, 0, 0}, dec31,
+         {4660, 0x0010, {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0, 0, 0, 0, 0, 0, 0, 1},
+          "a system identifier of more than thirty-two bytes",
+          "generating software named at length beyond its field"}},
+        {"header_fields_chunked", golden(2500), 1000, cm, {10, 20, 30}, jan1,
+         {42, 0x0005, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4}, "Scanner 7", "Pelko"}},
     };
 
     std::ofstream manifest(dir / "cases.json", std::ios::trunc);
@@ -99,11 +138,17 @@ try
         lazperf::writer::named_file::config cfg(c.scale, c.offset, c.chunkSize);
         cfg.pdrf = 2;
         lazperf::header13 lazHeader = cfg.to_header();
-        lazHeader.system_identifier = "Unknown";
-        lazHeader.generating_software = "Pelko";
+        lazHeader.file_source_id = c.fields.fileSourceId;
+        lazHeader.global_encoding = c.fields.globalEncoding;
+        std::copy(c.fields.guid.begin(), c.fields.guid.end(), lazHeader.guid);
+        lazHeader.system_identifier = c.fields.systemIdentifier;
+        lazHeader.generating_software = c.fields.generatingSoftware;
         lazHeader.setCreationDate(c.created);
         cfg.chunk_size = 0;
         lazperf::header13 lasHeader = cfg.to_header();
+        lasHeader.file_source_id = c.fields.fileSourceId;
+        lasHeader.global_encoding = c.fields.globalEncoding;
+        std::copy(c.fields.guid.begin(), c.fields.guid.end(), lasHeader.guid);
         lasHeader.system_identifier = lazHeader.system_identifier;
         lasHeader.generating_software = lazHeader.generating_software;
         lasHeader.creation.day = lazHeader.creation.day;
@@ -154,7 +199,10 @@ try
                  << "], \"min\": [" << num(mn[0]) << ", " << num(mn[1]) << ", " << num(mn[2]) << "], \"max\": ["
                  << num(mx[0]) << ", " << num(mx[1]) << ", " << num(mx[2]) << "], \"byReturn\": [" << byReturn[0]
                  << ", " << byReturn[1] << ", " << byReturn[2] << ", " << byReturn[3] << ", " << byReturn[4]
-                 << "], \"systemIdentifier\": \"Unknown\", \"generatingSoftware\": \"Pelko\", \"day\": "
+                 << "], \"fileSourceId\": " << c.fields.fileSourceId << ", \"globalEncoding\": "
+                 << c.fields.globalEncoding << ", \"guid\": \"" << hex(c.fields.guid)
+                 << "\", \"systemIdentifier\": \"" << c.fields.systemIdentifier.substr(0, 32)
+                 << "\", \"generatingSoftware\": \"" << c.fields.generatingSoftware.substr(0, 32) << "\", \"day\": "
                  << day << ", \"year\": " << year << ", \"chunkStarts\": ["
                  << starts.str() << "]}"
                  << (ci + 1 < cases.size() ? "," : "") << "\n";
