@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -37,6 +38,13 @@ TEST(SphereTables, LexPartitionWorkedExamples) {
     // Signed comparison, component by component.
     const LexPartition s = sphereLexPartition({0, 0, 1, -1, 9, 9, 0, 0, -1});
     EXPECT_THAT(s.order, ElementsAre(1, 2, 0));
+
+    // Components spanning more than 64 bits together still compare as signed integers.
+    const LexPartition wide =
+        sphereLexPartition({INT64_MAX, -1, 0, INT64_MIN, 5, 0, INT64_MIN, -7, 2, INT64_MAX, -1, 0});
+    EXPECT_THAT(wide.order, ElementsAre(2, 1, 0, 3));
+    EXPECT_THAT(wide.group, ElementsAre(2, 1, 0, 2));
+    EXPECT_THAT(wide.counts, ElementsAre(1, 1, 2));
 
     const LexPartition e = sphereLexPartition({});
     EXPECT_TRUE(e.order.empty() && e.rank.empty() && e.group.empty() && e.counts.empty() && e.uniques.empty());
@@ -200,4 +208,27 @@ TEST(SphereTables, SubmAgreesWithADirectScanOfEveryOffset) {
                     }
             ASSERT_EQ(t[27 * i + o], want) << i << " " << o;
         }
+}
+
+TEST(SphereTables, LexPartitionAgreesWithAStableSortOfTheTriples) {
+    // Wide and narrow component ranges with many repeats: the packed keys need several
+    // radix passes, and equal triples must keep their element order.
+    std::mt19937_64 rng(11);
+    std::vector<int64_t> triples;
+    for (int i = 0; i < 3000; ++i) {
+        triples.push_back(static_cast<int64_t>(rng() % (1u << 20)) - (1 << 19));
+        triples.push_back(static_cast<int64_t>(rng() % 3));
+        triples.push_back(static_cast<int64_t>(rng() % (1u << 21)) * (i % 7 == 0 ? 0 : 1));
+    }
+    for (int i = 0; i < 500; ++i)  // repeats of earlier triples
+        triples.insert(triples.end(), triples.begin() + 3 * (i * 5), triples.begin() + 3 * (i * 5) + 3);
+    const size_t n = triples.size() / 3;
+    std::vector<int64_t> reference(n);
+    for (size_t e = 0; e < n; ++e) reference[e] = static_cast<int64_t>(e);
+    std::stable_sort(reference.begin(), reference.end(), [&](int64_t x, int64_t y) {
+        return std::lexicographical_compare(&triples[3 * x], &triples[3 * x] + 3, &triples[3 * y], &triples[3 * y] + 3);
+    });
+    const LexPartition p = sphereLexPartition(triples);
+    EXPECT_EQ(p.order, reference);
+    for (size_t s = 0; s < n; ++s) ASSERT_EQ(p.rank[static_cast<size_t>(p.order[s])], static_cast<int64_t>(s));
 }
