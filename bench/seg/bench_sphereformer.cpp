@@ -151,7 +151,7 @@ static void BM_SpherePatch(benchmark::State& state) {
     state.counters["ratio_to_fkaconv"] = total / fkaUs;
     state.counters["hash_lo32"] = static_cast<double>(hash & 0xffffffffu);
 }
-BENCHMARK(BM_SpherePatch)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpherePatch)->Arg(1024)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A whole run over 10^6 points with the generated graph (1024 points per patch).
 static void BM_SphereEndToEnd(benchmark::State& state) {
