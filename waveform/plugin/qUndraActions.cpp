@@ -5,6 +5,7 @@
 #include "ComputeOrthoWFDialog.h"
 #include "FWFPeakDetector.h"
 #include "FWFPeakExtraction.h"
+#include "FWFTestExtraction.h"
 #include "FWFWaveformToCloud.h"
 #include "PeakDetectionDialog.h"
 #include "oxPointCloud.h"
@@ -235,17 +236,8 @@ void qUndra::doTestPeakExtraction()
 
     std::vector<double> smoothed = s;
     if (sigma > 0.0) smoothWaveform(smoothed, sigma);
-    std::vector<double> peakValues(n, 0.0), positions(n, 0.0), sigmas(n, 0.0);
-    for (const FWFPeak& p : peaks) {
-        const double clamped = std::max(p.position, 0.0);
-        const size_t i = std::isfinite(clamped) ? std::min(size_t(std::min(clamped, double(n))), n - 1) : n - 1;
-        peakValues[i] = s[i];
-        positions[i] = p.position;
-        sigmas[i] = p.sigma;
-    }
     std::vector<double> synthetic;
     if (!synthesizeWaveform(peaks, n, synthetic)) synthetic.assign(n, 0.0);
-    synthetic.resize(n, 0.0);
 
     const QString fileName = QStringLiteral("waveform_%1_processed.csv").arg(index);
     QSaveFile file(fileName);
@@ -254,12 +246,7 @@ void qUndra::doTestPeakExtraction()
                               oxMainAppInterface::WRN_CONSOLE_MESSAGE);
         return;
     }
-    auto num = [](double v) { return QByteArray::number(v, 'f', 6); };
-    QByteArray text = "time(ps);original;smoothed;synthetic;peaks;peaks_pos;peaks_sigma\n";
-    for (size_t i = 0; i < n; ++i) {
-        text += QByteArray::number(qulonglong(i) * period) + ';' + num(s[i]) + ';' + num(smoothed[i]) + ';' +
-                num(synthetic[i]) + ';' + num(peakValues[i]) + "; " + num(positions[i]) + "; " + num(sigmas[i]) + '\n';
-    }
+    const QByteArray text = undra::peakTestTable(s, smoothed, synthetic, peaks, period);
     // The file is replaced only once it is complete: a full disk must not leave a cut table
     // reported as saved.
     if (file.write(text) != text.size() || !file.commit()) {

@@ -287,3 +287,33 @@ TEST_F(Actions, TestExtractionWritesTheTable)
 }
 
 } // namespace
+
+#include "FWFTestExtraction.h"
+
+namespace {
+
+// Where peaks land in the table: by their truncated position, clamped into the waveform; a
+// later peak on the same line wins; the peak column shows the sample, not the fitted amplitude.
+TEST(TestExtractionTable, PeaksOnTheirSampleLine)
+{
+    const std::vector<double> s = {1, 2, 3, 4};
+    const std::vector<double> smoothed = {1.5, 2.5, 3.5, 4.5};
+    const std::vector<double> synthetic = {0, 0.25, 0.5, 0.125};
+    const std::vector<FWFPeak> peaks = {
+        {-3.0, 99.0, 0.5},  // before the first sample: line 0
+        {1.75, 99.0, 0.7},  // line 1
+        {1.25, 99.0, 0.8},  // line 1 again: replaces the previous one
+        {7.5, 99.0, 0.9},   // beyond the last sample: line 3
+    };
+    const QByteArray table = undra::peakTestTable(s, smoothed, synthetic, peaks, 1000);
+    EXPECT_EQ(table.toStdString(),
+              "time(ps);original;smoothed;synthetic;peaks;peaks_pos;peaks_sigma\n"
+              "0;1.000000;1.500000;0.000000;1.000000; -3.000000; 0.500000\n"
+              "1000;2.000000;2.500000;0.250000;2.000000; 1.250000; 0.800000\n"
+              "2000;3.000000;3.500000;0.500000;0.000000; 0.000000; 0.000000\n"
+              "3000;4.000000;4.500000;0.125000;4.000000; 7.500000; 0.900000\n");
+    const std::vector<FWFPeak> odd = {{std::nan(""), 5.0, 1.0}};
+    EXPECT_TRUE(undra::peakTestTable(s, smoothed, synthetic, odd, 1000).endsWith("4.000000; nan; 1.000000\n"));
+}
+
+} // namespace
