@@ -262,8 +262,8 @@ QString faultText(Fault f)
     switch (f) {
     case Fault::Header: return QStringLiteral("not an Ordalis entity file (bad header)");
     case Fault::Truncated: return QStringLiteral("the file is truncated");
-    case Fault::Count: return QStringLiteral("inconsistent content (bad count)");
-    case Fault::MetaData: return QStringLiteral("unknown meta-data type");
+    case Fault::Count: return QStringLiteral("inconsistent content (bad count or field name)");
+    case Fault::MetaData: return QStringLiteral("unknown meta-data type or damaged meta-data");
     case Fault::Memory: return QStringLiteral("not enough memory");
     case Fault::None: break;
     }
