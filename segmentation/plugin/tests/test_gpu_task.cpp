@@ -1,0 +1,214 @@
+#include "plugin_fixture.h"
+
+#include <QFile>
+#include <QProgressDialog>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace qravel_test;
+
+namespace {
+
+const std::string kCuda = "CUDAExecutionProvider";
+const std::string kCpu = "CPUExecutionProvider";
+
+// A machine with a CUDA device, as far as the plug-in can tell: the runtime offers CUDA, a
+// probe passes, and a session asked for CUDA first reports CUDA while the CPU runs it
+// underneath. With `cpuHealthy`, the CPU-only session of the NaN model runs the sound model
+// instead, so the "GPU" produces NaN where the CPU does not.
+class GpuTest : public PluginFixture {
+protected:
+    void SetUp() override {
+        PluginFixture::SetUp();
+        ASSERT_TRUE(probeDir.isValid());
+        QFile probe(probeDir.path() + "/qRavelProbe");
+        ASSERT_TRUE(probe.open(QIODevice::WriteOnly));
+        probe.write("#!/bin/sh\necho 'PROBE OK'\nexit 0\n");
+        probe.close();
+        probe.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        seams->probeFolder = probeDir.path();
+
+        const ravel::plugin::GpuSeam real = seams->real;
+        seams->gpu.availableProviders = [] { return std::vector<std::string>{kCuda, kCpu}; };
+        seams->gpu.createSession = [this, real](ravel::InferenceSession& session, const std::string& path,
+                                                const std::vector<std::string>& providers, std::string* error) {
+            const bool gpu = !providers.empty() && providers.front() == kCuda;
+            std::string file = path;
+            if (!gpu && cpuHealthy && file == modelFile("pointnet_nan.onnx").toStdString())
+                file = modelFile("pointnet_i.onnx").toStdString();
+            if (!real.createSession(session, file, {kCpu}, error)) return false;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (gpu)
+                gpuSessions.insert(&session);
+            else
+                gpuSessions.erase(&session);
+            return true;
+        };
+        seams->gpu.sessionProvider = [this, real](const ravel::InferenceSession& session) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return gpuSessions.count(&session) ? kCuda : real.sessionProvider(session);
+        };
+    }
+    void TearDown() override {
+        seams->gpu = {};
+        seams->probeFolder.clear();
+        PluginFixture::TearDown();
+    }
+    QStringList modelFailKeys() const {
+        QStringList keys;
+        for (const QString& k : QSettings().allKeys())
+            if (k.startsWith("qRavel/gpuModelFail_CUDAExecutionProvider_")) keys << k;
+        return keys;
+    }
+
+    QTemporaryDir probeDir;
+    bool cpuHealthy = true;
+    std::mutex mutex;
+    std::set<const ravel::InferenceSession*> gpuSessions;
+};
+
+}  // namespace
+
+TEST_F(GpuTest, NonFiniteOnTheGpuFallsBackToTheCpuAndIsRemembered) {
+    auto* cloud = twoBlobCloud("nan");
+    const QString model = modelFile("pointnet_nan.onnx");
+    answerDialog({model, 0});
+    run({cloud});
+    const QStringList all = lines();
+    EXPECT_TRUE(all.filter("execution provider: CUDA (NVIDIA GPU),").size() == 1) << all.join('\n').toStdString();
+    EXPECT_TRUE(app->hasLine("Cloud 'nan': the CUDA (NVIDIA GPU) provider produced NaN/Inf outputs - retrying on the "
+                             "CPU (the GPU stays unused for this model)",
+                             1));
+    EXPECT_TRUE(app->hasLine("Cloud 'nan': CPU fallback active - rerunning the cloud", 1));
+    EXPECT_TRUE(app->hasLine("Semantic segmentation done: 600 points -> 'Ravel.label' (confidence: 'Ravel.confidence')", 0));
+    EXPECT_TRUE(app->linesOfLevel(2).isEmpty());
+    ASSERT_EQ(modelFailKeys().size(), 1);
+    EXPECT_EQ(QSettings().value(modelFailKeys()[0]).toString(), QSettings().value("qRavel/gpuProbe_CUDAExecutionProvider").toString().mid(3));
+
+    // The next run in Auto leaves CUDA alone for this model.
+    app->console.clear();
+    auto* again = twoBlobCloud("again");
+    answerDialog({model, 0});
+    run({again});
+    EXPECT_TRUE(app->hasLine("Execution: CUDA (NVIDIA GPU) skipped: it produced NaN/Inf outputs for this model on "
+                             "this machine last time (cached; re-checked after an ONNX Runtime update or when the "
+                             "model file changes - delete the qRavel/gpuModelFail_* settings to force a re-check)",
+                             1))
+        << lines().join('\n').toStdString();
+    EXPECT_EQ(lines().filter("execution provider: CPU,").size(), 1);
+}
+
+TEST_F(GpuTest, NonFiniteEverywhereFailsTheCloud) {
+    cpuHealthy = false;
+    const QString model = modelFile("pointnet_nan.onnx");
+    const struct {
+        int mode;
+        QString start, end;
+    } cases[] = {
+        {0, "Cloud 'nan': inference failed (the model produces NaN/Inf outputs on both the GPU and the CPU: ",
+         ") - continuing with the next cloud"},
+        {2, "Cloud 'nan': inference failed (",
+         " (CUDA (NVIDIA GPU) only was requested - switch to Auto to retry on the CPU)) - continuing with the next cloud"},
+        {1, "Cloud 'nan': inference failed (", ") - continuing with the next cloud"},
+    };
+    for (const auto& c : cases) {
+        app->console.clear();
+        auto* cloud = twoBlobCloud("nan");
+        answerDialog({model, c.mode});
+        run({cloud});
+        const QStringList errors = app->linesOfLevel(2);
+        ASSERT_EQ(errors.size(), 1) << c.mode << lines().join('\n').toStdString();
+        EXPECT_TRUE(errors[0].startsWith(c.start)) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].endsWith(c.end)) << errors[0].toStdString();
+        EXPECT_FALSE(errors[0].contains("NaN/Inf outputs on both") && c.mode != 0);
+        EXPECT_EQ(cloud->getScalarFieldIndexByName("Ravel.label"), -1);
+    }
+}
+
+namespace {
+using TaskTest = PluginFixture;
+}
+
+TEST_F(TaskTest, CancelWhileCalibratingStopsBeforeTheInference) {
+    std::atomic<bool> calibrating{false}, cancelled{false};
+    seams->taskPhaseHook = [&](int phase) {
+        if (phase != 3) return;
+        calibrating = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!cancelled && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!calibrating || cancelled) return;
+        if (auto* progress = app->mainWindow()->findChild<QProgressDialog*>()) {
+            QPushButton* button = progress->findChild<QPushButton*>();
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(button->text(), "Cancel");
+            EXPECT_EQ(progress->labelText(), "Running semantic segmentation...");
+            EXPECT_EQ(progress->maximum(), 1000);
+            EXPECT_EQ(progress->windowModality(), Qt::WindowModal);
+            button->click();
+            cancelled = true;
+        }
+    });
+    poll.start(5);
+    auto* cloud = twoBlobCloud("c");
+    answerDialog({modelFile("pointnet_i.onnx"), 1, 0});
+    run({cloud});
+    seams->taskPhaseHook = nullptr;
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(app->hasLine("Semantic segmentation canceled by user - 0 of 1 cloud(s) were processed", 1))
+        << lines().join('\n').toStdString();
+    EXPECT_EQ(lines().filter(QRegularExpression("^Patch batch size auto-selected: [0-9]+ \\(calibrated on the "
+                                                "CPUExecutionProvider provider\\)$"))
+                  .size(),
+              1);
+    EXPECT_EQ(cloud->getScalarFieldIndexByName("Ravel.label"), -1);
+    EXPECT_TRUE(app->linesOfLevel(2).isEmpty());
+}
+
+TEST_F(TaskTest, CalibrationOncePerRunAndNotWithAFixedSize) {
+    auto* a = twoBlobCloud("a");
+    auto* b = twoBlobCloud("b");
+    answerDialog({modelFile("pointnet_i.onnx"), 1, 0});
+    run({a, b});
+    EXPECT_EQ(lines().filter("Patch batch size auto-selected: ").size(), 1) << lines().join('\n').toStdString();
+    EXPECT_TRUE(app->hasLine("Semantic segmentation finished: 2 of 2 clouds processed (per-cloud failures are listed "
+                             "above)",
+                             0));
+    app->console.clear();
+    auto* c = twoBlobCloud("c");
+    answerDialog({modelFile("pointnet_i.onnx"), 1, 4});
+    run({c});
+    EXPECT_TRUE(lines().filter("Patch batch size").isEmpty());
+    EXPECT_TRUE(lines().filter("fixed batch axis").isEmpty());
+    EXPECT_NE(c->getScalarFieldIndexByName("Ravel.label"), -1);
+}
+
+TEST_F(TaskTest, SecondTriggerDuringARunStopsBeforeStarting) {
+    QAction* action = attachAndGetAction();
+    std::atomic<bool> triggered{false};
+    seams->taskPhaseHook = [&](int phase) {
+        if (phase != 2 || triggered.exchange(true)) return;
+        // From the worker: let the GUI thread's local loop run the action once more.
+        QMetaObject::invokeMethod(action, &QAction::trigger, Qt::BlockingQueuedConnection);
+    };
+    auto* cloud = twoBlobCloud("busy");
+    answerDialog({modelFile("pointnet_i.onnx")});
+    answerDialog({modelFile("pointnet_i.onnx")});
+    run({cloud});
+    seams->taskPhaseHook = nullptr;
+    EXPECT_TRUE(triggered);
+    EXPECT_TRUE(app->hasLine("A segmentation run is already in progress", 1)) << lines().join('\n').toStdString();
+    EXPECT_EQ(lines().filter("Semantic segmentation done").size(), 1);
+    EXPECT_NE(cloud->getScalarFieldIndexByName("Ravel.label"), -1);
+    EXPECT_EQ(cloud->getScalarFieldIndexByName("Ravel.label (2)"), -1);
+}
