@@ -16,6 +16,7 @@ packages=(
   libjsoncpp-dev libboost-dev libcvd-dev libtoon-dev liblapack-dev
   libstb-dev libspng-dev liblz4-dev libzstd-dev libcrypto++-dev
   pybind11-dev python3-dev python3-onnx python3-numpy python3-openpyxl
+  groff
 )
 command -v npm >/dev/null || { echo "setup: node and npm are needed" >&2; exit 1; }
 missing=()
