@@ -9,6 +9,8 @@
 // Needs only the C++ standard library; link with libQuillon_x64.so.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <ostream>
 #include <stdexcept>
@@ -55,7 +57,29 @@ namespace velm_interface {
 class VelmQlFileInterface;
 class VelmKeyframeData;
 } // namespace velm_interface
+namespace qgeom {
 class TangentialCamera;
+}
+
+// Width and height of a frame image.
+struct QUILLON_API_EXPORT QL_SizePos {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+// Elements 0-11: the keyframe's constraint matrix; 12-35: its constraint values.
+struct QUILLON_API_EXPORT QL_OrientationConstraints {
+    float values[36] = {};
+};
+
+// One AprilTag: corners 0-3 as x, y, z each (camera coordinates for a frame's detections,
+// world coordinates for the scene's fused tags).
+struct QUILLON_API_EXPORT QL_AprilTagInformation {
+    std::int32_t id = -1;
+    std::uint8_t valid = 0;
+    float corners[12] = {};
+    float extra[3] = {};
+};
 
 class QUILLON_API_EXPORT QuillonAPI {
 public:
@@ -73,10 +97,73 @@ public:
 
     // Loads frame index of the open scene. 0 opened; 1 never opened; 2 no scene record;
     // 3 stream not open; 4 metadata not read; 5 no frames; 6 index out of range;
-    // 7 reader exception.
+    // 7 reader exception; 8 the frame's intrinsics give no usable camera (the frame is
+    // then closed and the camera keeps its previous set-up).
     int openFrame(int index);
     // Empties the current frame; the frame object stays for reuse.
     void closeFrame();
+
+    // ---- Frame queries: answered from the frame that openFrame loaded ----
+    // Value 1 or any negative value: normals from the raw depth; any other: from the depth
+    // smoothed inside continuous regions.
+    enum NormalsComputationPreference : int { NormalsFromSmoothedDepth = 0, NormalsFromRawDepth = 1 };
+
+    // Depth and colour image sizes; {0, 0} without a scene or frame.
+    QL_SizePos frameDepthMapSize() const;
+    QL_SizePos frameColorMapSize() const;
+    // Depth image width and height; 0 without a frame.
+    int getFrameSizeX();
+    int getFrameSizeY();
+    bool hasColour();
+    // True when the frame has a normal image (after computeFrameNormals).
+    bool hasNormals();
+    // width x height floats (depth values, unscaled) / packed RGB bytes, row by row.
+    // 1 without a scene or frame.
+    int obtainFrameDepthMap(float* out);
+    int obtainFrameColorMap(unsigned char* out);
+    // Camera-frame point of a depth pixel in depth units. 1 no scene, frame or camera;
+    // 2 outside the depth image; 3 no depth there (outputs untouched).
+    int getCartesianAtPixel(int x, int y, float& X, float& Y, float& Z);
+    // Colour sampled where the depth pixel falls in the colour image. 1 no scene or frame;
+    // 2 outside the sampled area.
+    int getColourAtPixel(int x, int y, unsigned char& r, unsigned char& g, unsigned char& b);
+    // (R + 2G + B) / 4 scaled to 0..10000; codes as getColourAtPixel.
+    int getIntensityAtPixel(int x, int y, unsigned short& intensity);
+    // 1 no scene or frame; 2 no normal image; 3 outside it.
+    int getNormalAtPixel(int x, int y, float& nx, float& ny, float& nz);
+    // 1 no scene; 2 no frame; 3 no camera; 4 the depth size is no pyramid level of the camera.
+    int computeFrameNormals(NormalsComputationPreference preference);
+    // fx, fy, cx, cy, k1, k2, k3, p1, p2 at the depth image's resolution.
+    // 1 no scene; 2 no frame; 3 no camera; 4 null buffer.
+    int getFrameCameraIntrinsicParameters(double* out);
+    // The frame pose as a 4 x 4 matrix in column order. 1 no scene; 2 no frame; 3 null buffer.
+    int getFramePositionAndOrientation(double* out);
+    // 1 without a scene or frame.
+    int getOrientationConstraints(QL_OrientationConstraints& out);
+    // The frame's detections in ascending id order, released with free_QL_Buffer. 1 no scene or
+    // frame; 2 more than 50 (count 0, out null); no tag: count 0, out null.
+    int getAprilTagInformation(QL_AprilTagInformation*& out, std::size_t& count);
+
+    // ---- Scene-wide queries ----
+    // The fused AprilTags of all frames in world coordinates (reads the whole file again).
+    // 3 when open was never given a path; 2 more than 500 tags (count 0, out null).
+    int getSceneAprilTagInformation(QL_AprilTagInformation*& out, std::size_t& count);
+    // Local date and time of the scan (millisecond 0). 1 without a scene, or when the time
+    // cannot be represented (outputs untouched).
+    int getScanDateAndTime(int& year, int& month, int& day, int& hour, int& minute, int& second,
+                           int& millisecond);
+    float getScannerRange();
+    const char* getScannerType();
+    std::string getSceneCaption();
+    std::string getSceneDetails();
+    // 1 without a scene.
+    int getSceneGravity(float* out) const;
+    // The scene pose as a 4 x 4 matrix in column order. 1 no scene; 2 no output transform;
+    // 3 null buffer.
+    int getPositionAndOrientation(double* out);
+
+    // Releases an array handed out by a getter; null does nothing.
+    void free_QL_Buffer(QL_AprilTagInformation* buffer) const;
 
 private:
     // Sets the frame's camera up from the loaded keyframe: the last steps of openFrame.
@@ -86,7 +173,7 @@ private:
 
     velm_interface::VelmQlFileInterface* scene = nullptr;
     velm_interface::VelmKeyframeData* keyframe = nullptr;
-    TangentialCamera* camera = nullptr;
+    qgeom::TangentialCamera* camera = nullptr;
     std::ifstream* stream = nullptr;
     std::string path;
 };

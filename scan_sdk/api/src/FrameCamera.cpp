@@ -4,6 +4,33 @@
 #define QUILLON_BASE_EXCEPTIONS_DECLARED
 #include "QuillonAPI.h"
 
-int QuillonAPI::setUpFrameCamera() { return 0; }
+#include "qgeom/Camera.h"
+#include "velm/KeyframeData.h"
 
-void QuillonAPI::destroyCamera() { camera = nullptr; }
+#include <vector>
+
+namespace {
+// Radial table entries, automatic table radius and the grid level of the frame camera.
+constexpr int kFrameTableSize = 200;
+constexpr float kAutomaticTableRadius = -1.0f;
+constexpr unsigned kFrameGridLevel = 3;
+// openFrame's code for a frame whose intrinsics give no usable camera.
+constexpr int kCameraRefused = 8;
+} // namespace
+
+int QuillonAPI::setUpFrameCamera() {
+    if (!camera) camera = new qgeom::TangentialCamera;
+    const std::vector<float> parameters(keyframe->cameraParameters.begin(), keyframe->cameraParameters.end());
+    const CVD::ImageRef size(keyframe->cameraImageSize[0], keyframe->cameraImageSize[1]);
+    if (!camera->setParameters(parameters, size, kFrameTableSize, kAutomaticTableRadius, kFrameGridLevel)) {
+        // No frame without a matching camera: the refused set-up left the camera as it was.
+        keyframe->clear();
+        return kCameraRefused;
+    }
+    return 0;
+}
+
+void QuillonAPI::destroyCamera() {
+    delete camera;
+    camera = nullptr;
+}

@@ -20,7 +20,8 @@ std::string recordOfSize(std::size_t size, bool refused) {
     k.depthSize = {50, 10};
     k.colour = rawColourSection(patternColour(50, 10, 1));
     k.depth = rawDepthSection(patternDepth(50, 10, 1));
-    k.cameraImageSize = {50, 10};
+    // A camera the frame set-up accepts (its correction grid needs 16 pixels a side).
+    k.cameraImageSize = {64, 48};
     k.tail = HeaderTail::Full;
     const std::size_t base = keyframeRecord(k).size();
     k.headerRemainder.assign(size - base, 'r');
