@@ -172,7 +172,8 @@ void BM_DecodersAlone(benchmark::State& state) {
 BENCHMARK(BM_DecodersAlone)->Args({0, 640, 480})->Args({0, 1920, 1440})->Args({1, 640, 480})->Args({1, 1920, 1440})
     ->Args({2, 640, 480})->Args({2, 1920, 1440})->Unit(benchmark::kMillisecond);
 
-// Whole-file reading of an enciphered tail of 200 keyframes with skipImages.
+// Whole-file reading of an enciphered tail of 200 keyframes with skipImages. Run it alone
+// (--benchmark_filter=ReadWholeFile) for a peak RSS of its own.
 const File& tailScene() {
     static const File f("tail.ql", [] {
         SceneSpec s;
@@ -197,12 +198,23 @@ void BM_ReadWholeFileSkipImages(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadWholeFileSkipImages)->Unit(benchmark::kMillisecond);
 
+// Both decipher the same 8 MiB into a second buffer, so their hashes must agree.
+const std::string& cipherInput() {
+    static const std::string in = [] {
+        std::string b(8 << 20, '\0');
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 131) >> 3);
+        return b;
+    }();
+    return in;
+}
+
 void BM_Decipher(benchmark::State& state) {
-    std::string buf(8 << 20, 'x');
+    std::string buf(cipherInput().size(), '\0');
     const auto s = velm_interface::CipherSettings::builtIn();
+    const auto* in = reinterpret_cast<const std::uint8_t*>(cipherInput().data());
     for (auto _ : state) {
         auto* p = reinterpret_cast<std::uint8_t*>(buf.data());
-        velm_interface::decipherBytes(s, 0, p, p, buf.size());
+        velm_interface::decipherBytes(s, 0, p, in, buf.size());
         benchmark::DoNotOptimize(buf.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
@@ -211,12 +223,13 @@ void BM_Decipher(benchmark::State& state) {
 BENCHMARK(BM_Decipher)->Unit(benchmark::kMillisecond);
 
 void BM_CryptoppCfb8Alone(benchmark::State& state) {
-    std::string buf(8 << 20, 'x');
+    std::string buf(cipherInput().size(), '\0');
     const auto s = velm_interface::CipherSettings::builtIn();
+    const auto* in = reinterpret_cast<const std::uint8_t*>(cipherInput().data());
     for (auto _ : state) {
         CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption d(s.key.data(), 16, s.iv.data(), 1);
         auto* p = reinterpret_cast<std::uint8_t*>(buf.data());
-        d.ProcessData(p, p, buf.size());
+        d.ProcessData(p, in, buf.size());
         benchmark::DoNotOptimize(buf.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
