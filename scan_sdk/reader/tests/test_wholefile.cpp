@@ -265,6 +265,12 @@ TEST(WholeFile, CorruptFilesStayInTheirChannels) {
         s.keyframes[2] = keyframeRecord(k);
         cases.push_back({"mirrored pose", writeScene(s, SceneForm::BinaryData), 9});
     }
+    {
+        // No key exists for variant words of 2 and up.
+        SceneSpec s = spec;
+        s.variantWord = 2;
+        cases.push_back({"variant word 2", writeScene(s, SceneForm::LightDataPartlyEnciphered), 8});
+    }
     cases.push_back({"not a scene", "QL_NOTHING______", 0});
     for (const Case& c : cases) {
         for (bool parallel : {false, true}) {
