@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <omp.h>
 #include <sstream>
 #include <stdexcept>
@@ -61,7 +63,31 @@ ClothBoundingBox clothBoundingBox(const std::vector<ClothPoint>& points) {
     return box;
 }
 
+std::uint64_t clothAvailableMemory() {
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f) return std::numeric_limits<std::uint64_t>::max();
+    char line[256];
+    std::uint64_t available = 0, swapFree = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long kb = 0;
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+            available = kb * 1024ull;
+            found = true;
+        } else if (std::sscanf(line, "SwapFree: %llu kB", &kb) == 1) {
+            swapFree = kb * 1024ull;
+        }
+    }
+    std::fclose(f);
+    return found ? available + swapFree : std::numeric_limits<std::uint64_t>::max();
+}
+
 std::array<std::uint32_t, 2> clothGridSize(const ClothBoundingBox& box, double resolution) {
+    return clothGridSize(box, resolution, clothAvailableMemory());
+}
+
+std::array<std::uint32_t, 2> clothGridSize(const ClothBoundingBox& box, double resolution,
+                                           std::uint64_t availableBytes) {
     if (!std::isfinite(resolution) || !(resolution > 0.0)) {
         std::ostringstream os;
         os << "Invalid cloth resolution " << resolution << ": it must be a positive number";
@@ -73,13 +99,19 @@ std::array<std::uint32_t, 2> clothGridSize(const ClothBoundingBox& box, double r
     }
     const double cells_x = std::floor((box.max[0] - box.min[0]) / resolution) + 4.0;
     const double cells_d = std::floor((box.max[2] - box.min[2]) / resolution) + 4.0;
+    const std::uint64_t maxNodes =
+        std::min<std::uint64_t>(availableBytes / kClothBytesPerNode, kClothMaxIndexableNodes);
     // Compare in doubles first: the product of two huge counts must not wrap.
-    if (!(cells_x * cells_d <= static_cast<double>(kMaxClothNodes))) {
-        std::ostringstream os;
-        os << "Cloth grid of " << cells_x << " x " << cells_d << " nodes exceeds the limit of "
-           << kMaxClothNodes
-           << " nodes; the cloud may hold far outliers, or the cloth resolution is too fine";
-        throw std::runtime_error(os.str());
+    if (!(cells_x * cells_d <= static_cast<double>(maxNodes))) {
+        // Largest square plot: columns = floor(side / r) + 4 must stay within sqrt(maxNodes).
+        const double n = std::floor(std::sqrt(static_cast<double>(maxNodes)));
+        const double side = n > 4.0 ? (n - 4.0) * resolution : 0.0;
+        throw std::runtime_error(fmt::format(
+            "Cloth grid of {:.0f} x {:.0f} nodes needs about {:.0f} MB, more than the {:.0f} MB of "
+            "memory available; at cloth resolution {} m the largest square plot is about {:.0f} m "
+            "a side (a far outlier also widens the grid): raise cloth_resolution or split the plot",
+            cells_x, cells_d, cells_x * cells_d * double(kClothBytesPerNode) / 1048576.0,
+            double(maxNodes) * double(kClothBytesPerNode) / 1048576.0, resolution, std::floor(side)));
     }
     return {static_cast<std::uint32_t>(cells_x), static_cast<std::uint32_t>(cells_d)};
 }
@@ -466,6 +498,11 @@ ClothGrid simulateCloth(const ClothSettings& settings, std::ostream& out) {
     const ClothPoint origin{box.min[0] - 2.0 * r, box.max[1] + 0.05, box.min[2] - 2.0 * r};
     out << "Configuring cloth..." << std::endl;
     out << " - width: " << size[0] << " height: " << size[1] << std::endl;
+    // In the log as well, before the long part of the run: a far outlier shows here as an
+    // unexpectedly large grid.
+    log::info("[HeighNorm] Cloth grid of {} x {} nodes (about {:.2f} MB) at cloth resolution {} m", size[0],
+              size[1],
+              double(size[0]) * double(size[1]) * double(kClothBytesPerNode) / 1048576.0, r);
     ClothGrid grid = buildClothGrid(origin, size[0], size[1], r, r, 0.3, 9999.0,
                                     settings.rigidness, settings.time_step);
 

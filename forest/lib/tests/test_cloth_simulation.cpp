@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 #include <cmath>
 #include <regex>
 #include <sstream>
@@ -243,7 +245,8 @@ TEST(ClothSimulation, OversizedOrInvalidGridsAreRefused) {
         simulateCloth(settingsFor({{0, 0, 0}, {1.0e6, 0, 1.0e6}}, 0.45), sink);
         FAIL() << "expected a refusal";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("exceeds the limit"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("raise cloth_resolution or split the plot"), std::string::npos)
+            << e.what();
     }
     EXPECT_THROW(simulateCloth(settingsFor({{0, 0, 0}, {1, 0, 1}}, 0.0), sink), std::runtime_error);
     EXPECT_THROW(simulateCloth(settingsFor({{0, 0, 0}, {1, 0, 1}}, -1.0), sink),
@@ -251,6 +254,65 @@ TEST(ClothSimulation, OversizedOrInvalidGridsAreRefused) {
     EXPECT_THROW(simulateCloth(settingsFor({{0, 0, 0}, {INFINITY, 0, 1}}, 0.45), sink),
                  std::runtime_error);
     EXPECT_THROW(simulateCloth(settingsFor({{0, 0, 0}, {1, 0, 1}}, NAN), sink), std::runtime_error);
+}
+
+TEST(ClothSimulation, GridLimitFollowsTheAvailableMemory) {
+    // With 256 MiB a cloth may have 2^20 nodes (1024 x 1024): square plots up to (1024 - 4)
+    // cells a side, 459 m at 0.45 m and 102 m at 0.1 m.
+    const std::uint64_t mib256 = 256ull << 20;
+    auto square = [](double side) {
+        ClothBoundingBox b;
+        b.max = {side, 0.0, side};
+        return b;
+    };
+    struct Case {
+        double side, resolution;
+        std::uint64_t available;
+        const char* refusal;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {459.0, 0.45, mib256, nullptr},
+        {459.5, 0.45, mib256,
+         "Cloth grid of 1025 x 1025 nodes needs about 257 MB, more than the 256 MB of memory "
+         "available; at cloth resolution 0.45 m the largest square plot is about 459 m a side"},
+        {101.9, 0.1, mib256, nullptr},
+        {150.0, 0.1, mib256,
+         "Cloth grid of 1504 x 1504 nodes needs about 552 MB, more than the 256 MB of memory "
+         "available; at cloth resolution 0.1 m the largest square plot is about 102 m a side"},
+        // A plot that the earlier fixed cap of 2^21 nodes refused at the default resolution
+        // runs wherever the memory is there.
+        {1000.0, 0.45, 8ull << 30, nullptr},
+        // No memory at all: even the smallest grid is refused, with a side of 0.
+        {0.0, 0.45, 0, "largest square plot is about 0 m a side"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.side);
+        if (!c.refusal) {
+            const auto size = clothGridSize(square(c.side), c.resolution, c.available);
+            EXPECT_EQ(size[0], std::uint32_t(std::floor(c.side / c.resolution) + 4));
+            EXPECT_EQ(size[1], size[0]);
+            continue;
+        }
+        try {
+            clothGridSize(square(c.side), c.resolution, c.available);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.refusal), std::string::npos) << what;
+            EXPECT_NE(what.find(": raise cloth_resolution or split the plot"), std::string::npos) << what;
+        }
+    }
+    // The machine's own figure is what a run uses.
+    EXPECT_GT(clothAvailableMemory(), 0u);
+}
+
+TEST(ClothSimulation, GridSizeIsLoggedBeforeTheSimulation) {
+    kavel_test::LogCapture log;
+    std::ostringstream out;
+    simulateCloth(settingsFor({{0.0, -1.0, 0.0}, {2.0, -5.0, 2.0}}, 0.5), out);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_FALSE(lines.empty()) << log.text();
+    EXPECT_EQ(lines.front(), "info|[HeighNorm] Cloth grid of 8 x 8 nodes (about 0.02 MB) at cloth resolution 0.5 m");
 }
 
 TEST(ClothSimulation, EarlyStopNeedsASmallNonZeroChange) {

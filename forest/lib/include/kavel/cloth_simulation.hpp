@@ -17,9 +17,12 @@ namespace libkavel {
 inline constexpr double kClothNoHeight = -9999999999.0;
 // Initial nearest squared plane distance of a node.
 inline constexpr double kClothFarDistance = 9999999999.0;
-// Upper bound of the node count of one cloth. A cloud with a single far outlier would
-// otherwise make a grid of billions of nodes; such a grid is refused with an error.
-inline constexpr std::uint64_t kMaxClothNodes = 2097152;  // 2048 x 1024
+// Memory one cloth node takes over a whole simulation: the node itself, its terrain height, the
+// fill's search state and the slope step's component lists (measured at about 220 bytes on flat
+// plots, rounded up for the slope step's worst case).
+inline constexpr std::uint64_t kClothBytesPerNode = 256;
+// Node indexes are 32-bit: no cloth holds more nodes than this, whatever the memory.
+inline constexpr std::uint64_t kClothMaxIndexableNodes = 0xFFFFFFFFull;
 // Largest neighbour count of a node: 8 at distance 1 and 8 at distance 2.
 inline constexpr int kClothMaxNeighbours = 16;
 
@@ -83,10 +86,19 @@ struct ClothBoundingBox {
 // Per-coordinate minimum and maximum, both started from the first point; (0,0,0) for no points.
 ClothBoundingBox clothBoundingBox(const std::vector<ClothPoint>& points);
 
+// Memory still available to a cloth, in bytes: MemAvailable plus SwapFree of /proc/meminfo (the
+// host's rule for large allocations); the largest value when it cannot be read.
+std::uint64_t clothAvailableMemory();
+
 // Grid size for the given box and resolution: two cells before the minimum, the last node beyond
 // the maximum. Throws std::runtime_error for a resolution that is not positive and finite, for a
-// box that is not finite, and for a grid beyond kMaxClothNodes.
+// box that is not finite, and for a grid whose nodes (kClothBytesPerNode each) do not fit into
+// the available memory (clothAvailableMemory() unless given); that error names the grid, the
+// largest square plot this memory allows at this resolution, and the cure. A single far outlier
+// makes such a grid.
 std::array<std::uint32_t, 2> clothGridSize(const ClothBoundingBox& box, double resolution);
+std::array<std::uint32_t, 2> clothGridSize(const ClothBoundingBox& box, double resolution,
+                                           std::uint64_t availableBytes);
 
 ClothGrid buildClothGrid(const ClothPoint& origin, std::uint32_t columns, std::uint32_t rows,
                          double step_x, double step_d, double smoothing_threshold,
