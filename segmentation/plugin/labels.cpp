@@ -138,7 +138,16 @@ size_t classColorScaleCacheSize() { return scaleCache().size(); }
 bool colorPointsByClass(oxPointCloud& cloud, const std::vector<int32_t>& classIndices, const LabelMap& map) {
     if (cloud.hasColors() || map.names.empty() || classIndices.size() != cloud.size()) return false;
     if (!cloud.resizeTheRGBTable(false)) return false;
-    for (unsigned i = 0; i < cloud.size(); ++i) cloud.setPointColor(i, classColor(classIndices[i]));
+    // One colour per class of the map, made once: the colour conversion costs far more than
+    // the copy into the colour table.
+    std::vector<oxRgb> palette(map.values.size());
+    for (size_t c = 0; c < palette.size(); ++c) palette[c] = classColor(static_cast<int>(c));
+    const unsigned n = cloud.size();
+    for (unsigned i = 0; i < n; ++i) {
+        const int c = classIndices[i];
+        cloud.setPointColor(i, c >= 0 && static_cast<size_t>(c) < palette.size() ? palette[static_cast<size_t>(c)]
+                                                                                  : classColor(c));
+    }
     return true;
 }
 
