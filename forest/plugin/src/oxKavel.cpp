@@ -127,13 +127,18 @@ void oxKavel::doAction()
 
 std::optional<libkavel::PointMatrix> oxKavel::cloudToMatrix() const
 {
+    return coordinatesOf(*m_currentCloud);
+}
+
+std::optional<libkavel::PointMatrix> oxKavel::coordinatesOf(const oxPointCloud& cloud)
+{
     static_assert(sizeof(oxVec3f) == 3 * sizeof(float), "points are stored as three packed floats");
-    const std::size_t n = m_currentCloud->size();
+    const std::size_t n = cloud.size();
     try {
         if (!oxMemory::fits(n, 3 * sizeof(double))) throw std::bad_alloc();
         libkavel::PointMatrix m(Eigen::Index(n), 3);
         if (n) {
-            const float* src = &m_currentCloud->getPointRef(0).x;
+            const float* src = &cloud.getPointRef(0).x;
             double* dst = m.data();
             for (std::size_t i = 0; i < 3 * n; ++i) dst[i] = double(src[i]);
         }

@@ -36,6 +36,8 @@ public:
 
     // The current cloud's coordinates as an N x 3 matrix; empty when memory is short.
     std::optional<libkavel::PointMatrix> cloudToMatrix() const;
+    // The same for any cloud: its stored local coordinates as doubles, one row per point.
+    static std::optional<libkavel::PointMatrix> coordinatesOf(const oxPointCloud& cloud);
     // The values (offset added) of the current cloud's scalar field of that name (UTF-8);
     // empty when there is no such field or memory is short.
     std::optional<std::vector<double>> readZ0Field(const std::string& name) const;

@@ -330,6 +330,10 @@ TEST(ForestPlugin, ProvidedHeightsWithOffsetAndAKeptWorkbook)
     const auto z0 = copy->getOXScalarField(copy->getScalarFieldIndexByName("Z0"));
     for (std::size_t i = 0; i < scene().z0.size(); i += 997) EXPECT_NEAR(z0->getValue(i), scene().z0[i], 1e-3) << i;
     EXPECT_EQ(QFile(out.filePath("plot2.xlsx")).size(), 3);
+    const auto seen = oxTestHost::seenModals();
+    ASSERT_EQ(seen.size(), 2u); // the dialog, then the overwrite question
+    EXPECT_TRUE(seen[1].text.startsWith("Results of previous computations exists in "));
+    EXPECT_TRUE(seen[1].answered);
 }
 
 TEST(ForestPlugin, FailedRunsLeaveNoGroupAndNoWorkbook)
