@@ -76,6 +76,13 @@ int main(int argc, char** argv) {
         s.keyframes.push_back(keyframeRecord(plainFrame(63, 48, 1000)));  // 5: no pyramid level
         save(dir, "frames.ql", writeScene(s, SceneForm::BinaryData, cipher));
     }
+    {
+        // A scan time far beyond any calendar year an int holds.
+        SceneSpec s;
+        s.blocks.push_back({2, Bytes().u64(1ull << 62).str()});
+        s.keyframes.push_back(keyframeRecord(plainFrame(64, 48, 1000)));
+        save(dir, "far_future.ql", writeScene(s, SceneForm::BinaryData, cipher));
+    }
     for (int n : {500, 501}) {
         // n distinct tags in one keyframe, each fused on its own.
         SceneSpec s;

@@ -261,6 +261,13 @@ TEST(QuillonSceneQueries, ScalarsAndTheScanDate) {
     EXPECT_EQ(api.getPositionAndOrientation(pose), 2);
     float g[3] = {1, 1, 1};
     EXPECT_EQ(api.getSceneGravity(g), 0);
+
+    // A time the calendar conversion cannot represent: 1 and the outputs untouched.
+    QuillonAPI far;
+    ASSERT_EQ(far.open(fixture("far_future.ql").c_str(), nullptr), 0);
+    int w[7] = {-1, -1, -1, -1, -1, -1, -1};
+    EXPECT_EQ(far.getScanDateAndTime(w[0], w[1], w[2], w[3], w[4], w[5], w[6]), 1);
+    EXPECT_EQ((std::vector<int>(w, w + 7)), std::vector<int>(7, -1));
 }
 
 } // namespace
