@@ -13,3 +13,22 @@ if(NOT ORD_FUZZ)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_primitive_coverage.cpp
     LIBS quillon_geometry)
 endif()
+
+# The scene reader's photo blocks read image headers with stb_image (its implementation lives
+# in Debian's libstb).
+if(TARGET velm_interface)
+  target_link_libraries(velm_interface PRIVATE stb)
+endif()
+# The test writer's photo blocks hold small JPEG files from stb_image_write.
+if(TARGET quillon_scene_writer)
+  target_link_libraries(quillon_scene_writer PRIVATE stb)
+endif()
+
+# Malformed content blocks, in a program of their own: it replaces operator new to watch the
+# largest allocation of each read.
+if(NOT ORD_FUZZ AND TARGET quillon_scene_writer)
+  ord_add_gtest(sdk_content_malformed_tests LABEL sdk
+    SOURCES ${PROJECT_SOURCE_DIR}/scan_sdk/reader/tests/malformed_content.cpp
+    LIBS velm_interface quillon_scene_writer
+    INCLUDES ${PROJECT_SOURCE_DIR}/scan_sdk/reader/tests)
+endif()

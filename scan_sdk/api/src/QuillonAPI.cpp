@@ -1,6 +1,7 @@
 // The facade: construction, open with its log and summary, and frame opening.
 #include "qbase/Assert.h"
 #include "qbase/RgbPredictiveCodec.h"
+#include "velm/ExchangeReader.h"
 #include "velm/ReadException.h"
 #include "velm/SceneRecord.h"
 
@@ -137,6 +138,8 @@ int QuillonAPI::openFrame(int index) {
     try {
         scene->readKeyframe(*stream, index, *keyframe);
     } catch (const ReadException&) {
+        return 7;
+    } catch (const tarvolinde_interface::ReadException&) {
         return 7;
     }
     return setUpFrameCamera();

@@ -29,7 +29,7 @@ if(bad)
   message(FATAL_ERROR "symbols outside the allowlist:\n  ${bad}")
 endif()
 foreach(needed "QuillonAPI::open(char const*, char const*)" "typeinfo for HVInternalException"
-        "typeinfo for velm_interface::ReadException")
+        "typeinfo for velm_interface::ReadException" "typeinfo for tarvolinde_interface::ReadException")
   string(FIND "${out}" "${needed}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "missing export: ${needed}")

@@ -405,6 +405,64 @@ void buildCylinderCoverage(const CoverageTree& t, const CylinderGeometry& g, Sur
     buildCylinderCoverage(t, g, &mesh, coveredArea);
 }
 
+namespace {
+
+// The covered area of a cylinder without its raster: the same runs, row by row in the same
+// order, found from the occupied boxes. Memory grows with the tree, not with the grid.
+float cylinderAreaBySweep(const CoverageTree& t, std::int64_t rows) {
+    struct Span {
+        std::int64_t x0, x1, y0, y1;
+    };
+    const CoverageBox& root = t.rootBox;
+    std::vector<Span> spans;
+    std::vector<std::int64_t> cuts{0, rows};
+    CoverageTreeWalker w(t);
+    do {
+        if (t.cellStates[w.current()] != 1)
+            continue;
+        const CoverageBox& b = w.box();
+        const Span s{std::max<std::int64_t>(b.minX, root.minX) - root.minX,
+                     std::min<std::int64_t>(b.maxX, root.maxX) - root.minX,
+                     std::max<std::int64_t>(b.minY, root.minY) - root.minY,
+                     std::min<std::int64_t>(b.maxY, root.maxY) - root.minY};
+        if (s.x0 >= s.x1 || s.y0 >= s.y1)
+            continue;
+        spans.push_back(s);
+        cuts.push_back(s.x0);
+        cuts.push_back(s.x1);
+    } while (w.next());
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+    float area = 0.0f;
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const std::int64_t xa = cuts[i], xb = cuts[i + 1];
+        runs.clear();
+        for (const Span& s : spans)
+            if (s.x0 <= xa && s.x1 >= xb)
+                runs.emplace_back(s.y0, s.y1);
+        if (runs.empty())
+            continue;
+        std::sort(runs.begin(), runs.end());
+        // Touching or overlapping column ranges form one run, as adjacent covered units do.
+        std::size_t merged = 0;
+        for (std::size_t k = 1; k < runs.size(); ++k) {
+            if (runs[k].first <= runs[merged].second)
+                runs[merged].second = std::max(runs[merged].second, runs[k].second);
+            else
+                runs[++merged] = runs[k];
+        }
+        runs.resize(merged + 1);
+        for (std::int64_t r = xa; r < xb; ++r)
+            for (const auto& run : runs)
+                area += static_cast<float>(static_cast<double>(run.second - run.first) * t.cellSizeY * t.cellSizeX);
+    }
+    return area;
+}
+
+} // namespace
+
 void buildCylinderCoverage(const CoverageTree& t, const CylinderGeometry& g, SurfaceMesh* mesh, float& coveredArea) {
     if (mesh)
         mesh->clear();
@@ -416,6 +474,11 @@ void buildCylinderCoverage(const CoverageTree& t, const CylinderGeometry& g, Sur
     const std::int64_t cols = std::int64_t(root.maxY) - root.minY;
     if (rows <= 0 || cols <= 0 || rows > kMaxCylinderRasterCells / cols)
         return;
+
+    if (!mesh) {
+        coveredArea = cylinderAreaBySweep(t, rows);
+        return;
+    }
 
     std::vector<std::uint8_t> grid(static_cast<std::size_t>(rows * cols), 0);
     CoverageTreeWalker w(t);

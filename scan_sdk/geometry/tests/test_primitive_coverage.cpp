@@ -220,6 +220,9 @@ TEST(CylinderCoverage, RunsAndHeights) {
     EXPECT_EQ(mesh.positions.size() / 3, 8u);
     EXPECT_EQ(mesh.indices, (std::vector<std::uint32_t>{0, 2, 1, 2, 0, 3, 4, 6, 5, 6, 4, 7}));
     EXPECT_FLOAT_EQ(area, 0.5f + 0.25f);
+    float areaOnly = 0;
+    buildCylinderCoverage(t, g, nullptr, areaOnly);
+    EXPECT_EQ(areaOnly, area);
     // Vertex b+1 of the last run sits at (s, h) = (2 * 0.5, 3 * 0.5) on the radius-2 cylinder.
     const float* v = &mesh.positions[3 * 5];
     EXPECT_NEAR(v[0], 2.0 * std::cos(0.5), 1e-5);
@@ -310,7 +313,13 @@ TEST(CoverageTreeCheck, RandomMalformedTreesNeverCrash) {
         EXPECT_EQ(mesh.indices.size() % 6, 0u);
         for (std::uint32_t idx : mesh.indices)
             ASSERT_LT(idx, mesh.positions.size() / 3);
+        // The area-only forms give the very same float as the mesh-building ones.
+        float areaOnly = -1;
+        buildPlaneCoverage(t, plane, nullptr, areaOnly);
+        EXPECT_EQ(areaOnly, area);
         buildCylinderCoverage(t, cyl, mesh, area);
+        buildCylinderCoverage(t, cyl, nullptr, areaOnly);
+        EXPECT_EQ(areaOnly, area);
         ScenePrimitiveCylinder p;
         p.geometry.coverage = t;
         updateCoverageBounds(p);

@@ -48,6 +48,12 @@ void VelmQlFileInterface::clear() {
     matrixRecords.clear();
     formatValue = 5;
     block499Text.clear();
+    // A record read again holds only the new file's texts, preview, pose set and content.
+    sceneCaption.clear();
+    sceneDetails.clear();
+    sceneText420.clear();
+    preview = CVD::Image<CVD::Rgba<unsigned char>>();
+    poseSet = FramePoseSet();
     clearContent();
 }
 

@@ -1,4 +1,5 @@
 #include "velm/SceneRecord.h"
+#include "velm/ExchangeReader.h"
 
 #include "velm/ValueReaders.h"
 
@@ -62,9 +63,13 @@ void VelmQlFileInterface::readKeyframe(std::istream& in, int index, VelmKeyframe
     const std::uint32_t offset = keyframeOffsets[static_cast<std::size_t>(index)];
     const std::int32_t size = static_cast<std::int32_t>(static_cast<std::uint32_t>(
         static_cast<std::uint64_t>(keyframeSizes.size() > static_cast<std::size_t>(index) ? keyframeSizes[index] : 0)));
+    const bool exchange = tarvolinde_interface::isExchangeFile(in);
     in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
-    unpackKeyframe(keyframe, in, size > 0 ? static_cast<std::uint64_t>(size) : 0, true, false, false, true);
+    if (exchange)
+        tarvolinde_interface::unpackExchangeKeyframe(keyframe, in);
+    else
+        unpackKeyframe(keyframe, in, size > 0 ? static_cast<std::uint64_t>(size) : 0, true, false, false, true);
     if (!keyframe.valid) throwRead(3);
 }
 
@@ -149,7 +154,10 @@ private:
         HV_CHECK_INPUT(target != nullptr, "keyframe job without a target");
         MemInStreamBuffer buf(record.data(), record.size());
         std::istream in(&buf);
-        unpackKeyframe(*target, in, record.size(), preferAlternate, metadataOnly, skipImages, disallowDeferred);
+        if (isExchange)
+            tarvolinde_interface::unpackExchangeKeyframe(*target, in);
+        else
+            unpackKeyframe(*target, in, record.size(), preferAlternate, metadataOnly, skipImages, disallowDeferred);
         // Deferred sections are re-read later at their stored positions: positions inside the
         // record become positions in the file (or in the temporary file).
         if (target->deferredImages) {
@@ -175,7 +183,10 @@ bool VelmQlFileInterface::readWholeFile(const std::string& path, SharedProgress*
 
     kind = detectFileKind(file);
     const bool isExchange = kind == Exchange;
-    readMetadata(kind, file, false, false, skipImages, false);
+    if (isExchange)
+        tarvolinde_interface::readExchangeScene(*this, file);
+    else
+        readMetadata(kind, file, false, false, skipImages, false);
     file.clear();
     metadataRead = false;
 
@@ -239,9 +250,6 @@ bool VelmQlFileInterface::readWholeFile(const std::string& path, SharedProgress*
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(keyframeSizes[i])));
     };
     auto excluded = [&](std::size_t i) { return exclusion && exclusion->count(static_cast<int>(i)) > 0; };
-    // The exchange reader's keyframes come with that reader; their records are read here
-    // like the others.
-    (void)isExchange;
 
     if (parallel && n > 1) {
         keyframes.assign(n, VelmKeyframeData());
@@ -294,6 +302,8 @@ bool VelmQlFileInterface::readWholeFile(const std::string& path, SharedProgress*
                 std::istream rin(&buf);
                 unpackKeyframe(kf, rin, record.size(), preferAlternate, inSet, skipImages, false);
                 if (kf.deferredImages) moveDeferredOffsets(kf, shared.writeToTemp(record));
+            } else if (isExchange) {
+                tarvolinde_interface::unpackExchangeKeyframe(kf, *source);
             } else {
                 unpackKeyframe(kf, *source, size > 0 ? static_cast<std::uint64_t>(size) : 0, preferAlternate, inSet,
                                skipImages, false);

@@ -139,12 +139,13 @@ public:
     std::uint32_t formatValue = 5;
     std::string block499Text;
 
-    // Left alone by clear().
+    // Reset by clear() too, so that a second read shows nothing of the first file.
     FramePoseSet poseSet;
     std::string sceneCaption;
     std::string sceneDetails;
     std::string sceneText420;
     CVD::Image<CVD::Rgba<unsigned char>> preview;
+    // Left alone by clear().
     std::uint32_t variantWord = 1;
     int kind = BinaryData;
     // Key and IV of this record's deciphering; refreshed from the environment when a
