@@ -53,17 +53,6 @@ struct ReadException {
 } // namespace velm_interface
 #endif
 
-// The exchange-file reader's own failure: it passes out of every operation that reads an
-// exchange file's records (openFrame turns it into its status code).
-#ifndef TARVOLINDE_READ_EXCEPTION_DEFINED
-#define TARVOLINDE_READ_EXCEPTION_DEFINED
-namespace tarvolinde_interface {
-struct ReadException {
-    int code;
-};
-} // namespace tarvolinde_interface
-#endif
-
 namespace velm_interface {
 class VelmQlFileInterface;
 class VelmKeyframeData;
@@ -172,6 +161,17 @@ public:
     // The scene pose as a 4 x 4 matrix in column order. 1 no scene; 2 no output transform;
     // 3 null buffer.
     int getPositionAndOrientation(double* out);
+
+    // ---- Export ----
+    // Writes every frame of the open scene as one colour point cloud in the scene's export
+    // frame: LAS 1.3, point format 2, or its LAZ form when compress is true. The file is
+    // created or truncated. -1, with nothing created, when no scene is open, the export pose
+    // is not finite, or path is not a regular file that can be written (missing folder,
+    // directory, FIFO, socket); frames that cannot be loaded or whose images do not fit
+    // their camera are passed over; 0 otherwise. The last frame stays open. A failure to
+    // write the file part-way (disk full) throws std::runtime_error, the file closed as far
+    // as written.
+    int exportLAS(const char* path, bool compress);
 
     // Releases an array handed out by a getter; null does nothing.
     void free_QL_Buffer(QL_AprilTagInformation* buffer) const;

@@ -1,0 +1,288 @@
+// The facade's LAS and LAZ export: every depth pixel with a measurement of every frame becomes
+// one colour point in the scene's export frame, written as it is made.
+#include "qbase/Assert.h"
+#include "qbase/BufferAllocator.h"
+#include "qbase/ThreadSafeImage.h"
+#define QUILLON_BASE_EXCEPTIONS_DECLARED
+#include "QuillonAPI.h"
+
+#include "qgeom/Camera.h"
+#include "qgeom/CameraHelper.h"
+#include "qgeom/Pose.h"
+#include "quillon_las/lazperf.hpp"
+#include "velm/KeyframeData.h"
+#include "velm/SceneRecord.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <locale>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using velm_interface::Rgb8;
+using velm_interface::VelmKeyframeData;
+
+// Same set-up as the frame camera of openFrame.
+constexpr int kTableSize = 200;
+constexpr float kAutomaticTableRadius = -1.0f;
+constexpr unsigned kGridLevel = 3;
+constexpr unsigned kLazChunkSize = 50000;
+constexpr int kPointFormat = 2;
+// Colour the scanner writes where it has no colour for a depth pixel.
+const Rgb8 kInvalidColour(245, 59, 229);
+
+bool finite(const Pose& p) {
+    const auto& R = p.get_rotation().get_matrix();
+    for (int r = 0; r < 3; ++r) {
+        if (!std::isfinite(p.get_translation()[r])) return false;
+        for (int c = 0; c < 3; ++c)
+            if (!std::isfinite(R[r][c])) return false;
+    }
+    return std::isfinite(p.get_scale());
+}
+
+// The export frame's pose E: the inverse of the scene pose, with its scale. Empty when the
+// scene's pose data are not finite (E's translation becomes the header offset).
+std::optional<Pose> exportPose(const velm_interface::VelmQlFileInterface& scene) {
+    Pose scenePose;
+    if (scene.outputTransformCode == 1) {
+        for (float g : scene.gravity)
+            if (!std::isfinite(g)) return std::nullopt;
+        scenePose = poseFromGravity(scene.gravity.data()).inverse();
+    } else if (scene.outputTransformCode == 2) {
+        if (!finite(scene.pose4)) return std::nullopt;
+        scenePose = scene.pose4;
+    }
+    const Pose e = scenePose.inverse();
+    if (!finite(e)) return std::nullopt;
+    return e;
+}
+
+// A path the export may create or truncate: absent, or an existing regular file. A FIFO
+// would block the open until a reader comes, and neither it nor a socket or device can be
+// sought back to for the final header.
+bool writablePathKind(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
+// One frame's camera and ray helper; kept while consecutive frames share their intrinsics.
+struct FrameGeometry {
+    std::array<float, 9> parameters{};
+    std::array<std::int32_t, 2> size{};
+    std::shared_ptr<qgeom::TangentialCamera> camera;
+    std::shared_ptr<qgeom::BasicCameraHelper> helper;
+
+    bool matches(const VelmKeyframeData& k) const {
+        return helper && std::memcmp(parameters.data(), k.cameraParameters.data(), sizeof parameters) == 0 &&
+               size == k.cameraImageSize;
+    }
+
+    // False when the keyframe's intrinsics give no usable camera.
+    bool setUp(const VelmKeyframeData& k) {
+        if (matches(k)) return true;
+        camera.reset();
+        helper.reset();
+        auto fresh = std::make_shared<qgeom::TangentialCamera>();
+        const std::vector<float> values(k.cameraParameters.begin(), k.cameraParameters.end());
+        if (!fresh->setParameters(values, CVD::ImageRef(k.cameraImageSize[0], k.cameraImageSize[1]), kTableSize,
+                                  kAutomaticTableRadius, kGridLevel))
+            return false;
+        helper = qgeom::makeCameraHelper(0, fresh);
+        camera = std::move(fresh);
+        parameters = k.cameraParameters;
+        size = k.cameraImageSize;
+        return true;
+    }
+};
+
+// Depth, colour and rays of one frame, all of the depth image's size or larger.
+struct ExportImages {
+    ThreadSafeImage<unsigned short> depth;
+    ThreadSafeImage<Rgb8> colour;
+    std::optional<ManagedImage<qgeom::Vec3f>> managedRays;
+    CVD::Image<qgeom::Vec3f> heapRays;
+    const CVD::BasicImage<qgeom::Vec3f>* rays = nullptr;
+};
+
+bool covers(const CVD::ImageRef& outer, const CVD::ImageRef& inner) {
+    return outer.x >= inner.x && outer.y >= inner.y;
+}
+
+// Copies the frame's images and finds its rays. False when the frame has nothing to export
+// or its images do not fit its camera: then no pixel may be read from them.
+bool prepareFrameForExport(const VelmKeyframeData& k, const qgeom::BasicCameraHelper& helper,
+                           BufferAllocator& allocator, ExportImages& out) {
+    out.depth.copyFrom(k.depthImage);
+    const CVD::ImageRef size = out.depth.size();
+    if (size.x < 1 || size.y < 1) return false;
+    const CVD::ImageRef cameraSize = helper.camera()->imageSize();
+
+    if (k.colourAtHalfResolution) {
+        const CVD::ImageRef half = k.colourImage.size();
+        // Every pixel (x, y) of the camera's size reads (x / 2, y / 2).
+        if (2 * static_cast<std::int64_t>(half.x) < cameraSize.x ||
+            2 * static_cast<std::int64_t>(half.y) < cameraSize.y)
+            return false;
+        out.colour.resize(cameraSize);
+        for (int y = 0; y < cameraSize.y; ++y) {
+            const Rgb8* src = k.colourImage[y / 2];
+            Rgb8* dst = out.colour[y];
+            for (int x = 0; x < cameraSize.x; ++x) dst[x] = src[x / 2];
+        }
+    } else {
+        out.colour.copyFrom(k.colourImage);
+    }
+    if (!covers(out.colour.size(), size)) return false;
+
+    if (helper.hasRayTable(0)) {
+        // The exact tables of a distorted camera: the one of the depth image's own size.
+        for (int level = 0; level < qgeom::kPyramidLevels; ++level) {
+            if (!helper.hasRayTable(level)) continue;
+            const qgeom::RayImage& table = helper.rayTableAtLevel(level);
+            if (table.size() == size) {
+                out.rays = &table;
+                return true;
+            }
+            if (table.size().x < size.x || table.size().y < size.y) break;
+        }
+        return false;
+    }
+    // Linear rays need the camera's aspect ratio (as the helper checks it).
+    const float aspect = static_cast<float>(size.x) / static_cast<float>(size.y);
+    const float cameraAspect = static_cast<float>(cameraSize.x) / static_cast<float>(cameraSize.y);
+    if (!(std::fabs(aspect - cameraAspect) <= 0.0001f)) return false;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(size.x) * static_cast<std::uint64_t>(size.y) *
+                                sizeof(qgeom::Vec3f);
+    CVD::BasicImage<qgeom::Vec3f>* target = nullptr;
+    if (bytes <= PerThreadStackBufferAllocator::kMaxRequest) {
+        target = &out.managedRays.emplace(size, &allocator, -1);
+    } else {
+        // Beyond what one stack may hold: the rays live on the heap for this frame.
+        out.heapRays.resize(size);
+        target = &out.heapRays;
+    }
+    helper.fillRays(*target);
+    out.rays = target;
+    return true;
+}
+
+// Writes the frame's points, row by row, and returns their number. T maps camera points of the
+// keyframe into the export frame without E's translation, which the header offsets carry.
+std::uint64_t writeFramePointsToLas(const VelmKeyframeData& k, const Pose& exportRotationScale,
+                                    const ExportImages& images, lazperf::writer::basic_file& writer) {
+    const Pose T = exportRotationScale * k.pose.inverse();
+    const auto& R = T.get_rotation().get_matrix();
+    const TooN::Vector<3, double> t = T.get_translation();
+    const double s = T.get_scale();
+    constexpr double kLow = static_cast<double>(INT32_MIN);
+    constexpr double kHigh = static_cast<double>(INT32_MAX);
+
+    const CVD::ImageRef size = images.depth.size();
+    std::uint64_t written = 0;
+    lazperf::point2 point;
+    char record[lazperf::point2::Size];
+    for (int y = 0; y < size.y; ++y) {
+        const unsigned short* depthRow = images.depth[y];
+        const Rgb8* colourRow = images.colour[y];
+        const qgeom::Vec3f* rayRow = (*images.rays)[y];
+        for (int x = 0; x < size.x; ++x) {
+            const unsigned short d = depthRow[x];
+            if (d == 0) continue;
+            const Rgb8 c = colourRow[x];
+            if (c == kInvalidColour) continue;
+            const double dd = d;
+            const double q[3] = {s * (static_cast<double>(rayRow[x][0]) * dd),
+                                 s * (static_cast<double>(rayRow[x][1]) * dd), s * dd};
+            std::int32_t xyz[3];
+            bool fits = true;
+            for (int r = 0; r < 3; ++r) {
+                const double scaled = std::round((R[r][0] * q[0] + R[r][1] * q[1] + R[r][2] * q[2] + t[r]) * 100.0);
+                // Also false for NaN: the cast of a value outside 32 bits is undefined.
+                if (!(scaled >= kLow && scaled <= kHigh)) {
+                    fits = false;
+                    break;
+                }
+                xyz[r] = static_cast<std::int32_t>(scaled);
+            }
+            if (!fits) continue;
+            point.x = xyz[0];
+            point.y = xyz[1];
+            point.z = xyz[2];
+            point.intensity = static_cast<std::uint16_t>(76u * c.red + 149u * c.green + 29u * c.blue);
+            point.red = static_cast<std::uint16_t>(c.red << 8);
+            point.green = static_cast<std::uint16_t>(c.green << 8);
+            point.blue = static_cast<std::uint16_t>(c.blue << 8);
+            point.pack(record);
+            writer.writePoint(record);
+            ++written;
+        }
+    }
+    return written;
+}
+
+} // namespace
+
+int QuillonAPI::exportLAS(const char* outputPath, bool compress) {
+    // Nothing to read: the output is not touched.
+    if (!outputPath || !*outputPath) return -1;
+    if (!scene || !scene->metadataRead || !stream || !stream->is_open()) return -1;
+    const std::optional<Pose> e = exportPose(*scene);
+    if (!e) return -1;
+    if (!writablePathKind(outputPath)) return -1;
+
+    // Declared before the writer: the writer finishes the file in its destructor, also when
+    // an exception leaves the export, so the stream must outlive it.
+    std::ofstream out;
+    out.imbue(std::locale::classic());
+    out.open(outputPath, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+    if (!out.is_open()) return -1;
+
+    lazperf::writer::named_file::config config(lazperf::vector3(0.01, 0.01, 0.01),
+                                               lazperf::vector3(e->get_translation()[0], e->get_translation()[1],
+                                                                e->get_translation()[2]),
+                                               kLazChunkSize);
+    config.pdrf = kPointFormat;
+    if (!compress) config.chunk_size = 0;
+    lazperf::header13 header = config.to_header();
+    header.system_identifier = "Unknown";
+    header.generating_software = "Pelko";
+    header.setCreationDate(std::time(nullptr));
+
+    lazperf::writer::basic_file writer;
+    writer.open(out, header, config.chunk_size);
+    PerThreadStackBufferAllocator allocator;
+
+    Pose rotationScale = *e;
+    rotationScale.get_translation() = TooN::Zeros;
+    FrameGeometry geometry;
+    const std::uint32_t frames = scene->frameCount;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        if (i > static_cast<std::uint32_t>(INT32_MAX)) break;
+        // A frame that cannot be loaded holds partial images: it is passed over.
+        if (openFrame(static_cast<int>(i)) != 0) continue;
+        ExportImages images;
+        try {
+            if (!geometry.setUp(*keyframe)) continue;
+            if (!prepareFrameForExport(*keyframe, *geometry.helper, allocator, images)) continue;
+        } catch (const HVExceptionBase&) {
+            // Geometry the camera or the helper refuses: no point of this frame can be placed.
+            geometry = FrameGeometry();
+            continue;
+        }
+        writeFramePointsToLas(*keyframe, rotationScale, images, writer);
+    }
+    writer.close();
+    out.close();
+    return 0;
+}
