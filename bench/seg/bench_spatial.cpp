@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -53,16 +54,19 @@ uint64_t hashRows(const std::vector<int64_t>& rows) {
 }
 }  // namespace
 
-// kNN batch queries (k = 16): 100000 queries against clouds of 1e5, 1e6, 1e7 points.
+// kNN batch queries (k = 16): 100000 random queries against clouds of 1e5, 1e6, 1e7 points,
+// visited along the batch's curve (order 0) or in their given order (order 1). Both orders
+// give the same rows, so the hash labels match across orders and pool sizes.
 static void BM_KnnBatch(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
+    const BatchOrder visit = state.range(2) == 0 ? BatchOrder::Curve : BatchOrder::AsGiven;
     Indexed& c = cloudOf(n);
     const std::vector<float> queries = randomCloud(100000, 7);
     WorkerPool::resetProcessPool(threads);
     std::vector<int64_t> rows;
     for (auto _ : state) {
-        rows = knnQueryBatch(*c.tree, n, queries, 16);
+        rows = knnQueryBatch(*c.tree, n, queries, 16, visit);
         benchmark::DoNotOptimize(rows.data());
     }
     state.SetItemsProcessed(state.iterations() * 100000);
@@ -71,9 +75,23 @@ static void BM_KnnBatch(benchmark::State& state) {
     state.SetLabel(label.str());
 }
 BENCHMARK(BM_KnnBatch)
-    ->ArgsProduct({{100000, 1000000, 10000000}, {1, 4, 16}})
+    ->ArgNames({"points", "threads", "given_order"})
+    ->ArgsProduct({{100000, 1000000, 10000000}, {1, 4, 16}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Floor for the batch: copying the 100000 rows of 16 indices it writes.
+static void BM_KnnRowsMemcpy(benchmark::State& state) {
+    const std::vector<int64_t> from(100000 * 16, 1);
+    std::vector<int64_t> to(from.size());
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size() * sizeof(int64_t));
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_KnnRowsMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 static void BM_VoxelSubsample(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace ravel {
 
@@ -147,14 +148,102 @@ std::vector<int64_t> knnQuery(const PointTree& tree, size_t pointCount, const fl
     return out;
 }
 
-std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, const std::vector<float>& queries, int k) {
+namespace {
+// Spreads the low 10 bits of v to every third bit.
+uint32_t spreadBits3(uint32_t v) {
+    v &= 0x3ffu;
+    v = (v | (v << 16)) & 0x030000ffu;
+    v = (v | (v << 8)) & 0x0300f00fu;
+    v = (v | (v << 4)) & 0x030c30c3u;
+    v = (v | (v << 2)) & 0x09249249u;
+    return v;
+}
+
+// Below this many queries a batch is answered in its own order.
+constexpr size_t kOrderBatchFrom = 2048;
+
+// Visiting order of a batch of queries: along a Z-order curve of 1024 cells per axis over
+// the batch's bounding box. Consecutive queries then descend through the same tree nodes and
+// read the same points, so the tree and the point list stay in cache instead of each query
+// missing on its own path. Queries with a non-finite coordinate go last. The order is a
+// stable function of the batch alone.
+std::vector<uint32_t> zOrderOfQueries(const std::vector<float>& queries, size_t q) {
+    float lo[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                   std::numeric_limits<float>::max()};
+    float hi[3] = {std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest(),
+                   std::numeric_limits<float>::lowest()};
+    for (size_t i = 0; i < q; ++i)
+        for (int d = 0; d < 3; ++d) {
+            const float v = queries[3 * i + d];
+            if (std::isfinite(v)) {
+                lo[d] = std::min(lo[d], v);
+                hi[d] = std::max(hi[d], v);
+            }
+        }
+    double scale[3];
+    for (int d = 0; d < 3; ++d) {
+        const double extent = hi[d] >= lo[d] ? static_cast<double>(hi[d]) - static_cast<double>(lo[d]) : 0.0;
+        scale[d] = extent > 0 ? 1023.0 / extent : 0.0;
+    }
+    constexpr uint32_t kLast = 1u << 30;  // above every 30-bit curve key
+    std::vector<uint32_t> keys(q);
+    WorkerPool::processPool().parallelFor(q, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const float* p = &queries[3 * i];
+            if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) {
+                keys[i] = kLast;
+                continue;
+            }
+            uint32_t key = 0;
+            for (int d = 0; d < 3; ++d) {
+                const double c = (static_cast<double>(p[d]) - static_cast<double>(lo[d])) * scale[d];
+                key |= spreadBits3(static_cast<uint32_t>(std::clamp(c, 0.0, 1023.0))) << d;
+            }
+            keys[i] = key;
+        }
+    });
+    // Stable radix sort of (key, index) pairs by key: three passes of 11 bits over bits 32..62.
+    std::vector<uint64_t> items(q), spare(q);
+    for (size_t i = 0; i < q; ++i) items[i] = (static_cast<uint64_t>(keys[i]) << 32) | i;
+    std::vector<size_t> counts(2048);
+    for (int pass = 0; pass < 3; ++pass) {
+        const int shift = 32 + 11 * pass;
+        std::fill(counts.begin(), counts.end(), 0);
+        for (size_t i = 0; i < q; ++i) ++counts[(items[i] >> shift) & 2047u];
+        size_t sum = 0;
+        for (size_t& c : counts) sum += std::exchange(c, sum);
+        for (size_t i = 0; i < q; ++i) spare[counts[(items[i] >> shift) & 2047u]++] = items[i];
+        items.swap(spare);
+    }
+    std::vector<uint32_t> order(q);
+    for (size_t i = 0; i < q; ++i) order[i] = static_cast<uint32_t>(items[i]);
+    return order;
+}
+}  // namespace
+
+std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, const std::vector<float>& queries, int k,
+                                   BatchOrder visit) {
     const size_t q = queries.size() / 3;
     const size_t kk = k > 0 ? static_cast<size_t>(k) : 0;
     std::vector<int64_t> out(q * kk, 0);
-    if (kk == 0) return out;
+    if (kk == 0 || q == 0) return out;
+    // Every query is answered on its own and written to its own row, so the visiting order
+    // and the pool's chunking cannot change the rows.
+    if (visit == BatchOrder::AsGiven || q < kOrderBatchFrom || q > std::numeric_limits<uint32_t>::max()) {
+        WorkerPool::processPool().parallelFor(q, [&](size_t begin, size_t end) {
+            KnnScratch scratch;
+            for (size_t i = begin; i < end; ++i)
+                knnQueryInto(tree, pointCount, &queries[3 * i], kk, &out[i * kk], scratch);
+        });
+        return out;
+    }
+    const std::vector<uint32_t> order = zOrderOfQueries(queries, q);
     WorkerPool::processPool().parallelFor(q, [&](size_t begin, size_t end) {
         KnnScratch scratch;
-        for (size_t i = begin; i < end; ++i) knnQueryInto(tree, pointCount, &queries[3 * i], kk, &out[i * kk], scratch);
+        for (size_t j = begin; j < end; ++j) {
+            const size_t i = order[j];
+            knnQueryInto(tree, pointCount, &queries[3 * i], kk, &out[i * kk], scratch);
+        }
     });
     return out;
 }

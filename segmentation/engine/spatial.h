@@ -57,7 +57,13 @@ int64_t drawInRange(std::mt19937_64& rng, int64_t a, int64_t b);
 void shufflePatch(std::vector<int64_t>& values, std::mt19937_64& rng);
 
 std::vector<int64_t> knnQuery(const PointTree& tree, size_t pointCount, const float* query, int k);
-std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, const std::vector<float>& queries, int k);
+// Order in which a batch visits its queries. Each query's row is the same either way; the
+// curve order keeps the tree in cache (AsGiven is the plain order, kept for comparison).
+enum class BatchOrder { Curve, AsGiven };
+
+// k nearest indices of every query (row i = query i, nearest first, padded with the last found).
+std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, const std::vector<float>& queries, int k,
+                                   BatchOrder visit = BatchOrder::Curve);
 std::vector<int64_t> knnSearch(const std::vector<float>& points, const std::vector<float>& queries, int k);
 std::vector<int64_t> farthestPointSampling(const std::vector<float>& points, int64_t target, std::mt19937_64& rng,
                                            int64_t startIndex = -1);

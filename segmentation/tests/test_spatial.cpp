@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -192,6 +193,36 @@ TEST(Spatial, BatchQueriesAgreeForOneAndSixteenThreads) {
     const auto sixteen = knnSearch(pts, pts, 8);
     EXPECT_EQ(one, sixteen);
     for (size_t q = 0; q < 20000; q += 997) EXPECT_EQ(one[8 * q], static_cast<int64_t>(q));
+}
+
+TEST(Spatial, BatchRowsDoNotDependOnTheVisitingOrder) {
+    // A coarse grid (many equal distances, so ties decide rows) searched by a batch large
+    // enough to be visited along the curve, with queries outside the cloud, repeated ones
+    // and non-finite ones: every row must be the one a single query gives.
+    std::mt19937_64 rng(5);
+    std::vector<float> pts(3 * 6000);
+    for (float& v : pts) v = static_cast<float>(boundedDraw(rng, 40));
+    std::vector<float> queries(3 * 5000);
+    for (float& v : queries) v = static_cast<float>(boundedDraw(rng, 600)) * 0.1f - 10.0f;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (int d = 0; d < 3; ++d) {
+        queries[30 + d] = queries[d];
+        queries[60 + d] = 1e30f;
+    }
+    queries[90] = nan;
+    queries[121] = inf;
+    queries[152] = -inf;
+    PointCloudAdaptor adaptor(&pts);
+    const auto tree = makePointTree(adaptor);
+    for (int threads : {1, 16}) {
+        WorkerPool::resetProcessPool(threads);
+        const auto curve = knnQueryBatch(*tree, 6000, queries, 12);
+        EXPECT_EQ(curve, knnQueryBatch(*tree, 6000, queries, 12, BatchOrder::AsGiven)) << threads;
+        for (size_t q = 0; q < 5000; q += 101) {
+            const auto one = knnQuery(*tree, 6000, &queries[3 * q], 12);
+            EXPECT_TRUE(std::equal(one.begin(), one.end(), curve.begin() + static_cast<ptrdiff_t>(12 * q))) << q;
+        }
+    }
 }
 
 TEST(Spatial, LargeKQueriesMatchNanoflannsOwnResultSetIncludingTies) {
