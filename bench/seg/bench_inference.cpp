@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 
@@ -25,14 +27,16 @@ struct Loaded {
     ModelInfo model;
 };
 
-Loaded& load(const std::string& file) {
-    static std::map<std::string, std::unique_ptr<Loaded>> cache;
-    auto& slot = cache[file];
+// `threads` > 0: a session whose operators run on that many threads.
+Loaded& load(const std::string& file, int threads = 0, const char* dir = RAVEL_MODEL_DIR) {
+    static std::map<std::pair<std::string, int>, std::unique_ptr<Loaded>> cache;
+    auto& slot = cache[{file, threads}];
     if (!slot) {
         std::string error;
         if (!OnnxRuntime::instance().load({RAVEL_ORT_LIB}, &error)) throw std::runtime_error(error);
         slot = std::make_unique<Loaded>();
-        const std::string path = std::string(RAVEL_MODEL_DIR) + "/" + file;
+        slot->session.intraOpThreads = threads;
+        const std::string path = std::string(dir) + "/" + file;
         if (!slot->session.create(path, {"CPUExecutionProvider"}, &error)) throw std::runtime_error(error);
         slot->model = loadModelInfo(QString::fromStdString(path));
         slot->model.setGraphIO(slot->session);
@@ -72,17 +76,18 @@ void cloud(size_t n, std::vector<float>& pos, std::vector<float>& inten, bool sc
     inten.swap(i2);
 }
 
-void runBench(benchmark::State& state, const char* file) {
+void runBench(benchmark::State& state, const char* file, int threads = 0, const char* dir = RAVEL_MODEL_DIR) {
     const size_t n = static_cast<size_t>(state.range(0));
     const int K = static_cast<int>(state.range(1));
     const int B = 8;
-    Loaded& l = load(file);
+    Loaded& l = load(file, threads, dir);
     ModelInfo model = l.model;
     model.num_points = K;
     std::vector<float> pos, inten;
     cloud(n, pos, inten, state.range(2) != 0);
     auto sub = subsampleCloud(pos, {}, inten, {}, 0.0, false, {1, 0, nullptr});
     int patches = 0;
+    uint64_t labelHash = 14695981039346656037ull;
     double seconds = 0;
     double compute = 0;
     for (auto _ : state) {
@@ -98,6 +103,11 @@ void runBench(benchmark::State& state, const char* file) {
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         compute = static_cast<double>(l.session.runNanoseconds - runBefore) * 1e-9;
         benchmark::DoNotOptimize(result.labels.data());
+        labelHash = 14695981039346656037ull;
+        for (const auto v : result.labels) {
+            labelHash ^= static_cast<uint64_t>(v);
+            labelHash *= 1099511628211ull;
+        }
     }
     const double overhead = seconds - compute;
     rusage ru{};
@@ -108,6 +118,9 @@ void runBench(benchmark::State& state, const char* file) {
     state.counters["ort_us_per_patch"] = compute / patches * 1e6;
     state.counters["overhead_ratio"] = overhead / compute;
     state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    std::ostringstream label;
+    label << "hash=" << std::hex << labelHash;
+    state.SetLabel(label.str());
 }
 }  // namespace
 
@@ -135,5 +148,30 @@ BENCHMARK(BM_FKAConv)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+#ifdef RAVEL_NETWORK_DIR
+// The loop against networks of real size (random weights, 2 to 3 M parameters): arguments are
+// points, points per patch, scan order and threads (the runtime's operator threads and the
+// engine's neighbour-search pool alike).
+static void networkBench(benchmark::State& state, const char* file) {
+    const int threads = static_cast<int>(state.range(3));
+    WorkerPool::resetProcessPool(threads);
+    runBench(state, file, threads, RAVEL_NETWORK_DIR);
+}
+static void BM_PointNetNetwork(benchmark::State& state) { networkBench(state, "pointnet_network.onnx"); }
+static void BM_FKAConvNetwork(benchmark::State& state) { networkBench(state, "fkaconv_network.onnx"); }
+BENCHMARK(BM_PointNetNetwork)
+    ->ArgNames({"points", "patch", "scan", "threads"})
+    ->ArgsProduct({{100000}, {4096}, {1}, {1, 16}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_FKAConvNetwork)
+    ->ArgNames({"points", "patch", "scan", "threads"})
+    ->ArgsProduct({{100000}, {4096}, {1}, {1, 16}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+#endif
 
 BENCHMARK_MAIN();

@@ -50,7 +50,7 @@ bool InferenceSession::tryProvider(const std::string& id, const std::vector<char
         return false;
     }
     RuntimeHandle<OrtSessionOptions> options(api, raw);
-    if (OrtStatus* st = api->SetIntraOpNumThreads(raw, 0)) api->ReleaseStatus(st);
+    if (OrtStatus* st = api->SetIntraOpNumThreads(raw, std::max(intraOpThreads, 0))) api->ReleaseStatus(st);
     if (OrtStatus* st = api->SetSessionLogSeverityLevel(raw, 2)) api->ReleaseStatus(st);
     if (id == "DmlExecutionProvider") {
         if (OrtStatus* st = api->AddSessionConfigEntry(raw, "ep.dml.disable_graph_fusion", "1")) {

@@ -46,6 +46,9 @@ public:
     RuntimeHandle<OrtMemoryInfo> cpuMemoryInfo;
     std::string provider;
     std::string notes;
+    // Threads of the runtime's operators, read when the session is created (0: the runtime's
+    // own choice, one per core).
+    int intraOpThreads = 0;
     // Time spent inside the runtime's Run by this session (for measurements).
     uint64_t runCalls = 0;
     uint64_t runNanoseconds = 0;

@@ -10,6 +10,7 @@ expected label of every point is known exactly: class 1 scores 1000 x feature, c
 0, hence class 1 wherever the feature is positive.
 
 Usage: make_models.py --out DIR            (test and benchmark models)
+       make_models.py --networks DIR       (real-sized benchmark networks, random weights)
        make_models.py --sample DIR         (the shipped sample model and its manifest)
 Needs onnx (Debian's python3-onnx); writes IR 8 / opset 17 models.
 """
@@ -327,6 +328,131 @@ def engine_models(out):
         f.write('{"this is": "not an onnx model"}\n')
 
 
+class _Layers:
+    """Nodes and random weights of a network (scaled by 1/sqrt(fan-in), fixed seed)."""
+
+    def __init__(self, seed):
+        self.rng = np.random.default_rng(seed)
+        self.nodes = []
+        self.weights = []
+        self.count = 0
+
+    def const(self, array):
+        self.count += 1
+        name = "w%d" % self.count
+        self.weights.append(numpy_helper.from_array(array, name=name))
+        return name
+
+    def node(self, op, inputs, **attrs):
+        self.count += 1
+        out = "%s%d" % (op.lower(), self.count)
+        self.nodes.append(helper.make_node(op, inputs, [out], **attrs))
+        return out
+
+    def matrix(self, cin, cout):
+        return self.const((self.rng.standard_normal((cin, cout)) / np.sqrt(cin)).astype(np.float32))
+
+    def dense(self, x, cin, cout, relu=True):
+        """x: [..., cin] -> [..., cout]."""
+        b = self.const((0.01 * self.rng.standard_normal(cout)).astype(np.float32))
+        y = self.node("Add", [self.node("MatMul", [x, self.matrix(cin, cout)]), b])
+        return self.node("Relu", [y]) if relu else y
+
+    def parameters(self):
+        return sum(int(np.prod(t.dims)) for t in self.weights if t.data_type == TensorProto.FLOAT)
+
+
+def _save_network(path, layers, name, inputs, logits, manifest):
+    layers.nodes.append(helper.make_node("Identity", [logits], ["logits"]))
+    graph = helper.make_graph(layers.nodes, name, inputs, [vi("logits", TensorProto.FLOAT, ["N", "P", 2])],
+                              initializer=layers.weights)
+    save_segmentation(path, graph, manifest, sidecar=False)
+    return layers.parameters()
+
+
+def pointnet_network(path, manifest):
+    """PointNet segmentation network with its published widths: shared MLP 64-64, the 64x64
+    feature transform (T-net 64-128-1024, max pool, 512-256-4096), MLP 64-128-1024, max pool,
+    the per-point head over the 1088 local and global channels 512-256-128, and the class layer.
+    The head's first layer is split into its local and global halves (the same product as the
+    concatenation, without broadcasting the global vector to every point first)."""
+    L = _Layers(7)
+    c = manifest["in_channels"]
+    x = L.node("Transpose", ["points"], perm=[0, 2, 1])  # [N, P, C]
+    x = L.dense(L.dense(x, c, 64), 64, 64)
+    t = L.dense(L.dense(L.dense(x, 64, 64), 64, 128), 128, 1024)
+    t = L.node("ReduceMax", [t], axes=[1], keepdims=0)  # [N, 1024]
+    t = L.dense(L.dense(L.dense(t, 1024, 512), 512, 256), 256, 64 * 64, relu=False)
+    t = L.node("Reshape", [t, L.const(np.array([-1, 64, 64], dtype=np.int64))])
+    t = L.node("Add", [t, L.const(np.eye(64, dtype=np.float32))])
+    local = L.node("MatMul", [x, t])  # [N, P, 64]
+    g = L.dense(L.dense(local, 64, 128), 128, 1024)
+    g = L.node("ReduceMax", [g], axes=[1], keepdims=1)  # [N, 1, 1024]
+    h = L.node("Add", [L.node("MatMul", [local, L.matrix(64, 512)]), L.node("MatMul", [g, L.matrix(1024, 512)])])
+    h = L.node("Relu", [L.node("Add", [h, L.const(np.zeros(512, dtype=np.float32))])])
+    h = L.dense(L.dense(h, 512, 256), 256, 128)
+    logits = L.dense(h, 128, manifest["num_classes"], relu=False)
+    inputs = [vi("points", TensorProto.FLOAT, ["N", c, "P"])]
+    return _save_network(path, L, "pointnet_network", inputs, logits, manifest)
+
+
+def fkaconv_network(path, manifest, widths=(64, 64, 128, 256, 256)):
+    """FKAConv-style encoder-decoder over the engine's neighbour tables: a point-wise stem, a
+    convolution over each point's k neighbours at full resolution, one down-sampling
+    convolution per stage (support points gather their k neighbours from the level above,
+    weights over k x C_in inputs as the kernel's), and a decoder that takes each level's
+    nearest coarse feature, joins it with the skip features and mixes them."""
+    L = _Layers(11)
+    stages = manifest["adapter"]["stage_npoints"]
+    k = manifest["adapter"]["num_neighbors"]
+    cin = manifest["in_channels"]
+    inputs = [vi("points", TensorProto.FLOAT, ["N", 3, "P"]), vi("features", TensorProto.FLOAT, ["N", cin, "P"])]
+    for s, size in enumerate(stages):
+        inputs.append(vi("sp%d" % s, TensorProto.FLOAT, ["N", 3, size]))
+    rows = ["P", "P"]
+    for s, size in enumerate(stages):
+        rows += [size, size]
+    tables = [(r, k) for r in rows] + [(stages[2], 1), (stages[1], 1), (stages[0], 1), ("P", 1)]
+    for t, (r, kk) in enumerate(tables):
+        inputs.append(vi("idx%d" % t, TensorProto.INT64, ["N", r, kk]))
+    last = L.const(np.array([3], dtype=np.int64))
+    flat = L.const(np.array([0, 0, -1], dtype=np.int64))
+
+    def conv(x, table, c_in, c_out):
+        idx = L.node("Unsqueeze", ["idx%d" % table, last])  # [N, R, k, 1]
+        g = L.node("GatherND", [x, idx], batch_dims=1)  # [N, R, k, C]
+        return L.dense(L.node("Reshape", [g, flat]), k * c_in, c_out)
+
+    x = L.dense(L.node("Transpose", ["features"], perm=[0, 2, 1]), cin, widths[0])
+    levels = [conv(x, 0, widths[0], widths[0])]
+    for s in range(len(stages)):
+        levels.append(conv(levels[-1], 2 + 2 * s, widths[s], widths[s + 1]))
+    up_tables = [len(rows) + i for i in range(len(stages))]  # coarse to fine, one neighbour each
+    y = levels[-1]
+    c_y = widths[len(stages)]
+    for i, table in enumerate(up_tables):
+        fine = len(stages) - 1 - i  # level receiving the features
+        idx = L.node("Unsqueeze", ["idx%d" % table, last])  # [N, R, 1, 1]
+        up = L.node("Reshape", [L.node("GatherND", [y, idx], batch_dims=1), flat])
+        joined = L.node("Concat", [up, levels[fine]], axis=2)
+        y = L.dense(joined, c_y + widths[fine], widths[fine])
+        c_y = widths[fine]
+    logits = L.dense(y, c_y, manifest["num_classes"], relu=False)
+    return _save_network(path, L, "fkaconv_network", inputs, logits, manifest)
+
+
+def network_models(out):
+    """PointNet- and FKAConv-style graphs of real size (random weights) for the patch-loop
+    benchmarks; written at build time, never shipped or tested against labels."""
+    pn = dict(POINTNET_MANIFEST, num_points=4096)
+    fk = dict(FKACONV_MANIFEST, num_points=4096)
+    fk["adapter"] = dict(FKACONV_MANIFEST["adapter"], stage_npoints=[1024, 256, 64, 16], num_neighbors=16)
+    for name, build, manifest in (("pointnet_network.onnx", pointnet_network, pn),
+                                  ("fkaconv_network.onnx", fkaconv_network, fk)):
+        params = build(os.path.join(out, name), manifest)
+        print("%s: %.2f M parameters" % (name, params / 1e6))
+
+
 def sample_model(out):
     manifest = dict(POINTNET_MANIFEST)
     manifest["num_points"] = 1024
@@ -337,6 +463,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out")
     parser.add_argument("--sample")
+    parser.add_argument("--networks")
     parser.add_argument("--stamp")
     args = parser.parse_args()
     if args.out:
@@ -345,6 +472,9 @@ def main():
     if args.sample:
         os.makedirs(args.sample, exist_ok=True)
         sample_model(args.sample)
+    if args.networks:
+        os.makedirs(args.networks, exist_ok=True)
+        network_models(args.networks)
     if args.stamp:
         with open(args.stamp, "w") as f:
             f.write("ok\n")
