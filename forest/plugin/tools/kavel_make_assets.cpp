@@ -112,12 +112,12 @@ double groundY(double x, int w, int h, bool sloped)
 // A side view of a scanned plot as points: ground, stems and crowns.
 QImage plotCloud(bool sloped, bool stripe)
 {
-    const int w = 320, h = 240;
+    const int w = 300, h = 190;
     QImage img = canvas(w, h, QColor(250, 250, 247));
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     Lcg rng{sloped ? 11u : 12u};
-    const double stems[] = {50, 120, 185, 265};
+    const double stems[] = {45, 112, 175, 250};
     if (stripe) {
         // The stem-search stripe: a band at a fixed height above the ground.
         QPainterPath band;
@@ -296,7 +296,7 @@ int main(int argc, char** argv)
     const QString dir = QString::fromLocal8Bit(argv[1]);
     if (!QDir().mkpath(dir)) return 1;
 
-    bool ok = save(logo(256), dir, "kavel_logo.png") && save(logo(64), dir, "kavel_logo_plugin.png")
+    bool ok = save(logo(128), dir, "kavel_logo.png") && save(logo(64), dir, "kavel_logo_plugin.png")
               && save(logo(48), dir, "icon_window.ico", "ico") && save(infoIcon(), dir, "info_icon.png")
               && save(plotCloud(true, true), dir, "stripe.png")
               && save(plotCloud(true, false), dir, "original_cloud.png")
