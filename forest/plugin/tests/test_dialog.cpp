@@ -255,8 +255,9 @@ TEST_F(DialogTest, ReportPathAndOverwriteQuestion)
             EXPECT_FALSE(path) << c.cloud;
         const auto seen = oxTestHost::seenModals();
         EXPECT_EQ(seen.size(), c.answer == QMessageBox::NoButton ? 0u : 1u) << c.cloud;
-        if (!seen.empty())
+        if (!seen.empty()) {
             EXPECT_EQ(seen[0].text, "Results of previous computations exists in " + dir + " do you want to ovewrite?");
+        }
     }
     EXPECT_EQ(readAll(tmp.filePath("plot.b.xlsx")), "old");
 }
