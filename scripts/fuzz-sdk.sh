@@ -16,6 +16,9 @@ if [ ${#targets[@]} -eq 0 ]; then
     n="$(basename "$b")"; case "$n" in sdk_fuzz_make_*) continue;; esac; targets+=("${n#sdk_fuzz_}")
   done
 fi
+# Every undefined-behaviour report ends the run with a reproducer (the builds stop at the first
+# one; this also covers a sanitizer setting from the environment that would only print).
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 status=0
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"; findings="$build/findings/$t"
@@ -27,6 +30,8 @@ for t in "${targets[@]}"; do
        -rss_limit_mb=3072 -max_len=65536 -artifact_prefix="$findings/" -print_final_stats=1 \
        >"$build/fuzz-$t.log" 2>&1); then
     echo "   FINDING: see $build/fuzz-$t.log and $findings"; status=1
+  elif grep -q 'runtime error:' "$build/fuzz-$t.log"; then
+    echo "   FINDING (undefined behaviour): see $build/fuzz-$t.log"; status=1
   else
     grep -E 'stat::number_of_executed_units|Done' "$build/fuzz-$t.log" | tail -2 || true
   fi

@@ -7,9 +7,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::string blob(reinterpret_cast<const char*>(data + 1), size - 1);
-    // Very large headers only measure memset speed; keep the runs on the decoding logic.
+    // Headers up to 2^25 pixels (the largest images the decoders allocate for) are decoded;
+    // beyond that a run would only measure memset speed.
     EncodedFrameImage h;
-    if (EncodedFrameImage::parse(blob, h) && std::int64_t(h.width) * h.height > (std::int64_t(1) << 21)) return 0;
+    if (EncodedFrameImage::parse(blob, h) && std::int64_t(h.width) * h.height > (std::int64_t(1) << 25)) return 0;
     const unsigned level = (data[0] >> 2) & 3;
     try {
         fuzzGuard([&] {
