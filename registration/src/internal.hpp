@@ -67,6 +67,7 @@ private:
     PointSelection* selection_;
     mutable std::vector<std::uint64_t> table_;
     mutable std::size_t used_ = 0;
+    mutable std::uint64_t lastKey_ = 0;
 };
 
 // Wraps a cloud for a later pass: delivers the points of the selection, moved by -offset, and

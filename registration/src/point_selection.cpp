@@ -71,7 +71,12 @@ bool ThinningCloud::next(CloudPoint& point) const {
             const auto ix = static_cast<std::uint64_t>(static_cast<std::int64_t>(cx));
             const auto iy = static_cast<std::uint64_t>(static_cast<std::int64_t>(cy));
             const auto iz = static_cast<std::uint64_t>(static_cast<std::int64_t>(cz));
-            keep = insertCube(mix(ix ^ mix(iy ^ mix(iz))));
+            std::uint64_t key = mix(ix ^ mix(iy ^ mix(iz)));
+            if (key == 0) key = 1;  // 0 marks a free slot and "no cube before"
+            // Scans deliver neighbouring points one after the other: a point in the cube of the
+            // point before it is dropped without a table look-up.
+            keep = key != lastKey_ && insertCube(key);
+            lastKey_ = key;
         }
         if (keep) {
             if (sel.summed_ == 0 && sel.selected_ == 0) sel.anchor_ = point;
