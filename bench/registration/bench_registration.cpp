@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "internal.hpp"
 #include "synthetic_scene.hpp"
 #include "vkr/vkr.hpp"
 
@@ -96,6 +97,35 @@ BENCHMARK(BM_Registration)
     ->Args({10000000, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->UseRealTime();
+
+// One pass over a cloud as the statistics see it: plain (arg 0) or through the thinning to one
+// point per 5 cm cube that the registration's first pass does (arg 1). The difference is the
+// thinning's cost per first pass; later passes read one bit per point.
+void BM_FirstPass(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const vkr::testing::ScanPair& pair = pairOf(n);
+    std::size_t delivered = 0;
+    for (auto _ : state) {
+        delivered = 0;
+        if (state.range(1) == 0) {
+            vkr::forEachPoint(pair.first, [&](const vkr::CloudPoint&) { ++delivered; });
+        } else {
+            vkr::PointSelection selection;
+            const vkr::ThinningCloud thinning(pair.first, 0.05, selection);
+            vkr::forEachPoint(thinning, [&](const vkr::CloudPoint&) { ++delivered; });
+        }
+        benchmark::DoNotOptimize(delivered);
+    }
+    state.counters["kept"] = double(delivered);
+}
+
+BENCHMARK(BM_FirstPass)
+    ->ArgNames({"points", "thinning"})
+    ->Args({10000000, 0})
+    ->Args({10000000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
     ->UseRealTime();
 
 }  // namespace
