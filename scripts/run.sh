@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# The main job: sets up the machine, builds every deliverable and runs the runtime probe
-# on the shipped sample model with the CPU provider.
+# The main job: sets up the machine, builds every deliverable, then runs the scan SDK's export
+# example: it opens the bundled sample scene through libQuillon_x64.so, prints the open
+# summary, exports the scene as LAZ and has laz-perf decode the file ("EXPORT OK: ...").
+# The inference runtime probe is scripts/run-probe.sh.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/setup.sh"
 bash "$here/scripts/build.sh" "$@"
 build="${BUILD_DIR:-$here/build}"
 echo "build finished: $build"
-# Check the inference runtime, the shipped sample model and the CPU provider in the probe.
-ort="$(sed -n 's/^ORD_ONNXRUNTIME_LIB:FILEPATH=//p' "$build/CMakeCache.txt")"
-"$build/bin/qRavelProbe" "$ort" \
-  "$here/segmentation/sample/ravel_sample_pointnet.onnx" cpu
+"$build/bin/quillon_export"

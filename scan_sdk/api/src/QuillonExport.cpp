@@ -269,14 +269,15 @@ int QuillonAPI::exportLAS(const char* outputPath, bool compress) {
     const std::uint32_t frames = scene->frameCount;
     for (std::uint32_t i = 0; i < frames; ++i) {
         if (i > static_cast<std::uint32_t>(INT32_MAX)) break;
-        // A frame that cannot be loaded holds partial images: it is passed over.
-        if (openFrame(static_cast<int>(i)) != 0) continue;
         ExportImages images;
         try {
+            // A frame that cannot be loaded holds partial images: it is passed over.
+            if (openFrame(static_cast<int>(i)) != 0) continue;
             if (!geometry.setUp(*keyframe)) continue;
             if (!prepareFrameForExport(*keyframe, *geometry.helper, allocator, images)) continue;
         } catch (const HVExceptionBase&) {
-            // Geometry the camera or the helper refuses: no point of this frame can be placed.
+            // Images the reader refuses, or geometry the camera or the helper refuses: no point
+            // of this frame can be placed.
             geometry = FrameGeometry();
             continue;
         }

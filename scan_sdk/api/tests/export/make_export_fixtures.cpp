@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
         save(dir, "big.ql", single(roomKeyframe(v)));
     }
     {
-        // Camera 128 x 96 (the reader takes images from 50 pixels wide). Frames 1, 3, 5, 7 and 8
-        // cannot be exported; 0, 2, 4 and 6 can (128 x 96, 64 x 48, 64 x 48 and 128 x 96 points).
+        // Camera 128 x 96 (the reader takes images from 50 pixels wide). Frames 1, 3, 5, 7, 8 and
+        // 9 cannot be exported; 0, 2, 4 and 6 can (128 x 96, 64 x 48, 64 x 48 and 128 x 96 points).
         SceneSpec s;
         s.keyframes.push_back(keyframeRecord(constantFrame(128, 96, 1000, 128, 96)));
         KeyframeSpec refused = constantFrame(128, 96, 1000, 128, 96);
@@ -175,6 +175,10 @@ int main(int argc, char** argv) {
         std::string cut = keyframeRecord(constantFrame(128, 96, 1000, 128, 96));
         cut.resize(cut.size() - 100);
         s.keyframes.push_back(cut);
+        // Frame 9: a colour section whose image is not the size the record states.
+        KeyframeSpec misfit = constantFrame(128, 96, 1000, 128, 96);
+        misfit.colour = rawColourSection(CVD::Image<Rgb>(CVD::ImageRef(120, 96), Rgb(9, 9, 9)));
+        s.keyframes.push_back(keyframeRecord(misfit));
         save(dir, "mixed.ql", s);
     }
     {

@@ -5,15 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <stdexcept>
 
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -199,7 +205,7 @@ TEST_F(Export, FramesThatCannotBeExportedArePassedOver) {
     // Camera 128 x 96. Exported: 128 x 96 pinhole, 64 x 48 pinhole at pyramid level 1, 64 x 48
     // distorted from the level-1 table, 128 x 96 with half-resolution colour. Passed over: refused camera, colour
     // smaller than depth, distorted depth of no table's size, half-resolution colour under
-    // half the camera's size, a record cut short.
+    // half the camera's size, a record cut short, a colour image of another size than stated.
     QuillonAPI api;
     const LasFile f = exportScene("mixed.ql", api);
     EXPECT_EQ(f.points.size(), 128u * 96u + 64u * 48u + 64u * 48u + 128u * 96u);
@@ -267,6 +273,12 @@ TEST_F(Export, RefusedOutputsAndScenesCreateNothing) {
              a.open(dir_.c_str(), nullptr);
          },
          out("b.las"), true},
+        {"scene metadata not read",
+         [&](QuillonAPI& a) {
+             std::ofstream(out("junk.ql"), std::ios::binary) << std::string(300, '\x7f');
+             a.open(out("junk.ql").c_str(), nullptr);
+         },
+         out("e.las"), true},
         {"non-finite pose block", [&](QuillonAPI& a) { a.open((kFixtures + "/nanpose.ql").c_str(), nullptr); },
          out("c.las"), true},
         {"non-finite gravity", [&](QuillonAPI& a) { a.open((kFixtures + "/nangravity.ql").c_str(), nullptr); },
@@ -287,4 +299,38 @@ TEST_F(Export, RefusedOutputsAndScenesCreateNothing) {
     struct stat st {};
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(Export, WriteFailureReachesTheCallerWithTheFileClosed) {
+    // A file size limit stands in for a full disk: the writes beyond it fail. The child reports
+    // 0 when the failure reached it as std::runtime_error.
+    constexpr rlim_t kLimit = 1000;
+    const std::string path = out("limited.laz");
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "LAZ" : "LAS");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{kLimit, kLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            QuillonAPI api;
+            if (api.open((kFixtures + "/big.ql").c_str(), nullptr) != 0) ::_exit(3);
+            try {
+                api.exportLAS(path.c_str(), compress);
+            } catch (const std::runtime_error&) {
+                ::_exit(0);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_TRUE(std::filesystem::exists(path));
+        EXPECT_GT(std::filesystem::file_size(path), 0u);
+        EXPECT_LE(std::filesystem::file_size(path), kLimit);
+    }
 }
