@@ -81,6 +81,95 @@ struct QUILLON_API_EXPORT QL_AprilTagInformation {
     float extra[3] = {};
 };
 
+struct QUILLON_API_EXPORT QL_ControlTarget {
+    std::string id;
+    std::string name;
+    double x = 0, y = 0, z = 0;
+};
+
+struct QUILLON_API_EXPORT QL_ControlTargetDistance {
+    std::string id;
+    // Identifiers of the two control targets.
+    std::string targets[2];
+    double distance = 0;
+};
+
+struct QUILLON_API_EXPORT QL_ReferencePoint {
+    std::string name;
+    float x = 0, y = 0, z = 0;
+};
+
+// One time block of a GNSS record, its seven words in stored order.
+struct QUILLON_API_EXPORT QL_GnssTime {
+    std::uint32_t words[7] = {};
+};
+
+// The fixed part of a GNSS record, each field as stored.
+struct QUILLON_API_EXPORT QL_GnssData {
+    double primaryValue = 0;
+    QL_GnssTime firstTime;
+    double secondValue = 0;
+    QL_GnssTime secondTime;
+    double gnssValueC = 0;
+    double gnssValueD = 0;
+    std::uint32_t gnssWordE = 0;
+    double gnssValueF = 0;
+    std::uint32_t gnssWordG = 0;
+    double gnssValueH = 0;
+    double gnssValueI = 0;
+    double gnssValueJ = 0;
+};
+
+struct QUILLON_API_EXPORT QL_LengthMeasurement {
+    std::uint64_t reserved[2] = {};
+    double start[3] = {};
+    double end[3] = {};
+};
+
+// A photo: its size, pose (4 x 4, column order) and the handle for getImageData.
+struct QUILLON_API_EXPORT QL_Image2D {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t index = -1;
+    double pose[16] = {};
+    std::uint8_t hasPose = 1;
+    std::uint32_t hasImage = 0;
+    std::uint32_t handle = 0;
+};
+
+// An annotation; caption and details are owned NUL-terminated copies (or null). Copies
+// duplicate the texts, moves hand them over and leave the source's null.
+struct QUILLON_API_EXPORT QL_PointAnnotation {
+    char* caption = nullptr;
+    char* details = nullptr;
+    double position[3] = {};
+    double pose[16] = {};
+    std::uint64_t uniqueID = 0;
+
+    QL_PointAnnotation() = default;
+    QL_PointAnnotation(const QL_PointAnnotation& other);
+    QL_PointAnnotation(QL_PointAnnotation&& other) noexcept;
+    QL_PointAnnotation& operator=(const QL_PointAnnotation& other);
+    QL_PointAnnotation& operator=(QL_PointAnnotation&& other) noexcept;
+    ~QL_PointAnnotation();
+};
+
+struct QUILLON_API_EXPORT QL_PhotoAnnotation : QL_PointAnnotation {
+    QL_Image2D image;
+    // The record's identifier (the field of the same name in QL_PointAnnotation).
+    std::uint64_t uniqueID() const { return QL_PointAnnotation::uniqueID; }
+};
+
+struct QUILLON_API_EXPORT QL_PlaneAnnotation : QL_PointAnnotation {
+    double geometry[3] = {};
+    std::uint64_t uniqueID() const { return QL_PointAnnotation::uniqueID; }
+};
+
+struct QUILLON_API_EXPORT QL_CylinderAnnotation : QL_PointAnnotation {
+    double geometry[6] = {};
+    std::uint64_t uniqueID() const { return QL_PointAnnotation::uniqueID; }
+};
+
 class QUILLON_API_EXPORT QuillonAPI {
 public:
     QuillonAPI();
@@ -173,8 +262,44 @@ public:
     // as written.
     int exportLAS(const char* path, bool compress);
 
+    // ---- Scene lists: arrays released by the caller with free_QL_Buffer ----
+    // Each sets out to null; 1 without a scene (count untouched); otherwise count is the list
+    // length and, when it exceeds the getter's limit, 2 with count 0.
+    int getSceneControlTargets(QL_ControlTarget*& out, std::size_t& count) const;
+    int getSceneControlTargetDistances(QL_ControlTargetDistance*& out, std::size_t& count) const;
+    int getSceneReferencePoints(QL_ReferencePoint*& out, std::size_t& count) const;
+    int getSceneGnssDataList(QL_GnssData*& out, std::size_t& count) const;
+    // Limit 1000 each.
+    int getSceneLengthMeasurements(QL_LengthMeasurement*& out, std::size_t& count) const;
+    int getSceneHighResPhotos(QL_Image2D*& out, std::size_t& count) const;
+    int getScenePointAnnotations(QL_PointAnnotation*& out, std::size_t& count) const;
+    int getScenePhotoAnnotations(QL_PhotoAnnotation*& out, std::size_t& count) const;
+    // List lengths without allocating; 0 without a scene.
+    std::size_t numSceneControlTargets() const;
+    std::size_t numSceneControlTargetDistances() const;
+    std::size_t numSceneReferencePoints() const;
+    std::size_t numSceneGnssDataList() const;
+    std::size_t numSceneHighResPhotos() const;
+    std::size_t numSceneLengthMeasurements() const;
+    std::size_t numScenePointAnnotations() const;
+    std::size_t numScenePhotoAnnotations() const;
+    // The RGB pixels (width x height x 3 bytes) of the photo behind a handle. 1 no scene;
+    // 2 no such photo; 3 no photo data or a failed decode; 4 a recorded size outside
+    // 1..10000; 5 an image kind no reader takes; 6 an unknown source.
+    int getImageData(unsigned handle, unsigned char* out);
+
     // Releases an array handed out by a getter; null does nothing.
     void free_QL_Buffer(QL_AprilTagInformation* buffer) const;
+    void free_QL_Buffer(QL_ControlTarget* buffer) const;
+    void free_QL_Buffer(QL_ControlTargetDistance* buffer) const;
+    void free_QL_Buffer(QL_ReferencePoint* buffer) const;
+    void free_QL_Buffer(QL_GnssData* buffer) const;
+    void free_QL_Buffer(QL_LengthMeasurement* buffer) const;
+    void free_QL_Buffer(QL_Image2D* buffer) const;
+    void free_QL_Buffer(QL_PointAnnotation* buffer) const;
+    void free_QL_Buffer(QL_PhotoAnnotation* buffer) const;
+    void free_QL_Buffer(QL_PlaneAnnotation* buffer) const;
+    void free_QL_Buffer(QL_CylinderAnnotation* buffer) const;
 
 private:
     // Sets the frame's camera up from the loaded keyframe: the last steps of openFrame.
