@@ -27,7 +27,9 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <utility>
 
 using namespace ravel;
 using namespace ravel::plugin;
@@ -97,16 +99,58 @@ void qRavel::doAction() {
 // ---------------------------------------------------------------------------------------
 // Worker task and progress
 
-QFuture<SegmentationResult> qRavel::startSegmentationTask(const TaskCaptures& captures) {
+namespace {
+
+// The task's inputs and result pass between the GUI thread and the pool thread through this
+// slot, published with release stores and taken with acquire loads: the task sees everything
+// the GUI thread prepared before it started, and the GUI thread, once the task has finished,
+// everything the task wrote. The pool's own hand-over orders all of this too, but only inside
+// Qt, where thread checkers cannot follow it; so nothing but the slot crosses over, and the
+// future carries no result. One task runs at a time in the process (the run-in-progress flag).
+struct TaskSlot {
+    qRavel* plugin = nullptr;
+    qRavel::TaskCaptures captures;
+    SegmentationResult result;
+    std::atomic<uint64_t> started{0};
+    std::atomic<uint64_t> finished{0};
+};
+
+TaskSlot& taskSlot() {
+    static TaskSlot slot;
+    return slot;
+}
+
+void runPendingTask() {
+    TaskSlot& slot = taskSlot();
+    if (slot.started.load(std::memory_order_acquire) == 0) return;
+    SegmentationResult result = slot.plugin->segmentationTaskBody(slot.captures);
+    slot.result = std::move(result);
+    slot.finished.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace
+
+QFuture<void> qRavel::startSegmentationTask(const TaskCaptures& captures) {
     QThreadPool* pool = QThreadPool::globalInstance();
     if (!pool) {
-        QFutureInterface<SegmentationResult> nothing;
+        QFutureInterface<void> nothing;
         nothing.reportStarted();
         nothing.reportCanceled();
         nothing.reportFinished();
         return nothing.future();
     }
-    return QtConcurrent::run(pool, [this, captures] { return segmentationTaskBody(captures); });
+    TaskSlot& slot = taskSlot();
+    slot.plugin = this;
+    slot.captures = captures;
+    slot.result = SegmentationResult();
+    slot.started.fetch_add(1, std::memory_order_release);
+    return QtConcurrent::run(pool, [] { runPendingTask(); });
+}
+
+SegmentationResult qRavel::takeTaskResult() {
+    TaskSlot& slot = taskSlot();
+    if (slot.finished.load(std::memory_order_acquire) == 0) return {};
+    return std::exchange(slot.result, SegmentationResult());
 }
 
 SegmentationResult qRavel::segmentationTaskBody(const TaskCaptures& c) {
@@ -116,8 +160,7 @@ SegmentationResult qRavel::segmentationTaskBody(const TaskCaptures& c) {
             const int fixed = adapterFixedBatchSize(*c.model);
             if (fixed >= 1) {
                 c.params->batchSize = fixed;
-                QMetaObject::invokeMethod(
-                    c.progressDialog, [this, fixed] { postFixedBatchNote(fixed); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(this, "postFixedBatchNote", Qt::QueuedConnection, Q_ARG(int, fixed));
             } else {
                 c.progress->phase.store(kPhaseCalibrating, std::memory_order_relaxed);
                 if (hook) hook(kPhaseCalibrating);
@@ -127,9 +170,8 @@ SegmentationResult qRavel::segmentationTaskBody(const TaskCaptures& c) {
                 c.progress->phase.store(kPhaseStarting, std::memory_order_relaxed);
                 const QString provider = qs(seamSessionProvider(*c.session));
                 const QString noteText = qs(note);
-                QMetaObject::invokeMethod(
-                    c.progressDialog, [this, size, provider, noteText] { postBatchSizeNote(size, provider, noteText); },
-                    Qt::QueuedConnection);
+                QMetaObject::invokeMethod(this, "postBatchSizeNote", Qt::QueuedConnection, Q_ARG(int, size),
+                                          Q_ARG(QString, provider), Q_ARG(QString, noteText));
             }
             if (c.cancelRequest->load()) {
                 *c.cancelled = true;
@@ -447,13 +489,13 @@ void qRavel::runSegmentation() {
             captures.nonFinite = &nonFinite;
             {
                 QEventLoop loop;
-                QFutureWatcher<SegmentationResult> watcher;
-                connect(&watcher, &QFutureWatcher<SegmentationResult>::finished, &loop, &QEventLoop::quit);
-                QFuture<SegmentationResult> future = startSegmentationTask(captures);
+                QFutureWatcher<void> watcher;
+                connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
+                QFuture<void> future = startSegmentationTask(captures);
                 watcher.setFuture(future);
                 if (!future.isFinished()) loop.exec();
                 future.waitForFinished();
-                if (future.resultCount() > 0) result = future.result();
+                result = takeTaskResult();
             }
             if (cancelled) {
                 cancelledRun = true;

@@ -57,13 +57,19 @@ public:
         std::string* error = nullptr;
         bool* nonFinite = nullptr;
     };
-    QFuture<ravel::SegmentationResult> startSegmentationTask(const TaskCaptures& captures);
+    // Starts the task on the global pool; its result is taken with takeTaskResult once the
+    // future has finished.
+    QFuture<void> startSegmentationTask(const TaskCaptures& captures);
     ravel::SegmentationResult segmentationTaskBody(const TaskCaptures& captures);
+    // The result of the task that finished last (empty when it gave none).
+    ravel::SegmentationResult takeTaskResult();
 
     void onProgressCanceled();
     void updateProgressText();
-    void postBatchSizeNote(int size, const QString& provider, const QString& note);
-    void postFixedBatchNote(int size);
+    // Queued to the GUI thread by the task (by name, so that only copies of the arguments
+    // cross over).
+    Q_INVOKABLE void postBatchSizeNote(int size, const QString& provider, const QString& note);
+    Q_INVOKABLE void postFixedBatchNote(int size);
 
 private:
     void runSegmentation();

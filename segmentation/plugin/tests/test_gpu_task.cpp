@@ -1,5 +1,6 @@
 #include "plugin_fixture.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProgressDialog>
 #include <QSettings>
@@ -19,6 +20,21 @@ namespace {
 const std::string kCuda = "CUDAExecutionProvider";
 const std::string kCpu = "CPUExecutionProvider";
 
+// The runtime fingerprint the plug-in computes: the version of the runtime linked next to the
+// test program, and that link's path.
+QString runtimeFingerprint() {
+    const QString path = QCoreApplication::applicationDirPath() + "/libonnxruntime.so.1";
+    void* handle = dlopen(path.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return {};
+    struct ApiBase {
+        const void* (*getApi)(uint32_t);
+        const char* (*getVersionString)();
+    };
+    auto getBase = reinterpret_cast<const ApiBase* (*)()>(dlsym(handle, "OrtGetApiBase"));
+    const QString version = getBase ? QString::fromUtf8(getBase()->getVersionString()) : QString();
+    return version + "|" + path;
+}
+
 // A machine with a CUDA device, as far as the plug-in can tell: the runtime offers CUDA, a
 // probe passes, and a session asked for CUDA first reports CUDA while the CPU runs it
 // underneath. With `cpuHealthy`, the CPU-only session of the NaN model runs the sound model
@@ -27,13 +43,9 @@ class GpuTest : public PluginFixture {
 protected:
     void SetUp() override {
         PluginFixture::SetUp();
-        ASSERT_TRUE(probeDir.isValid());
-        QFile probe(probeDir.path() + "/qRavelProbe");
-        ASSERT_TRUE(probe.open(QIODevice::WriteOnly));
-        probe.write("#!/bin/sh\necho 'PROBE OK'\nexit 0\n");
-        probe.close();
-        probe.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        seams->probeFolder = probeDir.path();
+        // The probe has passed before with this runtime (no child process: the probe's own
+        // behaviour is covered elsewhere).
+        QSettings().setValue("qRavel/gpuProbe_CUDAExecutionProvider", "ok|" + runtimeFingerprint());
 
         const ravel::plugin::GpuSeam real = seams->real;
         seams->gpu.availableProviders = [] { return std::vector<std::string>{kCuda, kCpu}; };
@@ -58,7 +70,6 @@ protected:
     }
     void TearDown() override {
         seams->gpu = {};
-        seams->probeFolder.clear();
         PluginFixture::TearDown();
     }
     QStringList modelFailKeys() const {
@@ -68,7 +79,6 @@ protected:
         return keys;
     }
 
-    QTemporaryDir probeDir;
     bool cpuHealthy = true;
     std::mutex mutex;
     std::set<const ravel::InferenceSession*> gpuSessions;
@@ -90,7 +100,7 @@ TEST_F(GpuTest, NonFiniteOnTheGpuFallsBackToTheCpuAndIsRemembered) {
     EXPECT_TRUE(app->hasLine("Semantic segmentation done: 600 points -> 'Ravel.label' (confidence: 'Ravel.confidence')", 0));
     EXPECT_TRUE(app->linesOfLevel(2).isEmpty());
     ASSERT_EQ(modelFailKeys().size(), 1);
-    EXPECT_EQ(QSettings().value(modelFailKeys()[0]).toString(), QSettings().value("qRavel/gpuProbe_CUDAExecutionProvider").toString().mid(3));
+    EXPECT_EQ(QSettings().value(modelFailKeys()[0]).toString(), runtimeFingerprint());
 
     // The next run in Auto leaves CUDA alone for this model.
     app->console.clear();
@@ -199,7 +209,7 @@ TEST_F(TaskTest, SecondTriggerDuringARunStopsBeforeStarting) {
     seams->taskPhaseHook = [&](int phase) {
         if (phase != 2 || triggered.exchange(true)) return;
         // From the worker: let the GUI thread's local loop run the action once more.
-        QMetaObject::invokeMethod(action, &QAction::trigger, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(action, "trigger", Qt::BlockingQueuedConnection);
     };
     auto* cloud = twoBlobCloud("busy");
     answerDialog({modelFile("pointnet_i.onnx")});
