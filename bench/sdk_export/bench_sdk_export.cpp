@@ -1,7 +1,9 @@
 // exportLAS on 40 frames of 640 x 480 (pinhole and distorted lens), LAS and LAZ, against the
 // LAS/LAZ writer alone fed the same records in the same run (writer_share = writer time /
-// export time); the per-frame split (openFrame, camera and helper set-up, image copies); LAZ
-// bytes per point; peak RSS of a whole export at 4 and 40 frames, each in a child process.
+// export time; records_hash shows both ran on the same points); the per-frame split
+// (openFrame, camera and helper set-up, image copies); LAZ bytes per point; peak RSS of a whole
+// export at 4 and 40 frames, each in a child process.
+#include <cstdint>
 #include "qbase/Assert.h"
 #include "qbase/ThreadSafeImage.h"
 #include "qgeom/Camera.h"
@@ -66,6 +68,13 @@ std::string readAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// FNV-1a of the records: the export and the writer alone stay on the same points.
+std::uint64_t fnv(const std::string& bytes) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 // The writer alone on the records of an uncompressed export, into a file as the export does.
@@ -113,6 +122,7 @@ void BM_ExportAgainstWriter(benchmark::State& state) {
     state.counters["writer_pts_per_s"] = points * n / writerTime;
     state.counters["writer_share"] = writerTime / exportTime;
     state.counters["bytes_per_point"] = static_cast<double>(std::filesystem::file_size(out)) / points;
+    state.counters["records_hash"] = static_cast<double>(fnv(records) & 0xFFFFFFFFu);
     std::filesystem::remove(out);
     std::filesystem::remove(plain);
 }

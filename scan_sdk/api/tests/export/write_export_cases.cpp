@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
             }
         }
         char line[256];
-        std::snprintf(line, sizeof line, "%s  {\"name\": \"%s\", \"offset\": [%.17g, %.17g, %.17g]}", first ? "" : ",\n",
-                      c.scene, c.offset[0], c.offset[1], c.offset[2]);
+        std::snprintf(line, sizeof line, "%s  {\"name\": \"%s\", \"offset\": [%.17g, %.17g, %.17g]}",
+                      first ? "" : ",\n", c.scene, c.offset[0], c.offset[1], c.offset[2]);
         manifest << line;
         first = false;
     }

@@ -43,7 +43,8 @@ CVD::Rgb<unsigned char> wallColour(int axis, bool positive, const double p[3]) {
 
 std::array<float, 9> roomCamera(const RoomView& v) {
     const float f = 0.8f * static_cast<float>(v.width);
-    std::array<float, 9> c{f, f, static_cast<float>(v.width) / 2.0f, static_cast<float>(v.height) / 2.0f, 0, 0, 0, 0, 0};
+    const float cx = static_cast<float>(v.width) / 2.0f, cy = static_cast<float>(v.height) / 2.0f;
+    std::array<float, 9> c{f, f, cx, cy, 0, 0, 0, 0, 0};
     if (v.distorted) {
         c[4] = -0.12f;
         c[5] = 0.03f;
