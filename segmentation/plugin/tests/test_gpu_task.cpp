@@ -222,3 +222,14 @@ TEST_F(TaskTest, SecondTriggerDuringARunStopsBeforeStarting) {
     EXPECT_NE(cloud->getScalarFieldIndexByName("Ravel.label"), -1);
     EXPECT_EQ(cloud->getScalarFieldIndexByName("Ravel.label (2)"), -1);
 }
+
+TEST_F(TaskTest, FixedBatchAxisNoteOncePerRun) {
+    auto* a = twoBlobCloud("a");
+    auto* b = twoBlobCloud("b");
+    answerDialog({modelFile("sphereformer.onnx"), 1, 0});
+    run({a, b});
+    EXPECT_EQ(lines().filter("Model is exported with a fixed batch axis (1) - one patch per forward").size(), 1)
+        << lines().join('\n').toStdString();
+    EXPECT_EQ(app->linesOfLevel(0).filter("Model is exported with a fixed batch axis").size(), 1);
+    EXPECT_TRUE(lines().filter("Patch batch size auto-selected").isEmpty());
+}
