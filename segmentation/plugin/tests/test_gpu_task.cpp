@@ -185,6 +185,41 @@ TEST_F(TaskTest, CancelWhileCalibratingStopsBeforeTheInference) {
     EXPECT_TRUE(app->linesOfLevel(2).isEmpty());
 }
 
+TEST_F(TaskTest, CancelDuringTheSecondOfThreeClouds) {
+    std::atomic<int> tasks{0};
+    std::atomic<bool> waiting{false}, cancelled{false};
+    seams->taskPhaseHook = [&](int phase) {
+        if (phase != 2 || ++tasks != 2) return;
+        waiting = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!cancelled && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!waiting || cancelled) return;
+        if (auto* progress = app->mainWindow()->findChild<QProgressDialog*>()) {
+            progress->findChild<QPushButton*>()->click();
+            cancelled = true;
+        }
+    });
+    poll.start(5);
+    auto* first = twoBlobCloud("first");
+    auto* second = twoBlobCloud("second");
+    auto* third = twoBlobCloud("third");
+    answerDialog({modelFile("pointnet_i.onnx")});
+    run({first, second, third});
+    seams->taskPhaseHook = nullptr;
+    EXPECT_TRUE(cancelled);
+    EXPECT_NE(first->getScalarFieldIndexByName("Ravel.label"), -1);
+    EXPECT_EQ(second->getScalarFieldIndexByName("Ravel.label"), -1);
+    EXPECT_EQ(third->getScalarFieldIndexByName("Ravel.label"), -1);
+    EXPECT_TRUE(app->hasLine("Semantic segmentation canceled by user - 1 of 3 cloud(s) were processed", 1))
+        << lines().join('\n').toStdString();
+    EXPECT_TRUE(lines().filter("Semantic segmentation finished").isEmpty());
+    EXPECT_TRUE(lines().filter("Cloud 3/3").isEmpty());
+}
+
 TEST_F(TaskTest, CalibrationOncePerRunAndNotWithAFixedSize) {
     auto* a = twoBlobCloud("a");
     auto* b = twoBlobCloud("b");
