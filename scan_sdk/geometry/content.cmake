@@ -32,3 +32,9 @@ if(NOT ORD_FUZZ AND TARGET quillon_scene_writer)
     LIBS velm_interface quillon_scene_writer
     INCLUDES ${PROJECT_SOURCE_DIR}/scan_sdk/reader/tests)
 endif()
+
+# Seeds of every content block kind and of exchange files for the scene reader's fuzz target.
+if(ORD_FUZZ AND TARGET quillon_scene_writer)
+  add_executable(sdk_fuzz_make_content_seeds ${PROJECT_SOURCE_DIR}/scan_sdk/reader/fuzz/make_content_seeds.cpp)
+  target_link_libraries(sdk_fuzz_make_content_seeds PRIVATE quillon_scene_writer)
+endif()

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to kind detection, the metadata reader, keyframe records at every
 // early offset and at the listed offsets, and whole-file reading (serial and parallel).
-// Every failure must arrive as a ReadException or an HVInternalException.
+// Every failure must arrive as a ReadException (the scene reader's or the exchange reader's)
+// or an HVInternalException.
+#include "velm/ExchangeReader.h"
 #include "velm/SceneRecord.h"
 
 #include "qbase/Assert.h"
@@ -22,6 +24,7 @@ void guarded(F&& f) {
     try {
         f();
     } catch (const ReadException&) {
+    } catch (const tarvolinde_interface::ReadException&) {
     } catch (const HVInternalException&) {
     }
 }
