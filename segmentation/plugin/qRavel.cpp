@@ -27,7 +27,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <utility>
 
