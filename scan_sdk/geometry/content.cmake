@@ -38,3 +38,9 @@ if(ORD_FUZZ AND TARGET quillon_scene_writer)
   add_executable(sdk_fuzz_make_content_seeds ${PROJECT_SOURCE_DIR}/scan_sdk/reader/fuzz/make_content_seeds.cpp)
   target_link_libraries(sdk_fuzz_make_content_seeds PRIVATE quillon_scene_writer)
 endif()
+
+# Exchange files through the exported facade alone.
+if(NOT ORD_FUZZ AND EXISTS "${PROJECT_SOURCE_DIR}/scan_sdk/api/CMakeLists.txt")
+  ord_add_gtest(sdk_api_exchange_tests LABEL sdk
+    SOURCES ${PROJECT_SOURCE_DIR}/scan_sdk/api/tests/exchange_caller.cpp LIBS Quillon_x64)
+endif()

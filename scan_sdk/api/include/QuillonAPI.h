@@ -53,6 +53,17 @@ struct ReadException {
 } // namespace velm_interface
 #endif
 
+// The exchange-file reader's own failure: it passes out of every operation that reads an
+// exchange file's records (openFrame turns it into its status code).
+#ifndef TARVOLINDE_READ_EXCEPTION_DEFINED
+#define TARVOLINDE_READ_EXCEPTION_DEFINED
+namespace tarvolinde_interface {
+struct ReadException {
+    int code;
+};
+} // namespace tarvolinde_interface
+#endif
+
 namespace velm_interface {
 class VelmQlFileInterface;
 class VelmKeyframeData;
