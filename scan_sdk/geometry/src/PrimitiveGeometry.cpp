@@ -433,17 +433,24 @@ float cylinderAreaBySweep(const CoverageTree& t, std::int64_t rows) {
     } while (w.next());
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    // Spans enter the active set in the order of their first row and leave after their last.
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.x0 < b.x0; });
 
     float area = 0.0f;
+    std::vector<Span> active;
+    std::size_t next = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> runs;
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
         const std::int64_t xa = cuts[i], xb = cuts[i + 1];
-        runs.clear();
-        for (const Span& s : spans)
-            if (s.x0 <= xa && s.x1 >= xb)
-                runs.emplace_back(s.y0, s.y1);
-        if (runs.empty())
+        active.erase(std::remove_if(active.begin(), active.end(), [xa](const Span& s) { return s.x1 <= xa; }),
+                     active.end());
+        while (next < spans.size() && spans[next].x0 <= xa)
+            active.push_back(spans[next++]);
+        if (active.empty())
             continue;
+        runs.clear();
+        for (const Span& s : active)
+            runs.emplace_back(s.y0, s.y1);
         std::sort(runs.begin(), runs.end());
         // Touching or overlapping column ranges form one run, as adjacent covered units do.
         std::size_t merged = 0;

@@ -29,6 +29,9 @@ public:
     // Copies the bytes and reads width and height from their header; a header that stb_image
     // cannot read fails an internal check (and leaves the blob empty). No bytes: empty blob.
     void assign(const std::uint8_t* bytes, std::uint32_t count);
+    // The same with the bytes read from the stream straight into the blob's buffer; fewer
+    // bytes than count in the stream is a short read (stream failed, blob empty).
+    void readFrom(std::istream& in, std::uint32_t count);
     void clear();
     // Decodes into 8-bit RGB; an empty blob or a failed decode leaves `image` as it was.
     bool decodeRgb(CVD::Image<CVD::Rgb<unsigned char>>& image) const;
@@ -61,6 +64,9 @@ public:
 
     void setPhoto(const std::uint8_t* bytes, std::uint32_t count);
     void setThumbnail(const std::uint8_t* bytes, std::uint32_t count);
+    // Photo or thumbnail of count bytes read from the stream.
+    void readPhoto(std::istream& in, std::uint32_t count);
+    void readThumbnail(std::istream& in, std::uint32_t count);
 
     std::string name;
     Pose photoPose;

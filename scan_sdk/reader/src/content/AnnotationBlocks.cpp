@@ -48,7 +48,7 @@ void readIdentity(std::istream& in, SceneAnnotation& a) {
 
 void readAuxBytes(std::istream& in, SceneAnnotation& a) {
     std::vector<std::uint8_t> aux;
-    readBoundedBytes(in, aux, 16);
+    content::readBytes(in, aux, 16);
     if (aux.size() == 16)
         std::copy(aux.begin(), aux.end(), a.auxBytes);
 }

@@ -13,6 +13,22 @@
 
 namespace velm_interface::content {
 
+// n bytes into out, never more than the stream holds. Short lengths are read directly (their
+// buffer is small whatever the file says); longer ones ask the stream how much it holds first.
+inline constexpr std::uint64_t kDirectReadLimit = 65536;
+template <class Buffer>
+void readBytes(std::istream& in, Buffer& out, std::uint64_t n) {
+    if (n > kDirectReadLimit) {
+        readBoundedBytes(in, out, n);
+        return;
+    }
+    out.resize(static_cast<std::size_t>(n));
+    if (n == 0)
+        return;
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+}
+
 // Text: an i32 byte count and the bytes. A negative count cannot be a length: the stream is
 // failed as for a short read. The bytes are bounded by what the stream holds.
 inline void readText(std::istream& in, std::string& out) {
@@ -23,7 +39,7 @@ inline void readText(std::istream& in, std::string& out) {
         in.setstate(std::ios_base::failbit);
         return;
     }
-    readBoundedBytes(in, out, static_cast<std::uint64_t>(n));
+    readBytes(in, out, static_cast<std::uint64_t>(n));
 }
 
 inline std::string readText(std::istream& in) {
@@ -66,7 +82,7 @@ struct BlockEnd {
     // The bytes from here to the end (none from a failed stream).
     void readRemaining(std::istream& in, std::vector<std::uint8_t>& out) const {
         if (bytesRemain(in))
-            readBoundedBytes(in, out, end - position(in));
+            readBytes(in, out, end - position(in));
     }
     void seekToEnd(std::istream& in) const {
         if (bytesRemain(in))

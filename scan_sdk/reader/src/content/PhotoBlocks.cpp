@@ -66,6 +66,34 @@ void JPEGBlob::assign(const std::uint8_t* bytes, std::uint32_t count) {
     height_ = h;
 }
 
+void JPEGBlob::readFrom(std::istream& in, std::uint32_t count) {
+    clear();
+    if (count == 0)
+        return;
+    if (count > bytesLeft(in)) {
+        in.setstate(std::ios_base::failbit | std::ios_base::eofbit);
+        return;
+    }
+    const std::size_t padded = (static_cast<std::size_t>(count) + 15) & ~std::size_t(15);
+    auto* buffer = static_cast<std::uint8_t*>(std::aligned_alloc(16, padded));
+    if (!buffer)
+        throw std::bad_alloc();
+    in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(count));
+    int w = 0, h = 0, comp = 0;
+    const bool complete = in.gcount() == static_cast<std::streamsize>(count);
+    const bool known = complete && count <= 0x7FFFFFFFu &&
+                       stbi_info_from_memory(buffer, static_cast<int>(count), &w, &h, &comp) != 0;
+    if (!known)
+        std::free(buffer);
+    if (!complete)
+        return;
+    HV_CHECK_INPUT(known, "photo bytes carry no readable image header");
+    data_ = buffer;
+    size_ = count;
+    width_ = w;
+    height_ = h;
+}
+
 bool JPEGBlob::decodeRgb(CVD::Image<CVD::Rgb<unsigned char>>& image) const {
     if (!data_ || size_ > 0x7FFFFFFFu)
         return false;
@@ -105,22 +133,32 @@ void SceneHiResImage::setThumbnail(const std::uint8_t* bytes, std::uint32_t coun
     thumbnailSize[1] = thumbnail.height();
 }
 
+void SceneHiResImage::readPhoto(std::istream& in, std::uint32_t count) {
+    photo.readFrom(in, count);
+    photoSize[0] = photo.width();
+    photoSize[1] = photo.height();
+}
+
+void SceneHiResImage::readThumbnail(std::istream& in, std::uint32_t count) {
+    thumbnail.readFrom(in, count);
+    thumbnailSize[0] = thumbnail.width();
+    thumbnailSize[1] = thumbnail.height();
+}
+
 namespace {
 
 constexpr const char kPhotoOverrun[] = "photo block field runs past the block";
 
-// A u64 length and its bytes, checked against what the block has left before anything is
-// allocated.
-std::vector<std::uint8_t> readPhotoBytes(std::istream& in, std::int64_t& remaining) {
-    const std::uint64_t length = readU64(in);
-    std::vector<std::uint8_t> bytes;
+// A u64 length, checked against what the block has left before anything is allocated.
+bool readPhotoLength(std::istream& in, std::int64_t& remaining, std::uint32_t& length) {
+    const std::uint64_t n = readU64(in);
     if (!in.good())
-        return bytes;
-    HV_CHECK_INPUT(remaining >= 8 && length <= static_cast<std::uint64_t>(remaining - 8) && length <= 0xFFFFFFFFu,
+        return false;
+    HV_CHECK_INPUT(remaining >= 8 && n <= static_cast<std::uint64_t>(remaining - 8) && n <= 0xFFFFFFFFu,
                    kPhotoOverrun);
-    remaining -= static_cast<std::int64_t>(length) + 8;
-    readBoundedBytes(in, bytes, length);
-    return bytes;
+    remaining -= static_cast<std::int64_t>(n) + 8;
+    length = static_cast<std::uint32_t>(n);
+    return true;
 }
 
 } // namespace
@@ -131,16 +169,19 @@ void readHiResPhotoBlock(std::istream& in, SceneHiResImage& p, std::int32_t size
         return;
     // First group: stops as soon as nothing remains.
     do {
-        const std::vector<std::uint8_t> photoBytes = readPhotoBytes(in, remaining);
+        std::uint32_t length = 0;
+        if (!readPhotoLength(in, remaining, length))
+            return;
+        p.readPhoto(in, length);
         if (!in.good())
             return;
-        p.setPhoto(photoBytes.data(), static_cast<std::uint32_t>(photoBytes.size()));
         if (remaining <= 0)
             break;
-        const std::vector<std::uint8_t> thumbBytes = readPhotoBytes(in, remaining);
+        if (!readPhotoLength(in, remaining, length))
+            return;
+        p.readThumbnail(in, length);
         if (!in.good())
             return;
-        p.setThumbnail(thumbBytes.data(), static_cast<std::uint32_t>(thumbBytes.size()));
         if (remaining <= 0)
             break;
         readSevenDoublePose(in, p.photoPose);
