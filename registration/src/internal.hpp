@@ -53,21 +53,37 @@ private:
 // Wraps a cloud for its first pass: delivers the first finite point of every cube of edge
 // cell and a non-finite point (skipped by every stage) for the others, and records the choice
 // into a PointSelection. The cube table lives only as long as this object.
+//
+// The source is read ahead in blocks on the calling thread. Each block's cube digests are
+// formed in parallel, and the first-seen test runs in parallel over shards of the digest space
+// (every shard owns its table and walks the block in delivery order), so a point is kept
+// exactly when no earlier point of the pass shares its digest, whatever the thread count.
 class ThinningCloud : public IPointCloud {
 public:
     ThinningCloud(const IPointCloud& source, double cell, PointSelection& selection);
     ~ThinningCloud() override;
     bool next(CloudPoint& point) const override;
 
+    static constexpr std::size_t kShards = 64;
+
 private:
-    bool insertCube(std::uint64_t key) const;
+    struct Shard {
+        std::vector<std::uint64_t> table;
+        std::size_t used = 0;
+        bool insert(std::uint64_t key);
+    };
+    void readBlock() const;
 
     const IPointCloud* source_;
     double inverseCell_;
     PointSelection* selection_;
-    mutable std::vector<std::uint64_t> table_;
-    mutable std::size_t used_ = 0;
-    mutable std::uint64_t lastKey_ = 0;
+    mutable std::vector<Shard> shards_;
+    mutable std::vector<CloudPoint> block_;
+    mutable std::vector<std::uint64_t> keys_;  // 0: no cube (non-finite or too far out)
+    mutable std::vector<std::uint8_t> keep_;
+    mutable std::size_t served_ = 0;
+    mutable bool blockHasLast_ = false;
+    mutable std::uint64_t lastKey_ = 0;  // digest of the last point with a cube, over blocks
 };
 
 // Wraps a cloud for a later pass: delivers the points of the selection, moved by -offset, and

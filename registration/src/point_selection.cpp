@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "internal.hpp"
@@ -25,73 +26,125 @@ CloudPoint PointSelection::mean() const {
 }
 
 ThinningCloud::ThinningCloud(const IPointCloud& source, double cell, PointSelection& selection)
-    : source_(&source), inverseCell_(1.0 / cell), selection_(&selection), table_(std::size_t(1) << 16, 0) {
+    : source_(&source), inverseCell_(1.0 / cell), selection_(&selection), shards_(kShards) {
     *selection_ = PointSelection();
+    for (Shard& s : shards_) s.table.assign(std::size_t(1) << 10, 0);
 }
 
 ThinningCloud::~ThinningCloud() = default;
 
-// The cube table holds 64-bit digests of the cube indexes (0 marks a free slot); two cubes
+namespace {
+// Points read ahead per block.
+constexpr std::size_t kBlock = std::size_t(1) << 18;
+// The shard of a digest: its top bits (the table slot uses the low bits).
+std::size_t shardOf(std::uint64_t key) { return std::size_t(key >> 58) & (ThinningCloud::kShards - 1); }
+}  // namespace
+
+// The cube tables hold 64-bit digests of the cube indexes (0 marks a free slot); two cubes
 // with one digest would merge, which for 64-bit digests of one cloud's cubes does not happen
 // in practice and would only drop a point.
-bool ThinningCloud::insertCube(std::uint64_t key) const {
-    if (key == 0) key = 1;
-    if (2 * (used_ + 1) > table_.size()) {
-        std::vector<std::uint64_t> old(table_.size() * 2, 0);
-        old.swap(table_);
-        const std::size_t mask = table_.size() - 1;
+bool ThinningCloud::Shard::insert(std::uint64_t key) {
+    if (2 * (used + 1) > table.size()) {
+        std::vector<std::uint64_t> old(table.size() * 2, 0);
+        old.swap(table);
+        const std::size_t mask = table.size() - 1;
         for (std::uint64_t k : old) {
             if (k == 0) continue;
             std::size_t i = k & mask;
-            while (table_[i] != 0) i = (i + 1) & mask;
-            table_[i] = k;
+            while (table[i] != 0) i = (i + 1) & mask;
+            table[i] = k;
         }
     }
-    const std::size_t mask = table_.size() - 1;
+    const std::size_t mask = table.size() - 1;
     std::size_t i = key & mask;
-    while (table_[i] != 0) {
-        if (table_[i] == key) return false;
+    while (table[i] != 0) {
+        if (table[i] == key) return false;
         i = (i + 1) & mask;
     }
-    table_[i] = key;
-    ++used_;
+    table[i] = key;
+    ++used;
     return true;
 }
 
+void ThinningCloud::readBlock() const {
+    block_.clear();
+    blockHasLast_ = false;
+    served_ = 0;
+    CloudPoint p;
+    while (block_.size() < kBlock && !blockHasLast_) {
+        blockHasLast_ = source_->next(p);
+        block_.push_back(p);
+    }
+    const int n = int(block_.size());
+    keys_.resize(block_.size());
+    keep_.assign(block_.size(), 1);
+    const double inv = inverseCell_;
+    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+            const CloudPoint& q = block_[std::size_t(i)];
+            std::uint64_t key = 0;
+            if (std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z)) {
+                const double cx = std::floor(q.x * inv), cy = std::floor(q.y * inv), cz = std::floor(q.z * inv);
+                if (std::abs(cx) < kMaxCubeIndex && std::abs(cy) < kMaxCubeIndex && std::abs(cz) < kMaxCubeIndex) {
+                    const auto ix = static_cast<std::uint64_t>(static_cast<std::int64_t>(cx));
+                    const auto iy = static_cast<std::uint64_t>(static_cast<std::int64_t>(cy));
+                    const auto iz = static_cast<std::uint64_t>(static_cast<std::int64_t>(cz));
+                    key = mix(ix ^ mix(iy ^ mix(iz)));
+                    if (key == 0) key = 1;  // 0 marks a free slot and "no cube"
+                }
+            }
+            keys_[std::size_t(i)] = key;
+        }
+    });
+    // Scans deliver neighbouring points one after the other: a point in the cube of the point
+    // with a cube before it is dropped without a table look-up.
+    const std::uint64_t before = lastKey_;
+    cv::parallel_for_(cv::Range(0, int(kShards)), [&](const cv::Range& r) {
+        std::uint64_t previous = before;
+        for (std::size_t i = 0; i < block_.size(); ++i) {
+            const std::uint64_t key = keys_[i];
+            if (key == 0) continue;
+            const bool repeat = key == previous;
+            previous = key;
+            const auto shard = int(shardOf(key));
+            if (shard < r.start || shard >= r.end) continue;
+            if (repeat || !shards_[std::size_t(shard)].insert(key)) keep_[i] = 0;
+        }
+    }, double(std::max(1, std::min(int(kShards), cv::getNumThreads()))));
+    for (std::size_t i = block_.size(); i-- > 0;)
+        if (keys_[i] != 0) {
+            lastKey_ = keys_[i];
+            break;
+        }
+}
+
 bool ThinningCloud::next(CloudPoint& point) const {
-    const bool last = source_->next(point);
+    if (served_ == block_.size()) readBlock();
+    const std::size_t b = served_++;
+    point = block_[b];
+    const bool last = blockHasLast_ && served_ == block_.size();
     PointSelection& sel = *selection_;
     const std::size_t i = sel.count_++;
     if ((i & 63) == 0) sel.bits_.push_back(0);
-    bool keep = true;
-    if (std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z)) {
-        const double cx = std::floor(point.x * inverseCell_), cy = std::floor(point.y * inverseCell_),
-                     cz = std::floor(point.z * inverseCell_);
-        if (std::abs(cx) < kMaxCubeIndex && std::abs(cy) < kMaxCubeIndex && std::abs(cz) < kMaxCubeIndex) {
-            const auto ix = static_cast<std::uint64_t>(static_cast<std::int64_t>(cx));
-            const auto iy = static_cast<std::uint64_t>(static_cast<std::int64_t>(cy));
-            const auto iz = static_cast<std::uint64_t>(static_cast<std::int64_t>(cz));
-            std::uint64_t key = mix(ix ^ mix(iy ^ mix(iz)));
-            if (key == 0) key = 1;  // 0 marks a free slot and "no cube before"
-            // Scans deliver neighbouring points one after the other: a point in the cube of the
-            // point before it is dropped without a table look-up.
-            keep = key != lastKey_ && insertCube(key);
-            lastKey_ = key;
+    const bool keep = keep_[b] != 0;
+    if (keep && std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z)) {
+        if (sel.summed_ == 0 && sel.selected_ == 0) sel.anchor_ = point;
+        const double d[3] = {point.x - sel.anchor_.x, point.y - sel.anchor_.y, point.z - sel.anchor_.z};
+        if (std::abs(d[0]) < kMeanReach && std::abs(d[1]) < kMeanReach && std::abs(d[2]) < kMeanReach) {
+            for (int k = 0; k < 3; ++k) sel.sum_[k] += d[k];
+            ++sel.summed_;
         }
-        if (keep) {
-            if (sel.summed_ == 0 && sel.selected_ == 0) sel.anchor_ = point;
-            const double d[3] = {point.x - sel.anchor_.x, point.y - sel.anchor_.y, point.z - sel.anchor_.z};
-            if (std::abs(d[0]) < kMeanReach && std::abs(d[1]) < kMeanReach && std::abs(d[2]) < kMeanReach) {
-                for (int k = 0; k < 3; ++k) sel.sum_[k] += d[k];
-                ++sel.summed_;
-            }
-            ++sel.selected_;
-        }
+        ++sel.selected_;
     }
     if (keep) {
         sel.bits_.back() |= std::uint64_t(1) << (i & 63);
     } else {
         point.x = std::numeric_limits<double>::quiet_NaN();
+    }
+    if (last) {
+        // A further call starts a new pass over the source.
+        block_.clear();
+        served_ = 0;
     }
     return last;
 }

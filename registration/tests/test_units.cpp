@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <random>
 
 #include "internal.hpp"
@@ -510,6 +512,52 @@ TEST(PointSelection, ManyCubesKeepEveryDistinctCube) {
     }
     EXPECT_EQ(delivered, distinct);
     EXPECT_EQ(selection.selectedCount(), delivered);
+}
+
+TEST(PointSelection, FirstPointOfEveryCubeAcrossReadAheadBlocksAndThreadCounts) {
+    // Long runs inside one cube (so runs straddle the read-ahead blocks), cubes met again far
+    // apart, non-finite points and points beyond any cube index; the choice must be the first
+    // point of every cube in delivery order, whatever the thread count.
+    std::mt19937_64 rng(3);
+    std::vector<CloudPoint> pts;
+    while (pts.size() < 700000) {
+        const double x = double(rng() % 60) * 0.1 + 0.05, y = double(rng() % 60) * 0.1 + 0.05;
+        const std::size_t run = 1 + rng() % 3000;
+        for (std::size_t i = 0; i < run; ++i) pts.push_back({x + 0.001 * double(i % 40), y, 0.05});
+        if (rng() % 7 == 0) pts.push_back({NAN, 1, 1});
+        if (rng() % 11 == 0) pts.push_back({1e300, 0, 0});
+    }
+    std::vector<bool> expected;
+    std::set<std::pair<long, long>> seen;
+    for (const CloudPoint& p : pts) {
+        if (!std::isfinite(p.x)) {
+            expected.push_back(false);
+        } else if (p.x > 1e100) {
+            expected.push_back(true);
+        } else {
+            expected.push_back(seen.insert({std::lround(std::floor(p.x * 10)), std::lround(std::floor(p.y * 10))})
+                                   .second);
+        }
+    }
+    VectorCloud cloud(pts);
+    const int threadsBefore = cv::getNumThreads();
+    for (int threads : {1, 16}) {
+        SCOPED_TRACE(threads);
+        cv::setNumThreads(threads);
+        PointSelection selection;
+        const ThinningCloud thinning(cloud, 0.1, selection);
+        std::vector<bool> got;
+        CloudPoint p;
+        bool last = false;
+        while (!last) {
+            last = thinning.next(p);
+            got.push_back(std::isfinite(p.x));
+        }
+        EXPECT_EQ(got, expected);
+        const auto far = std::count_if(pts.begin(), pts.end(), [](const CloudPoint& q) { return q.x > 1e100; });
+        EXPECT_EQ(selection.selectedCount(), seen.size() + std::size_t(far));
+    }
+    cv::setNumThreads(threadsBefore);
 }
 
 }  // namespace
