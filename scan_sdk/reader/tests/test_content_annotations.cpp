@@ -319,3 +319,30 @@ TEST(AnnotationBlocks, CoverageTreeReadingAndBadTrees) {
         EXPECT_EQ(scene->annotations[1]->id, "next");
     }
 }
+
+TEST(AnnotationBlocks, UnfinishedTailOptionalParts) {
+    struct Case {
+        std::uint32_t type;
+        std::optional<std::int32_t> source, index;
+        std::int32_t expectedSource, expectedIndex;
+    } cases[] = {
+        {253, std::nullopt, std::nullopt, 0, -1},
+        {253, 8, std::nullopt, 8, -1},
+        {313, 8, std::nullopt, 8, -1},
+        {313, std::nullopt, std::nullopt, 0, -1},
+        {313, 8, 2, 8, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const int g = annotationGeneration(c.type);
+        const std::uint32_t commonType = annotationBlockType(g, 0);
+        auto scene = readBlocks({{c.type, typedAnnotationBody(6, commonType, annotationCommonBody(common(g, "u")),
+                                                              unfinishedTail(0, 5, {}, c.source, c.index))}});
+        ASSERT_EQ(scene->annotations.size(), 1u);
+        const auto& u = dynamic_cast<const SceneAnnotationUnfinished&>(*scene->annotations[0]);
+        EXPECT_FALSE(u.statusFlag);
+        EXPECT_EQ(u.statusByte, 5);
+        EXPECT_EQ(u.photo.source, c.expectedSource);
+        EXPECT_EQ(u.photo.index, c.expectedIndex);
+    }
+}
