@@ -18,14 +18,6 @@ namespace {
 // Largest image side a configuration may ask for: two float images of this side per view.
 constexpr std::uint32_t kMaxImageSide = 8192;
 
-void addToView(ProjectionGrid& grid, int axis, double x, double y, double z) {
-    switch (axis) {
-        case 0: grid.addPoint(x, y, 1.0f); break;
-        case 1: grid.addPoint(x, z, 1.0f); break;
-        default: grid.addPoint(y, z, 1.0f); break;
-    }
-}
-
 int planeOf(int axis) { return axis; }  // view axis 0/1/2 uses plane xy/xz/yz
 }  // namespace
 
@@ -171,23 +163,85 @@ void TVBImpl::buildViews() {
     for (TVBView& v : views_) normalizeImage(v.second.image);
 }
 
+namespace {
+// Points read ahead per block by the raster passes.
+constexpr std::size_t kRasterBlock = std::size_t(1) << 18;
+
+// One pass over a cloud into the grids (each with the view axis it shows), the points first
+// turned about z by `R` when given. The cloud is read ahead in blocks on this thread; the
+// cells of a block's points are found in parallel, and the counts are added in parallel over
+// bands of image rows, every band walking the block in delivery order. Every pixel thus
+// receives the same additions in the same order as point by point, so the images are the same.
+void rasterizePass(const IPointCloud& cloud, const std::vector<std::pair<ProjectionGrid*, int>>& grids,
+                   const Eigen::Matrix3d* R) {
+    std::vector<CloudPoint> block;
+    block.reserve(kRasterBlock);
+    std::vector<std::int32_t> cells(kRasterBlock * grids.size());  // row * cols + col, or -1
+    const int stripes = std::max(1, cv::getNumThreads());
+    CloudPoint p;
+    bool last = false;
+    while (!last) {
+        block.clear();
+        while (block.size() < kRasterBlock && !last) {
+            last = cloud.next(p);
+            if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) block.push_back(p);
+        }
+        const int n = int(block.size());
+        if (n == 0) continue;
+        cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                const CloudPoint& q = block[std::size_t(i)];
+                double x = q.x, y = q.y;
+                if (R) {
+                    x = (*R)(0, 0) * q.x + (*R)(0, 1) * q.y;
+                    y = (*R)(1, 0) * q.x + (*R)(1, 1) * q.y;
+                }
+                for (std::size_t g = 0; g < grids.size(); ++g) {
+                    const ProjectionGrid& grid = *grids[g].first;
+                    const int axis = grids[g].second;
+                    const double u = axis == 2 ? y : x, v = axis == 0 ? y : q.z;
+                    // The cell test of ProjectionGrid::addPoint.
+                    const double c = (u - grid.xmin) / (grid.xmax - grid.xmin) * grid.cols;
+                    const double r = (v - grid.ymin) / (grid.ymax - grid.ymin) * grid.rows;
+                    std::int32_t cell = -1;
+                    if (c >= 0.0 && c < double(grid.cols) && r >= 0.0 && r < double(grid.rows))
+                        cell = static_cast<std::int32_t>(static_cast<int>(r) * int(grid.cols) + static_cast<int>(c));
+                    cells[g * kRasterBlock + std::size_t(i)] = cell;
+                }
+            }
+        });
+        for (std::size_t g = 0; g < grids.size(); ++g) {
+            cv::Mat& image = grids[g].first->image;
+            const int cols = image.cols;
+            const std::int32_t* cell = &cells[g * kRasterBlock];
+            cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+                const std::int32_t lo = rows.start * cols, hi = rows.end * cols;
+                for (int i = 0; i < n; ++i) {
+                    const std::int32_t k = cell[i];
+                    if (k >= lo && k < hi) image.at<float>(k / cols, k % cols) += 1.0f;
+                }
+            }, double(stripes));
+        }
+    }
+}
+}  // namespace
+
 void TVBImpl::rasterizeClouds() {
-    forEachPoint(SelectedCloud(*first_, *firstSelection_, origin_), [&](const CloudPoint& p) {
-        for (TVBView& v : views_) addToView(v.first, v.spec.axis, p.x, p.y, p.z);
-    });
-    forEachPoint(SelectedCloud(*second_, *secondSelection_, origin_), [&](const CloudPoint& p) {
-        for (TVBView& v : views_) addToView(v.second, v.spec.axis, p.x, p.y, p.z);
-    });
+    std::vector<std::pair<ProjectionGrid*, int>> first, second;
+    for (TVBView& v : views_) {
+        first.push_back({&v.first, v.spec.axis});
+        second.push_back({&v.second, v.spec.axis});
+    }
+    rasterizePass(SelectedCloud(*first_, *firstSelection_, origin_), first, nullptr);
+    rasterizePass(SelectedCloud(*second_, *secondSelection_, origin_), second, nullptr);
 }
 
 void TVBImpl::rasterizeRotated(double angle) {
     for (TVBView& v : views_) v.second.image.setTo(0);
     const Eigen::Matrix3d R = Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    forEachPoint(SelectedCloud(*second_, *secondSelection_, origin_), [&](const CloudPoint& p) {
-        const double x = R(0, 0) * p.x + R(0, 1) * p.y;
-        const double y = R(1, 0) * p.x + R(1, 1) * p.y;
-        for (TVBView& v : views_) addToView(v.second, v.spec.axis, x, y, p.z);
-    });
+    std::vector<std::pair<ProjectionGrid*, int>> second;
+    for (TVBView& v : views_) second.push_back({&v.second, v.spec.axis});
+    rasterizePass(SelectedCloud(*second_, *secondSelection_, origin_), second, &R);
     for (TVBView& v : views_) normalizeImage(v.second.image);
 }
 

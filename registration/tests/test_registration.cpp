@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 
+#include "internal.hpp"
 #include "raycast_scene.hpp"
 #include "synthetic_scene.hpp"
 #include "vkr/vkr.hpp"
@@ -248,6 +250,14 @@ TEST(Registration, ViewExtentAndSideFollowTheClusteredRange) {
             EXPECT_EQ(g->image.rows, side);
         }
         EXPECT_EQ(v.spec.clusterIndex, spec.clusterIndex);
+        // The first cloud's image holds the same bytes as one drawn point by point.
+        ProjectionGrid drawn = v.first;
+        drawn.image = cv::Mat(v.first.image.size(), CV_32F, cv::Scalar(0));  // a buffer of its own
+        for (const CloudPoint& q : thin1.points)
+            drawn.addPoint(spec.axis == 2 ? q.y : q.x, spec.axis == 0 ? q.y : q.z, 1.0f);
+        vkr::normalizeImage(drawn.image);
+        ASSERT_TRUE(drawn.image.isContinuous() && v.first.image.isContinuous());
+        EXPECT_EQ(std::memcmp(drawn.image.data, v.first.image.data, drawn.image.total() * sizeof(float)), 0);
     }
     // Cluster maxima run from the largest down: index 1 gives the narrower view than index 0.
     EXPECT_LT(tvb.impl().views()[1].first.xmax, tvb.impl().views()[4].first.xmax);
