@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -29,16 +31,44 @@ const vkr::testing::ScanPair& pairOf(std::size_t n) {
             vkr::testing::makeScanPair(n, kAngle, kT[0], kT[1], kT[2], 77));
         // A scanner delivers its points column by column: order them by azimuth (0.05 degree
         // columns) and elevation around each cloud's origin, as a real scan file would.
+        // The keys are formed once per point; std::sort moves by the outcomes of its
+        // comparisons alone, so sorting the keyed points gives the order sorting the points by
+        // the same comparison would.
+        struct Keyed {
+            long column;
+            double elevation;
+            vkr::CloudPoint p;
+        };
         for (auto* cloud : {&slot->first, &slot->second}) {
-            auto key = [](const vkr::CloudPoint& p) {
-                const long column = std::lround(std::atan2(p.y, p.x) * 180 / kPi / 0.05);
-                return std::make_pair(column, std::atan2(p.z, std::hypot(p.x, p.y)));
-            };
-            std::sort(cloud->points.begin(), cloud->points.end(),
-                      [&](const vkr::CloudPoint& a, const vkr::CloudPoint& b) { return key(a) < key(b); });
+            std::vector<Keyed> keyed;
+            keyed.reserve(cloud->points.size());
+            for (const vkr::CloudPoint& p : cloud->points)
+                keyed.push_back({std::lround(std::atan2(p.y, p.x) * 180 / kPi / 0.05),
+                                 std::atan2(p.z, std::hypot(p.x, p.y)), p});
+            std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+                return std::make_pair(a.column, a.elevation) < std::make_pair(b.column, b.elevation);
+            });
+            for (std::size_t i = 0; i < keyed.size(); ++i) cloud->points[i] = keyed[i].p;
         }
     }
     return *slot;
+}
+
+// FNV-1a over the bytes of the result and of every view image.
+std::uint64_t resultHash(const vkr::ValueAndQuality<vkr::Transform3D<double>>& r,
+                         const std::vector<vkr::TVBView>& views) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    auto add = [&](const void* data, std::size_t size) {
+        const auto* b = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+    };
+    const double v[8] = {r.value.x, r.value.y, r.value.z, r.value.qw, r.value.qx, r.value.qy, r.value.qz, r.quality};
+    add(v, sizeof v);
+    for (const vkr::TVBView& view : views)
+        for (const vkr::ProjectionGrid* g : {&view.first, &view.second})
+            for (int row = 0; row < g->image.rows; ++row)
+                add(g->image.ptr(row), std::size_t(g->image.cols) * g->image.elemSize());
+    return h;
 }
 
 void BM_Registration(benchmark::State& state) {
@@ -57,8 +87,9 @@ void BM_Registration(benchmark::State& state) {
     // Stage ends at the progress steps 0.05, 0.1, 0.2, 0.5 and 1.
     double stage[5] = {0, 0, 0, 0, 0};
     double angleError = 0, translationError = 0;
+    std::uint64_t hash = 0;
     for (auto _ : state) {
-        vkr::TVB tvb(pair.first, pair.second, config);
+        vkr::TVBImpl tvb(pair.first, pair.second, config);
         Clock::time_point last = Clock::now();
         int k = -1;
         tvb.setProgressObserver([&](double) {
@@ -71,12 +102,23 @@ void BM_Registration(benchmark::State& state) {
         const double a = 2 * std::atan2(r.value.qz, r.value.qw);
         angleError = std::abs(std::remainder(a - kAngle, 2 * kPi)) * 180 / kPi;
         translationError = std::hypot(r.value.x - kT[0], r.value.y - kT[1], r.value.z - kT[2]);
+        hash = resultHash(r, tvb.views());
     }
     const double iters = double(state.iterations());
     const char* names[5] = {"s1_stats_ms", "s2_raster_ms", "s3_normalise_ms", "s4_rotation_ms",
                             "s5_refine_ms"};
     for (int i = 0; i < 5; ++i) state.counters[names[i]] = stage[i] / iters * 1e3;
     state.counters["threads"] = threads;
+    // Equal across thread counts and across changes that keep the results.
+    std::fprintf(stderr, "points %zu threads %d: result hash %016llx\n", n, threads,
+                 static_cast<unsigned long long>(hash));
+    // Registration time per run against the one-thread run of the same size (run first).
+    double total = 0;
+    for (double t : stage) total += t;
+    total /= iters;
+    static std::map<std::size_t, double> oneThread;
+    if (threads == 1) oneThread[n] = total;
+    if (threads != 1 && oneThread.count(n) != 0) state.counters["speedup_vs_1"] = oneThread[n] / total;
     state.counters["angle_err_deg"] = angleError;
     state.counters["transl_err_m"] = translationError;
     cv::setNumThreads(-1);

@@ -14,6 +14,40 @@ namespace vkr {
 namespace {
 // Largest histogram a statistics object may allocate per plane (three of them, 4 bytes a bin).
 constexpr double kMaxBins = double(1u << 26);
+
+// Distance histograms of the three planes, with the number of counted points and the largest
+// distance of each.
+struct DistanceCounts {
+    explicit DistanceCounts(std::uint32_t count)
+        : hist{std::vector<std::uint32_t>(count, 0u), std::vector<std::uint32_t>(count, 0u),
+               std::vector<std::uint32_t>(count, 0u)} {}
+
+    void add(const CloudPoint& p, double binsPerUnit, double countD) {
+        const auto count = static_cast<std::uint32_t>(hist[0].size());
+        const double d[3] = {std::sqrt(p.y * p.y + p.x * p.x), std::sqrt(p.z * p.z + p.x * p.x),
+                             std::sqrt(p.z * p.z + p.y * p.y)};
+        for (int k = 0; k < 3; ++k) {
+            // A distance that overflows is as unusable as a non-finite coordinate.
+            if (!std::isfinite(d[k])) continue;
+            if (d[k] > largest[k]) largest[k] = d[k];
+            // Compared before the conversion so that far points never wrap into a near bin.
+            const double scaled = d[k] * binsPerUnit;
+            if (!(scaled < countD)) continue;
+            // lround for the non-negative values met here (halves away from zero), without a
+            // library call per distance.
+            auto bin = static_cast<std::uint32_t>(scaled);
+            if (scaled - bin >= 0.5) ++bin;
+            if (bin < count) {
+                ++hist[k][bin];
+                ++counted[k];
+            }
+        }
+    }
+
+    std::vector<std::uint32_t> hist[3];
+    std::uint64_t counted[3] = {0, 0, 0};
+    double largest[3] = {0.0, 0.0, 0.0};
+};
 }  // namespace
 
 DistanceStatisticsConfiguration::DistanceStatisticsConfiguration()
@@ -42,31 +76,49 @@ DistanceStatistics::DistanceStatistics(const IPointCloud& cloud,
         throw InvalidConfigurationException(ids::kBadStatistics);
     const std::uint32_t count = static_cast<std::uint32_t>(countD);
 
-    std::vector<std::uint32_t> hist[3] = {std::vector<std::uint32_t>(count, 0u),
-                                          std::vector<std::uint32_t>(count, 0u),
-                                          std::vector<std::uint32_t>(count, 0u)};
+    std::vector<std::uint32_t> hist[3];
     double largest[3] = {0.0, 0.0, 0.0};
-
-    forEachPoint(cloud, [&](const CloudPoint& p) {
-        const double d[3] = {std::sqrt(p.y * p.y + p.x * p.x), std::sqrt(p.z * p.z + p.x * p.x),
-                             std::sqrt(p.z * p.z + p.y * p.y)};
+    // The counts and the largest distances do not depend on the order the points are met in.
+    // The first pass of the registration hands its points over in blocks: they are counted in
+    // parallel, every worker into histograms of its own, added up at the end.
+    if (const auto* thinning = dynamic_cast<const ThinningCloud*>(&cloud)) {
+        const int stripes = std::max(1, cv::getNumThreads());
+        std::vector<DistanceCounts> parts(std::size_t(stripes), DistanceCounts{count});
+        thinning->pass([&](const CloudPoint* points, const std::uint8_t* keep, std::size_t n) {
+            cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
+                for (int s = r.start; s < r.end; ++s) {
+                    DistanceCounts& part = parts[std::size_t(s)];
+                    const std::size_t from = n * std::size_t(s) / std::size_t(stripes);
+                    const std::size_t to = n * std::size_t(s + 1) / std::size_t(stripes);
+                    for (std::size_t i = from; i < to; ++i) {
+                        const CloudPoint& p = points[i];
+                        if (keep[i] != 0 && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
+                            part.add(p, binsPerUnit, countD);
+                    }
+                }
+            }, double(stripes));
+        });
         for (int k = 0; k < 3; ++k) {
-            // A distance that overflows is as unusable as a non-finite coordinate.
-            if (!std::isfinite(d[k])) continue;
-            if (d[k] > largest[k]) largest[k] = d[k];
-            // Compared before the conversion so that far points never wrap into a near bin.
-            const double scaled = d[k] * binsPerUnit;
-            if (!(scaled < countD)) continue;
-            // lround for the non-negative values met here (halves away from zero), without a
-            // library call per distance.
-            auto bin = static_cast<std::uint32_t>(scaled);
-            if (scaled - bin >= 0.5) ++bin;
-            if (bin < count) {
-                ++hist[k][bin];
-                ++counted_[k];
+            hist[k].assign(count, 0u);
+            for (const DistanceCounts& part : parts) {
+                largest[k] = std::max(largest[k], part.largest[k]);
+                counted_[k] += part.counted[k];
             }
         }
-    });
+        cv::parallel_for_(cv::Range(0, int(count)), [&](const cv::Range& r) {
+            for (const DistanceCounts& part : parts)
+                for (int k = 0; k < 3; ++k)
+                    for (int i = r.start; i < r.end; ++i) hist[k][std::size_t(i)] += part.hist[k][std::size_t(i)];
+        });
+    } else {
+        DistanceCounts all(count);
+        forEachPoint(cloud, [&](const CloudPoint& p) { all.add(p, binsPerUnit, countD); });
+        for (int k = 0; k < 3; ++k) {
+            hist[k] = std::move(all.hist[k]);
+            largest[k] = all.largest[k];
+            counted_[k] = all.counted[k];
+        }
+    }
 
     std::vector<double>* tables[3] = {&xy_, &xz_, &yz_};
     for (int k = 0; k < 3; ++k) {

@@ -64,7 +64,25 @@ public:
     ~ThinningCloud() override;
     bool next(CloudPoint& point) const override;
 
+    // Runs one whole pass itself, recording the choice as next() does, and hands every block
+    // read to sink(points, keep, n) on this thread: the points as the source delivered them,
+    // keep[i] != 0 for those next() would deliver as they are (non-finite ones among them).
+    // For consumers that need no per-point call and can take the block apart in parallel.
+    template <typename Sink>
+    void pass(Sink&& sink) const {
+        block_.clear();
+        served_ = 0;
+        do {
+            readBlock();
+            recordBlock();
+            sink(block_.data(), keep_.data(), block_.size());
+        } while (!blockHasLast_);
+        block_.clear();
+        served_ = 0;
+    }
+
     static constexpr std::size_t kShards = 64;
+    static constexpr std::size_t kChunks = 256;  // of a block, for sorting it by shard
 
 private:
     struct Shard {
@@ -73,6 +91,7 @@ private:
         bool insert(std::uint64_t key);
     };
     void readBlock() const;
+    void recordBlock() const;  // the selection bits and mean of a whole block
 
     const IPointCloud* source_;
     double inverseCell_;
@@ -81,6 +100,9 @@ private:
     mutable std::vector<CloudPoint> block_;
     mutable std::vector<std::uint64_t> keys_;  // 0: no cube (non-finite or too far out)
     mutable std::vector<std::uint8_t> keep_;
+    mutable std::vector<std::uint32_t> counts_;      // per chunk and shard
+    mutable std::vector<std::uint32_t> shardStart_;  // into order_
+    mutable std::vector<std::uint32_t> order_;       // block indexes by shard, each in order
     mutable std::size_t served_ = 0;
     mutable bool blockHasLast_ = false;
     mutable std::uint64_t lastKey_ = 0;  // digest of the last point with a cube, over blocks

@@ -97,25 +97,112 @@ void ThinningCloud::readBlock() const {
         }
     });
     // Scans deliver neighbouring points one after the other: a point in the cube of the point
-    // with a cube before it is dropped without a table look-up.
+    // with a cube before it is dropped without a table look-up. The others are sorted by
+    // shard, stably, through per-chunk counts, so that every shard walks just its own points
+    // in delivery order.
     const std::uint64_t before = lastKey_;
-    cv::parallel_for_(cv::Range(0, int(kShards)), [&](const cv::Range& r) {
-        std::uint64_t previous = before;
-        for (std::size_t i = 0; i < block_.size(); ++i) {
-            const std::uint64_t key = keys_[i];
-            if (key == 0) continue;
-            const bool repeat = key == previous;
-            previous = key;
-            const auto shard = int(shardOf(key));
-            if (shard < r.start || shard >= r.end) continue;
-            if (repeat || !shards_[std::size_t(shard)].insert(key)) keep_[i] = 0;
+    const std::size_t size = block_.size();
+    const std::size_t chunks = std::min<std::size_t>(kChunks, size);
+    counts_.assign(chunks * kShards, 0);
+    auto chunkFrom = [&](std::size_t c) { return size * c / chunks; };
+    cv::parallel_for_(cv::Range(0, int(chunks)), [&](const cv::Range& r) {
+        for (int c = r.start; c < r.end; ++c) {
+            const std::size_t from = chunkFrom(std::size_t(c)), to = chunkFrom(std::size_t(c) + 1);
+            std::uint64_t previous = before;
+            for (std::size_t j = from; j-- > 0;)
+                if (keys_[j] != 0) {
+                    previous = keys_[j];
+                    break;
+                }
+            std::uint32_t* count = &counts_[std::size_t(c) * kShards];
+            for (std::size_t i = from; i < to; ++i) {
+                const std::uint64_t key = keys_[i];
+                if (key == 0) continue;
+                const bool repeat = key == previous;
+                previous = key;
+                if (repeat) {
+                    keep_[i] = 0;
+                    continue;
+                }
+                ++count[shardOf(key)];
+            }
         }
-    }, double(std::max(1, std::min(int(kShards), cv::getNumThreads()))));
+    });
+    // Start of every (shard, chunk) run in the order array: shard-major, chunks in order.
+    std::uint32_t at = 0;
+    shardStart_.assign(kShards + 1, 0);
+    for (std::size_t s = 0; s < kShards; ++s) {
+        shardStart_[s] = at;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::uint32_t n = counts_[c * kShards + s];
+            counts_[c * kShards + s] = at;
+            at += n;
+        }
+    }
+    shardStart_[kShards] = at;
+    order_.resize(at);
+    cv::parallel_for_(cv::Range(0, int(chunks)), [&](const cv::Range& r) {
+        for (int c = r.start; c < r.end; ++c) {
+            const std::size_t from = chunkFrom(std::size_t(c)), to = chunkFrom(std::size_t(c) + 1);
+            std::uint32_t* next = &counts_[std::size_t(c) * kShards];
+            for (std::size_t i = from; i < to; ++i) {
+                const std::uint64_t key = keys_[i];
+                if (key != 0 && keep_[i] != 0) order_[next[shardOf(key)]++] = std::uint32_t(i);
+            }
+        }
+    });
+    cv::parallel_for_(cv::Range(0, int(kShards)), [&](const cv::Range& r) {
+        for (int s = r.start; s < r.end; ++s) {
+            Shard& shard = shards_[std::size_t(s)];
+            for (std::uint32_t k = shardStart_[std::size_t(s)]; k < shardStart_[std::size_t(s) + 1]; ++k) {
+                const std::uint32_t i = order_[k];
+                if (!shard.insert(keys_[i])) keep_[i] = 0;
+            }
+        }
+    });
     for (std::size_t i = block_.size(); i-- > 0;)
         if (keys_[i] != 0) {
             lastKey_ = keys_[i];
             break;
         }
+}
+
+void ThinningCloud::recordBlock() const {
+    PointSelection& sel = *selection_;
+    const std::size_t base = sel.count_, n = block_.size();
+    const std::size_t words = (base + n + 63) / 64;
+    sel.bits_.resize(words, 0);
+    // Blocks start on a word boundary within a pass (every block but the last is full, and a
+    // block holds whole words); each word of the block is thus formed by one worker.
+    if (base % 64 == 0) {
+        cv::parallel_for_(cv::Range(int(base / 64), int(words)), [&](const cv::Range& r) {
+            for (int w = r.start; w < r.end; ++w) {
+                const std::size_t from = std::size_t(w) * 64 - base;
+                const std::size_t to = std::min(n, from + 64);
+                std::uint64_t bits = 0;
+                for (std::size_t i = from; i < to; ++i)
+                    bits |= std::uint64_t(keep_[i] != 0) << (i - from);
+                sel.bits_[std::size_t(w)] = bits;
+            }
+        });
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            if (keep_[i] != 0) sel.bits_[(base + i) >> 6] |= std::uint64_t(1) << ((base + i) & 63);
+    }
+    sel.count_ = base + n;
+    // The mean is summed in delivery order, as next() sums it.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (keep_[i] == 0) continue;
+        const CloudPoint& point = block_[i];
+        if (!(std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z))) continue;
+        if (sel.summed_ == 0 && sel.selected_ == 0) sel.anchor_ = point;
+        const double d[3] = {point.x - sel.anchor_.x, point.y - sel.anchor_.y, point.z - sel.anchor_.z};
+        if (std::abs(d[0]) < kMeanReach && std::abs(d[1]) < kMeanReach && std::abs(d[2]) < kMeanReach) {
+            for (int k = 0; k < 3; ++k) sel.sum_[k] += d[k];
+            ++sel.summed_;
+        }
+        ++sel.selected_;
+    }
 }
 
 bool ThinningCloud::next(CloudPoint& point) const {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "internal.hpp"
 #include "vkr/image_functions.hpp"
@@ -19,6 +20,36 @@ namespace {
 constexpr std::uint32_t kMaxImageSide = 8192;
 
 int planeOf(int axis) { return axis; }  // view axis 0/1/2 uses plane xy/xz/yz
+
+// Runs the passes over the two clouds: side by side when they are distinct objects and the
+// image library may use more than one thread (each pass then spreads its own parallel loops
+// over the workers), else one after the other. Each pass writes only its own results, so the
+// results are the same either way; a failure of the first pass is reported before one of the
+// second, as in the serial order.
+template <typename F0, typename F1>
+void runPasses(const IPointCloud& first, const IPointCloud& second, F0&& pass0, F1&& pass1) {
+    if (&first == &second || cv::getNumThreads() < 2) {
+        pass0();
+        pass1();
+        return;
+    }
+    std::exception_ptr failure;
+    std::thread other([&] {
+        try {
+            pass1();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    try {
+        pass0();
+    } catch (...) {
+        other.join();
+        throw;
+    }
+    other.join();
+    if (failure) std::rethrow_exception(failure);
+}
 }  // namespace
 
 void ProjectionGrid::addPoint(double u, double v, float weight) {
@@ -100,14 +131,16 @@ void TVBImpl::buildViews() {
     const DistanceStatisticsConfiguration statsConfig;
     // The first pass over each cloud also chooses the points every later pass delivers.
     std::optional<DistanceStatistics> stats[2];
-    {
-        const ThinningCloud thinning(*first_, config_.cellSize, *firstSelection_);
-        stats[0].emplace(thinning, statsConfig);
-    }
-    {
-        const ThinningCloud thinning(*second_, config_.cellSize, *secondSelection_);
-        stats[1].emplace(thinning, statsConfig);
-    }
+    runPasses(
+        *first_, *second_,
+        [&] {
+            const ThinningCloud thinning(*first_, config_.cellSize, *firstSelection_);
+            stats[0].emplace(thinning, statsConfig);
+        },
+        [&] {
+            const ThinningCloud thinning(*second_, config_.cellSize, *secondSelection_);
+            stats[1].emplace(thinning, statsConfig);
+        });
     // Clouds in georeferenced or projected coordinates lie far from the origin. They are
     // registered in a local frame around the first cloud's mean point, rounded to whole units,
     // and the result is mapped back; this costs one more pass over each cloud. Clouds mostly
@@ -117,8 +150,10 @@ void TVBImpl::buildViews() {
         outOfReach(*stats[1], *secondSelection_, config_.viewSpecs)) {
         const CloudPoint m = firstSelection_->mean();
         origin_ = {std::round(m.x), std::round(m.y), std::round(m.z)};
-        stats[0].emplace(SelectedCloud(*first_, *firstSelection_, origin_), statsConfig);
-        stats[1].emplace(SelectedCloud(*second_, *secondSelection_, origin_), statsConfig);
+        runPasses(
+            *first_, *second_,
+            [&] { stats[0].emplace(SelectedCloud(*first_, *firstSelection_, origin_), statsConfig); },
+            [&] { stats[1].emplace(SelectedCloud(*second_, *secondSelection_, origin_), statsConfig); });
     }
     const DistanceStatistics& firstStats = *stats[0];
     const DistanceStatistics& secondStats = *stats[1];
@@ -232,8 +267,10 @@ void TVBImpl::rasterizeClouds() {
         first.push_back({&v.first, v.spec.axis});
         second.push_back({&v.second, v.spec.axis});
     }
-    rasterizePass(SelectedCloud(*first_, *firstSelection_, origin_), first, nullptr);
-    rasterizePass(SelectedCloud(*second_, *secondSelection_, origin_), second, nullptr);
+    runPasses(
+        *first_, *second_,
+        [&] { rasterizePass(SelectedCloud(*first_, *firstSelection_, origin_), first, nullptr); },
+        [&] { rasterizePass(SelectedCloud(*second_, *secondSelection_, origin_), second, nullptr); });
 }
 
 void TVBImpl::rasterizeRotated(double angle) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <random>
 
@@ -514,10 +515,9 @@ TEST(PointSelection, ManyCubesKeepEveryDistinctCube) {
     EXPECT_EQ(selection.selectedCount(), delivered);
 }
 
-TEST(PointSelection, FirstPointOfEveryCubeAcrossReadAheadBlocksAndThreadCounts) {
-    // Long runs inside one cube (so runs straddle the read-ahead blocks), cubes met again far
-    // apart, non-finite points and points beyond any cube index; the choice must be the first
-    // point of every cube in delivery order, whatever the thread count.
+// Long runs inside one cube of 0.1 (so runs straddle the read-ahead blocks), cubes met again
+// far apart, non-finite points and points beyond any cube index.
+std::vector<CloudPoint> cubeRuns() {
     std::mt19937_64 rng(3);
     std::vector<CloudPoint> pts;
     while (pts.size() < 700000) {
@@ -527,6 +527,13 @@ TEST(PointSelection, FirstPointOfEveryCubeAcrossReadAheadBlocksAndThreadCounts) 
         if (rng() % 7 == 0) pts.push_back({NAN, 1, 1});
         if (rng() % 11 == 0) pts.push_back({1e300, 0, 0});
     }
+    return pts;
+}
+
+TEST(PointSelection, FirstPointOfEveryCubeAcrossReadAheadBlocksAndThreadCounts) {
+    // The choice must be the first point of every cube in delivery order, whatever the thread
+    // count.
+    const std::vector<CloudPoint> pts = cubeRuns();
     std::vector<bool> expected;
     std::set<std::pair<long, long>> seen;
     for (const CloudPoint& p : pts) {
@@ -558,6 +565,54 @@ TEST(PointSelection, FirstPointOfEveryCubeAcrossReadAheadBlocksAndThreadCounts) 
         EXPECT_EQ(selection.selectedCount(), seen.size() + std::size_t(far));
     }
     cv::setNumThreads(threadsBefore);
+}
+
+TEST(PointSelection, StatisticsOfTheFirstPassTakenBlockWiseMatchPointByPoint) {
+    // The statistics take the first pass a block at a time, counted in parallel; a cloud that
+    // merely forwards the thinning's points is taken point by point. Tables, counts and the
+    // recorded choice must agree, whatever the thread count. Some cubes lie beyond the
+    // statistics' reach, so the largest distances are set by points that are not counted.
+    std::vector<CloudPoint> pts = cubeRuns();
+    for (std::size_t i = 0; i < pts.size(); i += 997) pts[i] = {2000.0 + double(i % 13), -5.0, double(i % 7)};
+    struct Forward : IPointCloud {
+        explicit Forward(const IPointCloud& c) : inner(&c) {}
+        bool next(CloudPoint& p) const override { return inner->next(p); }
+        const IPointCloud* inner;
+    };
+    VectorCloud cloud(pts);
+    const DistanceStatisticsConfiguration config;
+    PointSelection reference;
+    std::optional<DistanceStatistics> expected;
+    {
+        const ThinningCloud thinning(cloud, 0.1, reference);
+        expected.emplace(Forward(thinning), config);
+    }
+    const int threadsBefore = cv::getNumThreads();
+    for (int threads : {1, 3, 16}) {
+        SCOPED_TRACE(threads);
+        cv::setNumThreads(threads);
+        PointSelection selection;
+        std::optional<DistanceStatistics> got;
+        {
+            const ThinningCloud thinning(cloud, 0.1, selection);
+            got.emplace(thinning, config);
+        }
+        for (int plane = 0; plane < 3; ++plane) EXPECT_EQ(got->countedPoints(plane), expected->countedPoints(plane));
+        for (std::size_t a = 0; a < 3; ++a)
+            for (std::size_t b = a + 1; b < 3; ++b)
+                for (std::size_t q = 0; q <= 100; ++q) EXPECT_EQ(got->getRange(q, a, b), expected->getRange(q, a, b));
+        ASSERT_EQ(selection.size(), reference.size());
+        EXPECT_EQ(selection.selectedCount(), reference.selectedCount());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < pts.size(); ++i) differing += selection.selected(i) != reference.selected(i);
+        EXPECT_EQ(differing, 0u);
+        const CloudPoint m = selection.mean(), r = reference.mean();
+        EXPECT_EQ(m.x, r.x);
+        EXPECT_EQ(m.y, r.y);
+        EXPECT_EQ(m.z, r.z);
+    }
+    cv::setNumThreads(threadsBefore);
+    EXPECT_GT(expected->getRange(100, 0, 1), 2000.0);
 }
 
 }  // namespace
