@@ -1,6 +1,7 @@
 // Decoding speed of the SDK's codecs beside memcpy and plain zstd / LZ4 / zlib on the
 // same data. Counters: bytes_per_second is decoded output; ns_per_px per pixel.
 #include "BenchData.h"
+#include "LegacyCodecs.h"
 #include "TestEncoders.h"
 #include "qbase/Png.h"
 #include "qbase/DepthFrameCodec.h"
@@ -9,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -130,7 +133,104 @@ void depthArgs(benchmark::internal::Benchmark* b) {
             for (int c = 0; c < 6; ++c) b->Args({s, k, c});
 }
 
+// ------------------------------------------------------------------ new against old decoders
+// Each iteration decodes the same frames with the present decoders (the timed path) and with
+// the decoders as they stood before their fast paths; counters give both in ns per pixel, the
+// speed-up old/new, whether every output byte agreed, and the label carries a hash of the output.
+
+std::uint64_t fnv1a(const void* data, std::size_t bytes, std::uint64_t h = 1469598103934665603ull) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void reportPair(benchmark::State& st, double oldSeconds, double newSeconds, std::size_t pixelsPerIteration,
+                bool identical, std::uint64_t hash) {
+    const double px = static_cast<double>(pixelsPerIteration) * static_cast<double>(st.iterations());
+    st.counters["old_ns_per_px"] = oldSeconds * 1e9 / px;
+    st.counters["new_ns_per_px"] = newSeconds * 1e9 / px;
+    st.counters["speedup"] = newSeconds > 0 ? oldSeconds / newSeconds : 0;
+    st.counters["identical"] = identical ? 1 : 0;
+    char label[40];
+    std::snprintf(label, sizeof label, "hash=%016llx", static_cast<unsigned long long>(hash));
+    st.SetLabel(label);
+}
+
+// Depth: content 0 smooth, 1 noisy with holes. Each iteration decodes a key frame whose inner
+// blocks cycle through modes 0..5 and a delta frame that adds mode 6 (copy from the key frame).
+void BM_DepthNewVsOld(benchmark::State& st) {
+    const Size sz = kSizes[st.range(0)];
+    const auto key = depthFor(static_cast<int>(st.range(1)), sz.w, sz.h);
+    auto next = key;
+    for (std::size_t i = 0; i < next.size(); ++i)
+        if (next[i] != 0 && (i % 7) == 0) next[i] = static_cast<std::uint16_t>(next[i] + 3);
+    const std::size_t blocks = static_cast<std::size_t>(sz.w / 8 - 1) * (sz.h / 8 - 1);
+    std::vector<std::uint8_t> keyModes(blocks), deltaModes(blocks);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        keyModes[i] = static_cast<std::uint8_t>(i % 6);
+        deltaModes[i] = static_cast<std::uint8_t>((i * 5 + 1) % 7);
+    }
+    const std::string k = enc::depthFrameEncode(key, sz.w, sz.h, true, 0, keyModes, nullptr);
+    const std::string d = enc::depthFrameEncode(next, sz.w, sz.h, false, 1, deltaModes, &key);
+    const std::vector<std::uint8_t> kf(k.begin(), k.end()), df(d.begin(), d.end());
+    DepthFrameCodec fresh;
+    oldpath::DepthFrameCodec stale;
+    std::vector<std::uint16_t> a1, a2, b1, b2;
+    double tOld = 0, tNew = 0;
+    bool same = true;
+    int w = 0, h = 0;
+    for (auto _ : st) {
+        auto t0 = Clock::now();
+        const int r1 = fresh.decode(kf, w, h, a1), r2 = fresh.decode(df, w, h, a2);
+        const double dt = secondsSince(t0);
+        tNew += dt;
+        st.SetIterationTime(dt);
+        t0 = Clock::now();
+        const int s1 = stale.decode(kf, w, h, b1), s2 = stale.decode(df, w, h, b2);
+        tOld += secondsSince(t0);
+        same = same && r1 == s1 && r2 == s2 && a1 == b1 && a2 == b2;
+    }
+    const std::uint64_t hash = fnv1a(a2.data(), a2.size() * 2, fnv1a(a1.data(), a1.size() * 2));
+    reportPair(st, tOld, tNew, 2 * key.size(), same, hash);
+}
+
+// Colour: content 0 photo-like, 1 flat.
+void BM_ColourNewVsOld(benchmark::State& st) {
+    const Size sz = kSizes[st.range(0)];
+    const auto px = colourFor(static_cast<int>(st.range(1)), sz.w, sz.h);
+    const std::string encoded = enc::rgbpEncode(px.data(), sz.w, sz.h);
+    const auto* in = reinterpret_cast<const unsigned char*>(encoded.data());
+    const std::uint64_t pixels = static_cast<std::uint64_t>(sz.w) * sz.h;
+    std::vector<unsigned char> a(px.size()), b(px.size());
+    double tOld = 0, tNew = 0;
+    bool same = true;
+    for (auto _ : st) {
+        auto t0 = Clock::now();
+        const bool r = RgbPredictiveCodec::decodeInto(in, encoded.size(), a.data(), pixels);
+        const double dt = secondsSince(t0);
+        tNew += dt;
+        st.SetIterationTime(dt);
+        t0 = Clock::now();
+        const bool s = oldpath::RgbPredictiveCodec::decodeInto(in, encoded.size(), b.data(), pixels);
+        tOld += secondsSince(t0);
+        same = same && r == s && a == b;
+    }
+    reportPair(st, tOld, tNew, pixels, same, fnv1a(a.data(), a.size()));
+}
+
+void pairArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"size", "content"});
+    for (int s = 0; s < 2; ++s)
+        for (int k = 0; k < 2; ++k) b->Args({s, k});
+}
+
 } // namespace
+
+BENCHMARK(BM_DepthNewVsOld)->Apply(pairArgs)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ColourNewVsOld)->Apply(pairArgs)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_Depth)->Apply(depthArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Colour)->Apply(depthArgs)->Unit(benchmark::kMicrosecond);

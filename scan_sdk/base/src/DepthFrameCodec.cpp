@@ -9,12 +9,23 @@
 void unpack12BitValues(const std::vector<std::uint8_t>& bytes, std::vector<std::uint16_t>& values) {
     const std::size_t L = bytes.size();
     const std::size_t n = 2 * L / 3;
-    values.assign(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
+    values.reserve(n + 1); // room for the guard value the block decoder appends
+    values.resize(n);
+    const std::uint8_t* b = bytes.data();
+    std::uint16_t* v = values.data();
+    // Pairs whose shared low byte lies inside the buffer need no per-value test; only the
+    // last pair of a length that is not a multiple of three can reach past the end.
+    std::size_t i = 0;
+    for (; i + 1 < n && n + i / 2 < L; i += 2) {
+        const std::uint8_t low = b[n + i / 2];
+        v[i] = static_cast<std::uint16_t>((std::uint16_t(b[i]) << 4) | (low & 15));
+        v[i + 1] = static_cast<std::uint16_t>((std::uint16_t(b[i + 1]) << 4) | (low >> 4));
+    }
+    for (; i < n; ++i) {
         const std::size_t lowIndex = n + i / 2;
-        const std::uint8_t low = lowIndex < L ? bytes[lowIndex] : 0;
+        const std::uint8_t low = lowIndex < L ? b[lowIndex] : 0;
         const std::uint16_t lowBits = (i & 1) ? (low >> 4) : (low & 15);
-        values[i] = static_cast<std::uint16_t>((std::uint16_t(bytes[i]) << 4) | lowBits);
+        v[i] = static_cast<std::uint16_t>((std::uint16_t(b[i]) << 4) | lowBits);
     }
 }
 
@@ -28,6 +39,110 @@ bool inflate(const std::uint8_t* src, std::size_t srcLen, std::int32_t expected,
     const std::size_t r = ZSTD_decompress(out.data(), out.size(), src, srcLen);
     return !ZSTD_isError(r) && r == static_cast<std::size_t>(expected);
 }
+// Row b holds, for a mask byte b, the eight running parities of its bits from the lowest up:
+// the hole state of its eight pixels when the state before the byte is zero.
+struct MaskTable {
+    std::uint16_t run[256][8];
+    MaskTable() {
+        for (int b = 0; b < 256; ++b) {
+            std::uint16_t state = 0;
+            for (int k = 0; k < 8; ++k) {
+                state ^= (b >> k) & 1;
+                run[b][k] = state;
+            }
+        }
+    }
+};
+
+// Each mask bit toggles the hole state; eight pixels per byte are written from the table and
+// flipped as a whole when the state carried in from the previous bytes is one.
+void expandMask(const std::uint8_t* mask, std::size_t bytes, std::uint16_t* out) {
+    static const MaskTable table;
+    std::uint16_t flip = 0;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const std::uint16_t* run = table.run[mask[i]];
+        for (int k = 0; k < 8; ++k) out[i * 8 + k] = static_cast<std::uint16_t>(run[k] ^ flip);
+        flip = static_cast<std::uint16_t>(flip ^ run[7]);
+    }
+}
+
+// Predicts and corrects one 8x8 block away from the image's top and left edges, where every
+// neighbour the predictors read (two to the left, two above) lies inside the image. The
+// pixels are visited and the residuals taken in the same order as for any other block; a
+// stream that runs dry stops the block before the pixel that needed it is written.
+template <int Mode>
+bool predictInnerBlock(std::uint16_t* frame, std::size_t w, std::size_t x0, std::size_t y0,
+                       const std::uint16_t* previous, const std::uint16_t* single, std::size_t singleCount,
+                       std::size_t& nextSingle, const std::uint16_t* pair, std::size_t pairCount,
+                       std::size_t& nextPair) {
+    std::size_t ns = nextSingle, np = nextPair;
+    for (std::size_t yy = 0; yy < 8; ++yy) {
+        std::uint16_t* row = frame + (y0 + yy) * w + x0;
+        const std::uint16_t* up = row - w;
+        const std::uint16_t* up2 = up - w;
+        const std::uint16_t* ref = Mode == 6 ? previous + (y0 + yy) * w + x0 : nullptr;
+        int left = row[-1];
+        int left2 = row[-2];
+        for (std::size_t xx = 0; xx < 8; ++xx) {
+            const bool present = row[xx] != 0;
+            const int above = up[xx];
+            const bool both = left != 0 && above != 0;
+            // Both streams end in a guard value, so reading at the cursor is always in bounds;
+            // the cursor that moves is then checked against the stream's real length.
+            const std::uint16_t code = both ? pair[np] : single[ns];
+            np += present & both;
+            ns += present & !both;
+            const int mx = std::max(left, above);
+            int p = mx;
+            if (Mode == 1) p = above != 0 ? above : left;
+            if (Mode == 2) p = left != 0 ? left : above;
+            if (Mode == 3) {
+                const int a2 = up2[xx];
+                p = (above != 0 && a2 != 0) ? 2 * above - a2 : mx;
+            }
+            if (Mode == 4) p = (left != 0 && left2 != 0) ? 2 * left - left2 : mx;
+            if (Mode == 5) p = both ? (left + above) >> 1 : mx;
+            if (Mode == 6) {
+                const int r = ref[xx];
+                p = r != 0 ? r : mx;
+            }
+            if (np > pairCount || ns > singleCount) {
+                nextSingle = ns;
+                nextPair = np;
+                return false;
+            }
+            const int value = present ? ((p + zigzag(code)) & 0xFFFF) : 0;
+            row[xx] = static_cast<std::uint16_t>(value);
+            left2 = left;
+            left = value;
+        }
+    }
+    nextSingle = ns;
+    nextPair = np;
+    return true;
+}
+
+using InnerBlockFn = bool (*)(std::uint16_t*, std::size_t, std::size_t, std::size_t, const std::uint16_t*,
+                              const std::uint16_t*, std::size_t, std::size_t&, const std::uint16_t*, std::size_t,
+                              std::size_t&);
+constexpr InnerBlockFn kInnerBlock[7] = {predictInnerBlock<0>, predictInnerBlock<1>, predictInnerBlock<2>,
+                                         predictInnerBlock<3>, predictInnerBlock<4>, predictInnerBlock<5>,
+                                         predictInnerBlock<6>};
+
+// Appends a guard value to a residual stream for the block decoder's unconditional reads and
+// takes it off again however the decoder leaves.
+class StreamGuard {
+public:
+    explicit StreamGuard(std::vector<std::uint16_t>& v) : v_(v), count_(v.size()) { v_.push_back(0); }
+    ~StreamGuard() { v_.resize(count_); }
+    StreamGuard(const StreamGuard&) = delete;
+    StreamGuard& operator=(const StreamGuard&) = delete;
+    std::size_t count() const { return count_; }
+
+private:
+    std::vector<std::uint16_t>& v_;
+    std::size_t count_;
+};
 } // namespace
 
 int DepthFrameCodec::decode(const std::vector<std::uint8_t>& frame, int& width, int& height,
@@ -76,12 +191,7 @@ int DepthFrameCodec::decode(const std::vector<std::uint8_t>& frame, int& width, 
     unpack12BitValues(scratch_, pairResiduals_);
     if (!inflate(p + c1, c2, lengths_[2], modes_)) return kBadStream;
     if (mask_.size() != (count >> 3)) return kBadStream;
-    std::uint16_t state = 0;
-    for (std::size_t i = 0; i < mask_.size(); ++i)
-        for (int b = 0; b < 8; ++b) {
-            state ^= (mask_[i] >> b) & 1;
-            out[i * 8 + b] = state;
-        }
+    expandMask(mask_.data(), mask_.size(), out.data());
     if (!predictBlocks(w, h, out, reference)) return kBadStream;
     pixels.assign(out.begin(), out.end());
     return kSuccess;
@@ -92,60 +202,52 @@ bool DepthFrameCodec::predictBlocks(int w, int h, std::vector<std::uint16_t>& fr
     const int bw = w / 8, bh = h / 8;
     const std::size_t modeCount = static_cast<std::size_t>(bw > 0 ? bw - 1 : 0) * (bh > 0 ? bh - 1 : 0);
     if (modes_.size() != modeCount) return false;
+    // Every block reads up to two rows above and two columns left of itself.
+    if (frame.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(bh) * 8) return false;
+    if (previous && previous->size() < frame.size()) return false;
+    const StreamGuard singleGuard(singleResiduals_), pairGuard(pairResiduals_);
+    const std::size_t singleCount = singleGuard.count(), pairCount = pairGuard.count();
     std::size_t nextSingle = 0, nextPair = 0;
     auto at = [&](int x, int y) -> std::uint16_t { return frame[static_cast<std::size_t>(y) * w + x]; };
+    // Blocks on the image's top row or left column see zero beyond the block's own edge.
+    auto edgeBlock = [&](int bx, int by) -> bool {
+        for (int yy = 0; yy < 8; ++yy)
+            for (int xx = 0; xx < 8; ++xx) {
+                const int x = bx * 8 + xx, y = by * 8 + yy;
+                const std::size_t idx = static_cast<std::size_t>(y) * w + x;
+                if (frame[idx] == 0) continue;
+                const int left = xx > 0 ? at(x - 1, y) : 0;
+                const int above = yy > 0 ? at(x, y - 1) : 0;
+                int residual;
+                if (left != 0 && above != 0) {
+                    if (nextPair >= pairCount) return false;
+                    residual = zigzag(pairResiduals_[nextPair++]);
+                } else {
+                    if (nextSingle >= singleCount) return false;
+                    residual = zigzag(singleResiduals_[nextSingle++]);
+                }
+                frame[idx] = static_cast<std::uint16_t>((std::max(left, above) + residual) & 0xFFFF);
+            }
+        return true;
+    };
+    std::uint16_t* f = frame.data();
+    const std::uint16_t* ref = previous ? previous->data() : nullptr;
+    const std::uint16_t* single = singleResiduals_.data();
+    const std::uint16_t* pair = pairResiduals_.data();
     for (int by = 0; by < bh; ++by)
         for (int bx = 0; bx < bw; ++bx) {
-            const bool edge = bx == 0 || by == 0;
-            const int mode = edge ? 0 : modes_[static_cast<std::size_t>(by - 1) * (bw - 1) + (bx - 1)];
+            if (bx == 0 || by == 0) {
+                if (!edgeBlock(bx, by)) return false;
+                continue;
+            }
+            const int mode = modes_[static_cast<std::size_t>(by - 1) * (bw - 1) + (bx - 1)];
             // A key frame has nothing to copy from: its mode-6 blocks are damaged data.
             if (mode == 6 && !previous) return false;
-            for (int yy = 0; yy < 8; ++yy)
-                for (int xx = 0; xx < 8; ++xx) {
-                    const int x = bx * 8 + xx, y = by * 8 + yy;
-                    const std::size_t idx = static_cast<std::size_t>(y) * w + x;
-                    if (frame[idx] == 0) continue;
-                    int left, above;
-                    if (edge) {
-                        left = xx > 0 ? at(x - 1, y) : 0;
-                        above = yy > 0 ? at(x, y - 1) : 0;
-                    } else {
-                        left = at(x - 1, y);
-                        above = at(x, y - 1);
-                    }
-                    int residual;
-                    if (left != 0 && above != 0) {
-                        if (nextPair >= pairResiduals_.size()) return false;
-                        residual = zigzag(pairResiduals_[nextPair++]);
-                    } else {
-                        if (nextSingle >= singleResiduals_.size()) return false;
-                        residual = zigzag(singleResiduals_[nextSingle++]);
-                    }
-                    const int mx = std::max(left, above);
-                    int p = mx;
-                    switch (mode) {
-                    case 1: p = above != 0 ? above : left; break;
-                    case 2: p = left != 0 ? left : above; break;
-                    case 3: {
-                        const int a2 = y >= 2 ? at(x, y - 2) : 0;
-                        p = (above != 0 && a2 != 0) ? 2 * above - a2 : mx;
-                        break;
-                    }
-                    case 4: {
-                        const int l2 = x >= 2 ? at(x - 2, y) : 0;
-                        p = (left != 0 && l2 != 0) ? 2 * left - l2 : mx;
-                        break;
-                    }
-                    case 5: p = (left != 0 && above != 0) ? (left + above) >> 1 : mx; break;
-                    case 6: {
-                        const int r = (*previous)[idx];
-                        p = r != 0 ? r : mx;
-                        break;
-                    }
-                    default: break;
-                    }
-                    frame[idx] = static_cast<std::uint16_t>((p + residual) & 0xFFFF);
-                }
+            // Modes outside 1..6 predict from the larger neighbour, as mode 0 does.
+            const InnerBlockFn fn = kInnerBlock[mode >= 1 && mode <= 6 ? mode : 0];
+            if (!fn(f, static_cast<std::size_t>(w), static_cast<std::size_t>(bx) * 8, static_cast<std::size_t>(by) * 8,
+                    ref, single, singleCount, nextSingle, pair, pairCount, nextPair))
+                return false;
         }
     return true;
 }

@@ -178,6 +178,27 @@ TEST(RgbPredictiveCodec, RoundTripTableAndBounds) {
     }
 }
 
+// Noise drives the widest symbols (30 bits a pixel). A stream cut anywhere, also inside a
+// word, decodes as if the missing bytes were zero.
+TEST(RgbPredictiveCodec, WidestSymbolsAndCutStreams) {
+    std::mt19937 rng(5);
+    const int w = 41, h = 29;
+    std::vector<unsigned char> img(static_cast<std::size_t>(w) * h * 3);
+    for (auto& v : img) v = static_cast<unsigned char>(rng());
+    const std::string st = enc::rgbpEncode(img.data(), w, h);
+    std::vector<unsigned char> out(img.size());
+    ASSERT_TRUE(RgbPredictiveCodec::decodeInto(u8(st), st.size(), out.data(), img.size() / 3));
+    EXPECT_EQ(out, img);
+    for (std::size_t cut : {std::size_t(4), std::size_t(5), std::size_t(7), st.size() / 2 + 1, st.size() - 3}) {
+        std::string padded = st.substr(0, cut);
+        std::vector<unsigned char> a(img.size()), b(img.size());
+        ASSERT_TRUE(RgbPredictiveCodec::decodeInto(u8(padded), cut, a.data(), img.size() / 3));
+        padded.append(st.size() - cut + 8, '\0');
+        ASSERT_TRUE(RgbPredictiveCodec::decodeInto(u8(padded), padded.size(), b.data(), img.size() / 3));
+        EXPECT_EQ(a, b) << cut;
+    }
+}
+
 // ---------------------------------------------------------------- depth frame codec
 
 TEST(DepthFrameCodec, KeyAndDeltaRoundTrip) {
@@ -203,6 +224,50 @@ TEST(DepthFrameCodec, KeyAndDeltaRoundTrip) {
     ASSERT_TRUE(ok);
     ASSERT_EQ(codec.decode(std::vector<std::uint8_t>(f2.begin(), f2.end()), ow, oh, px), 5);
     EXPECT_EQ(px, next);
+}
+
+// Sizes off the 8 x 8 grid, holes, every mode (values above 6 predict as mode 0) in a key and a
+// delta frame. Columns and rows outside the block grid keep their hole state (0 or 1), and the
+// pixels past the mask's last whole byte stay 0.
+TEST(DepthFrameCodec, OffGridSizesAndEveryMode) {
+    struct Case {
+        int w, h, holes;
+    } cases[] = {{67, 45, 20}, {24, 17, 0}, {23, 33, 60}, {130, 17, 5}};
+    for (const Case& cs : cases) {
+        const int bw = cs.w / 8, bh = cs.h / 8;
+        auto key = smoothDepth(cs.w, cs.h, cs.holes, 17u + cs.w);
+        std::vector<std::uint8_t> modes(static_cast<std::size_t>(bw - 1) * (bh - 1));
+        for (std::size_t i = 0; i < modes.size(); ++i) modes[i] = static_cast<std::uint8_t>(i % 8 == 7 ? 200 : i % 7);
+        std::vector<std::uint8_t> keyModes(modes);
+        for (auto& m : keyModes)
+            if (m == 6) m = 3;
+        auto expected = [&](const std::vector<std::uint16_t>& px) {
+            auto e = px;
+            const std::size_t masked = (e.size() >> 3) << 3;
+            for (std::size_t i = 0; i < e.size(); ++i) {
+                const std::size_t x = i % cs.w, y = i / cs.w;
+                if (i >= masked) e[i] = 0;
+                else if (static_cast<int>(x) >= bw * 8 || static_cast<int>(y) >= bh * 8) e[i] = e[i] != 0;
+            }
+            return e;
+        };
+        bool ok = false;
+        const std::string f1 = enc::depthFrameEncode(key, cs.w, cs.h, true, 0, keyModes, nullptr, &ok);
+        ASSERT_TRUE(ok);
+        DepthFrameCodec codec;
+        int w = 0, h = 0;
+        std::vector<std::uint16_t> px;
+        ASSERT_EQ(codec.decode(std::vector<std::uint8_t>(f1.begin(), f1.end()), w, h, px), 5) << cs.w;
+        EXPECT_EQ(px, expected(key)) << cs.w << "x" << cs.h;
+        const auto reference = px;
+        auto next = key;
+        for (std::size_t i = 0; i < next.size(); ++i)
+            if (next[i] && i % 3 == 0) next[i] = static_cast<std::uint16_t>(next[i] - 2);
+        const std::string f2 = enc::depthFrameEncode(next, cs.w, cs.h, false, 1, modes, &reference, &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(codec.decode(std::vector<std::uint8_t>(f2.begin(), f2.end()), w, h, px), 5) << cs.w;
+        EXPECT_EQ(px, expected(next)) << cs.w << "x" << cs.h;
+    }
 }
 
 TEST(DepthFrameCodec, ResultCodes) {
