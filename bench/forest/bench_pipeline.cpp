@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -66,6 +68,59 @@ const kavel_test::Scene& sceneWith(std::size_t target) {
     return *slot;
 }
 
+// FNV-1a over the bytes of every result the run leaves: heights, stripe labels, the per-point
+// tree assignment and every tree with its sections. Equal hashes mean bit-identical results.
+struct ResultHash {
+    std::uint64_t h = 1469598103934665603ull;
+    void bytes(const void* data, std::size_t size) {
+        const auto* b = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    }
+    template <class T>
+    void value(const T& v) { bytes(&v, sizeof v); }
+    template <class T>
+    void values(const std::vector<T>& v) {
+        value(v.size());
+        if (!v.empty()) bytes(v.data(), v.size() * sizeof(T));
+    }
+    void vec(const Eigen::Vector3d& v) { bytes(v.data(), 3 * sizeof(double)); }
+};
+
+std::uint64_t resultHash(const libkavel::KavelProcessor& p) {
+    ResultHash r;
+    r.values(p.z0);
+    r.values(p.stripe.labels);
+    r.values(p.trees.tree_id);
+    r.values(p.trees.distance_to_axis);
+    r.value(p.trees.trees.size());
+    for (const libkavel::TreeDescriptor& t : p.trees.trees) {
+        r.value(t.id);
+        r.vec(t.axis_direction);
+        r.vec(t.axis_bottom);
+        r.vec(t.axis_top);
+        r.value(t.tilt);
+        r.value(t.tilt_within_limit);
+        r.value(t.ground_z);
+        r.vec(t.highest_point);
+        r.value(t.height);
+        r.value(t.dbh);
+        r.vec(t.centroid);
+        r.vec(t.location);
+        r.value(t.sections.size());
+        for (const libkavel::SectionDescriptor& s : t.sections) {
+            r.value(s.x);
+            r.value(s.y);
+            r.value(s.radius);
+            r.value(s.height);
+            r.value(s.status);
+            r.value(s.sector_coverage);
+            r.value(s.outlier_probability);
+            r.value(s.inner_points);
+        }
+    }
+    return r.h;
+}
+
 double since(const std::vector<std::pair<Clock::time_point, std::string>>& r, const std::string& a,
              int nth_a, const std::string& b, int nth_b) {
     auto find = [&](const std::string& prefix, int nth) -> const Clock::time_point* {
@@ -109,6 +164,12 @@ void BM_Pipeline(benchmark::State& state) {
     spdlog::set_default_logger(previous);
 
     const auto& r = sink->records;
+    // FOREST_BENCH_LOG=1 prints the run's log with each line's time since the start.
+    if (const char* dump = std::getenv("FOREST_BENCH_LOG"); dump && *dump == '1' && !r.empty()) {
+        for (const auto& [t, text] : r)
+            std::fprintf(stderr, "%9.3f %s\n",
+                         std::chrono::duration<double>(t - r.front().first).count(), text.c_str());
+    }
     const double total = since(r, "Starting Kavel", 1, "End of Kavel", 1);
     state.counters["status"] = double(int(status));
     state.counters["points"] = double(scene.points.rows());
@@ -154,6 +215,12 @@ void BM_Pipeline(benchmark::State& state) {
         err_sum += e;
         err_max = std::max(err_max, e);
     }
+    // The hash in two exact halves (a counter is a double).
+    const std::uint64_t hash = resultHash(*proc);
+    state.counters["hash_hi"] = double(hash >> 32);
+    state.counters["hash_lo"] = double(hash & 0xFFFFFFFFull);
+    std::fprintf(stderr, "result hash, %zu points on %d threads: %016llx\n", target, threads,
+                 static_cast<unsigned long long>(hash));
     state.counters["trees_true"] = double(scene.trees.size());
     state.counters["trees_found"] = double(proc->trees.trees.size());
     state.counters["detection_rate"] =
