@@ -73,8 +73,8 @@ Labels connected_components(const PointMatrix& points, double radius,
   Labels labels(n, -1);
   if (n == 0) return labels;
 
-  const PointKdTree tree(points);
   const double radius_sq = radius * radius;
+  const RadiusIndex tree(points, radius_sq, executor);
   std::vector<std::vector<std::uint32_t>> neighbours(n);
   std::vector<std::uint8_t> core(n, 0);
   UnionFind uf(n);
@@ -85,7 +85,7 @@ Labels connected_components(const PointMatrix& points, double radius,
         [&](const tbb::blocked_range<std::size_t>& r) {
           std::vector<std::pair<std::uint32_t, double>> found;
           for (std::size_t a = r.begin(); a != r.end(); ++a) {
-            tree.radiusSearch(points.row(Eigen::Index(a)).data(), radius_sq, found);
+            tree.radiusSearch(points.row(Eigen::Index(a)).data(), found);
             core[a] = found.size() >= min_neighbours ? 1 : 0;
             auto& list = neighbours[a];
             list.reserve(found.size());

@@ -42,14 +42,14 @@ std::vector<double> compute_verticality_feature(const PointMatrix& points, doubl
   const std::size_t n = std::size_t(points.rows());
   std::vector<double> result(n, 0.0);
   if (n == 0) return result;
-  const PointKdTree tree(points);
   const double radius_sq = radius * radius;
+  const RadiusIndex tree(points, radius_sq, executor);
   executor.execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
       std::vector<std::pair<std::uint32_t, double>> found;
       PointMatrix nb;
       for (std::size_t a = r.begin(); a != r.end(); ++a) {
-        tree.radiusSearch(points.row(Eigen::Index(a)).data(), radius_sq, found);
+        tree.radiusSearch(points.row(Eigen::Index(a)).data(), found);
         if (found.size() < 3) continue;
         const std::size_t k = std::min(found.size(), kMaxNeighbourhood);
         nb.resize(Eigen::Index(k), 3);

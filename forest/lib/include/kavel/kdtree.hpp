@@ -4,6 +4,7 @@
 #include <nanoflann.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,34 @@ class PointKdTree {
  private:
   PointMatrixAdaptor adaptor_;
   KdTree3 index_;
+};
+
+/// Fixed-radius neighbour search over the rows of a matrix: a uniform grid of cells at least the
+/// radius wide, sorted by cell, built in parallel. Finds exactly the points PointKdTree's
+/// radiusSearch finds (the same squared distances, the same order). A cloud too large for the
+/// grid's cell keys at this radius is searched through a PointKdTree instead.
+class RadiusIndex {
+ public:
+  RadiusIndex(const PointMatrix& points, double radius_sq, Executor& executor);
+  RadiusIndex(const RadiusIndex&) = delete;
+  RadiusIndex& operator=(const RadiusIndex&) = delete;
+  ~RadiusIndex();
+
+  /// Points with squared distance strictly below the radius, sorted by ascending distance and,
+  /// at equal distance, by ascending index.
+  void radiusSearch(const double* query, std::vector<std::pair<std::uint32_t, double>>& out) const;
+
+ private:
+  const PointMatrix& points_;
+  double radius_sq_ = 0.0;
+  double inv_cell_ = 0.0;
+  double min_[3] = {0.0, 0.0, 0.0};
+  std::int64_t dims_[3] = {0, 0, 0};
+  std::vector<std::uint64_t> cell_keys_;   ///< occupied cells, ascending
+  std::vector<std::uint32_t> cell_start_;  ///< first slot of each cell, then the point count
+  std::vector<std::uint32_t> slot_point_;  ///< point index of each slot (cell order)
+  std::vector<double> slot_xyz_;           ///< coordinates of each slot (cell order)
+  std::unique_ptr<PointKdTree> fallback_;
 };
 
 }  // namespace libkavel
