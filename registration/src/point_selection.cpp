@@ -11,6 +11,18 @@ constexpr double kMaxCubeIndex = 4.0e18;
 // Points this far from the first one stay out of the mean (their sum would swamp it).
 constexpr double kMeanReach = 1.0e12;
 
+// floor(v) as an integer when |floor(v)| < kMaxCubeIndex, else false (also for NaN). The same
+// test and value as forming floor(v) in double first, without a library call per coordinate:
+// below 2^62 the conversion truncates exactly, and truncation is one above the floor for
+// negative non-integers.
+bool cubeIndex(double v, std::int64_t& index) {
+    if (!(std::abs(v) < 4611686018427387904.0)) return false;  // 2^62, beyond kMaxCubeIndex
+    auto i = static_cast<std::int64_t>(v);
+    if (static_cast<double>(i) > v) --i;
+    index = i;
+    return std::abs(static_cast<double>(i)) < kMaxCubeIndex;
+}
+
 std::uint64_t mix(std::uint64_t z) {
     z += 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -67,14 +79,14 @@ bool ThinningCloud::Shard::insert(std::uint64_t key) {
 }
 
 void ThinningCloud::readBlock() const {
-    block_.clear();
     blockHasLast_ = false;
     served_ = 0;
-    CloudPoint p;
-    while (block_.size() < kBlock && !blockHasLast_) {
-        blockHasLast_ = source_->next(p);
-        block_.push_back(p);
-    }
+    // Read straight into the block's storage (sized once per pass): this loop is the pass's
+    // serial part.
+    block_.resize(kBlock);
+    std::size_t count = 0;
+    while (count < kBlock && !blockHasLast_) blockHasLast_ = source_->next(block_[count++]);
+    block_.resize(count);
     const int n = int(block_.size());
     keys_.resize(block_.size());
     keep_.assign(block_.size(), 1);
@@ -83,15 +95,15 @@ void ThinningCloud::readBlock() const {
         for (int i = r.start; i < r.end; ++i) {
             const CloudPoint& q = block_[std::size_t(i)];
             std::uint64_t key = 0;
-            if (std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z)) {
-                const double cx = std::floor(q.x * inv), cy = std::floor(q.y * inv), cz = std::floor(q.z * inv);
-                if (std::abs(cx) < kMaxCubeIndex && std::abs(cy) < kMaxCubeIndex && std::abs(cz) < kMaxCubeIndex) {
-                    const auto ix = static_cast<std::uint64_t>(static_cast<std::int64_t>(cx));
-                    const auto iy = static_cast<std::uint64_t>(static_cast<std::int64_t>(cy));
-                    const auto iz = static_cast<std::uint64_t>(static_cast<std::int64_t>(cz));
-                    key = mix(ix ^ mix(iy ^ mix(iz)));
-                    if (key == 0) key = 1;  // 0 marks a free slot and "no cube"
-                }
+            std::int64_t cx, cy, cz;
+            // Non-finite coordinates (and their products) fail the index test.
+            if (std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && cubeIndex(q.x * inv, cx) &&
+                cubeIndex(q.y * inv, cy) && cubeIndex(q.z * inv, cz)) {
+                const auto ix = static_cast<std::uint64_t>(cx);
+                const auto iy = static_cast<std::uint64_t>(cy);
+                const auto iz = static_cast<std::uint64_t>(cz);
+                key = mix(ix ^ mix(iy ^ mix(iz)));
+                if (key == 0) key = 1;  // 0 marks a free slot and "no cube"
             }
             keys_[std::size_t(i)] = key;
         }
