@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <thread>
 
 void unpack12BitValues(const std::vector<std::uint8_t>& bytes, std::vector<std::uint16_t>& values) {
     const std::size_t L = bytes.size();
@@ -31,6 +32,13 @@ void unpack12BitValues(const std::vector<std::uint8_t>& bytes, std::vector<std::
 
 namespace {
 int zigzag(std::uint16_t v) { return static_cast<int>(v >> 1) ^ -static_cast<int>(v & 1); }
+
+// Unpacks a residual stream straight to its signed residuals, kept modulo 2^16: adding one to a
+// prediction and keeping the low 16 bits gives the same pixel as adding the signed value.
+void unpackResiduals(const std::vector<std::uint8_t>& bytes, std::vector<std::uint16_t>& values) {
+    unpack12BitValues(bytes, values);
+    for (std::uint16_t& v : values) v = static_cast<std::uint16_t>(zigzag(v));
+}
 
 // Decompresses one stream whose decompressed length the header gives; false on any mismatch.
 bool inflate(const std::uint8_t* src, std::size_t srcLen, std::int32_t expected, std::vector<std::uint8_t>& out) {
@@ -89,7 +97,7 @@ bool predictInnerBlock(std::uint16_t* frame, std::size_t w, std::size_t x0, std:
             const bool both = left != 0 && above != 0;
             // Both streams end in a guard value, so reading at the cursor is always in bounds;
             // the cursor that moves is then checked against the stream's real length.
-            const std::uint16_t code = both ? pair[np] : single[ns];
+            const std::uint16_t residual = both ? pair[np] : single[ns];
             np += present & both;
             ns += present & !both;
             const int mx = std::max(left, above);
@@ -111,7 +119,7 @@ bool predictInnerBlock(std::uint16_t* frame, std::size_t w, std::size_t x0, std:
                 nextPair = np;
                 return false;
             }
-            const int value = present ? ((p + zigzag(code)) & 0xFFFF) : 0;
+            const int value = present ? ((p + residual) & 0xFFFF) : 0;
             row[xx] = static_cast<std::uint16_t>(value);
             left2 = left;
             left = value;
@@ -184,12 +192,35 @@ int DepthFrameCodec::decode(const std::vector<std::uint8_t>& frame, int& width, 
     for (std::int32_t len : lengths_)
         if (len < 0 || len > cap) return kBadStream;
     const std::uint8_t* p = f + kHeaderSize;
-    if (!inflate(p, c1, lengths_[0], mask_)) return kBadStream;
-    if (!inflate(p + c1 + c2, c3, lengths_[3], scratch_)) return kBadStream;
-    unpack12BitValues(scratch_, singleResiduals_);
-    if (!inflate(p + c1 + c2 + c3, c4, lengths_[1], scratch_)) return kBadStream;
-    unpack12BitValues(scratch_, pairResiduals_);
-    if (!inflate(p + c1, c2, lengths_[2], modes_)) return kBadStream;
+    // The two residual streams are the bulk of a frame; on large frames they are inflated on
+    // helper threads while this thread inflates the mask and the modes. Each stream has its
+    // own buffers, and every failure gives the same result, so the outcome does not depend on
+    // the order in which the streams finish.
+    auto residuals = [](const std::uint8_t* src, std::size_t srcLen, std::int32_t expected,
+                        std::vector<std::uint8_t>& scratch, std::vector<std::uint16_t>& values) {
+        if (!inflate(src, srcLen, expected, scratch)) return false;
+        unpackResiduals(scratch, values);
+        return true;
+    };
+    bool singleOk = false, pairOk = false;
+    if (count >= kParallelStreamPixels) {
+        std::thread singleThread([&] {
+            singleOk = residuals(p + c1 + c2, c3, lengths_[3], scratch_, singleResiduals_);
+        });
+        std::thread pairThread([&] {
+            pairOk = residuals(p + c1 + c2 + c3, c4, lengths_[1], pairScratch_, pairResiduals_);
+        });
+        const bool maskOk = inflate(p, c1, lengths_[0], mask_);
+        const bool modesOk = maskOk && inflate(p + c1, c2, lengths_[2], modes_);
+        singleThread.join();
+        pairThread.join();
+        if (!maskOk || !modesOk || !singleOk || !pairOk) return kBadStream;
+    } else {
+        if (!inflate(p, c1, lengths_[0], mask_)) return kBadStream;
+        if (!residuals(p + c1 + c2, c3, lengths_[3], scratch_, singleResiduals_)) return kBadStream;
+        if (!residuals(p + c1 + c2 + c3, c4, lengths_[1], pairScratch_, pairResiduals_)) return kBadStream;
+        if (!inflate(p + c1, c2, lengths_[2], modes_)) return kBadStream;
+    }
     if (mask_.size() != (count >> 3)) return kBadStream;
     expandMask(mask_.data(), mask_.size(), out.data());
     if (!predictBlocks(w, h, out, reference)) return kBadStream;
@@ -221,10 +252,10 @@ bool DepthFrameCodec::predictBlocks(int w, int h, std::vector<std::uint16_t>& fr
                 int residual;
                 if (left != 0 && above != 0) {
                     if (nextPair >= pairCount) return false;
-                    residual = zigzag(pairResiduals_[nextPair++]);
+                    residual = pairResiduals_[nextPair++];
                 } else {
                     if (nextSingle >= singleCount) return false;
-                    residual = zigzag(singleResiduals_[nextSingle++]);
+                    residual = singleResiduals_[nextSingle++];
                 }
                 frame[idx] = static_cast<std::uint16_t>((std::max(left, above) + residual) & 0xFFFF);
             }
