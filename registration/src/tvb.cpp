@@ -1,6 +1,7 @@
 #include "vkr/tvb.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <cmath>
 #include <limits>
@@ -202,30 +203,29 @@ namespace {
 // Points read ahead per block by the raster passes.
 constexpr std::size_t kRasterBlock = std::size_t(1) << 18;
 
-// One pass over a cloud into the grids (each with the view axis it shows), the points first
-// turned about z by `R` when given. The cloud is read ahead in blocks on this thread; the
-// cells of a block's points are found in parallel, and the counts are added in parallel over
-// bands of image rows, every band walking the block in delivery order. Every pixel thus
-// receives the same additions in the same order as point by point, so the images are the same.
-void rasterizePass(const IPointCloud& cloud, const std::vector<std::pair<ProjectionGrid*, int>>& grids,
-                   const Eigen::Matrix3d* R) {
-    std::vector<CloudPoint> block;
-    block.reserve(kRasterBlock);
-    std::vector<std::int32_t> cells(kRasterBlock * grids.size());  // row * cols + col, or -1
-    const int stripes = std::max(1, cv::getNumThreads());
-    CloudPoint p;
+// One pass over a cloud's selected points, moved by -offset, drawn into the grids (each with
+// the view axis it shows; their images are replaced by the new counts), the points first
+// turned about z by `R` when given. Only the source's
+// reading runs on this thread; the selection, the cells and the counts of a block's points
+// are handled in parallel. A pixel's value is the number of its points, kept as an integer
+// while counting: adding 1.0f point by point is exact up to 2^24 and stays at 2^24 after that,
+// so min(count, 2^24) as a float is the same value in any order of the points.
+void rasterizePass(const IPointCloud& source, const PointSelection& selection, const CloudPoint& offset,
+                   const std::vector<std::pair<ProjectionGrid*, int>>& grids, const Eigen::Matrix3d* R) {
+    std::vector<cv::Mat> counts;
+    for (const auto& g : grids) counts.push_back(cv::Mat::zeros(g.first->image.size(), CV_32S));
+    std::vector<CloudPoint> block(kRasterBlock);
+    std::size_t base = 0;  // index in the pass of the block's first point
     bool last = false;
     while (!last) {
-        block.clear();
-        while (block.size() < kRasterBlock && !last) {
-            last = cloud.next(p);
-            if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) block.push_back(p);
-        }
-        const int n = int(block.size());
-        if (n == 0) continue;
-        cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
+        std::size_t n = 0;
+        while (n < kRasterBlock && !last) last = source.next(block[n++]);
+        cv::parallel_for_(cv::Range(0, int(n)), [&](const cv::Range& range) {
             for (int i = range.start; i < range.end; ++i) {
-                const CloudPoint& q = block[std::size_t(i)];
+                if (!selection.selected(base + std::size_t(i))) continue;
+                const CloudPoint& s = block[std::size_t(i)];
+                const CloudPoint q{s.x - offset.x, s.y - offset.y, s.z - offset.z};
+                if (!(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z))) continue;
                 double x = q.x, y = q.y;
                 if (R) {
                     x = (*R)(0, 0) * q.x + (*R)(0, 1) * q.y;
@@ -238,25 +238,24 @@ void rasterizePass(const IPointCloud& cloud, const std::vector<std::pair<Project
                     // The cell test of ProjectionGrid::addPoint.
                     const double c = (u - grid.xmin) / (grid.xmax - grid.xmin) * grid.cols;
                     const double r = (v - grid.ymin) / (grid.ymax - grid.ymin) * grid.rows;
-                    std::int32_t cell = -1;
-                    if (c >= 0.0 && c < double(grid.cols) && r >= 0.0 && r < double(grid.rows))
-                        cell = static_cast<std::int32_t>(static_cast<int>(r) * int(grid.cols) + static_cast<int>(c));
-                    cells[g * kRasterBlock + std::size_t(i)] = cell;
+                    if (!(c >= 0.0 && c < double(grid.cols) && r >= 0.0 && r < double(grid.rows))) continue;
+                    std::int32_t& count = counts[g].at<std::int32_t>(static_cast<int>(r), static_cast<int>(c));
+                    std::atomic_ref<std::int32_t>(count).fetch_add(1, std::memory_order_relaxed);
                 }
             }
         });
-        for (std::size_t g = 0; g < grids.size(); ++g) {
-            cv::Mat& image = grids[g].first->image;
-            const int cols = image.cols;
-            const std::int32_t* cell = &cells[g * kRasterBlock];
-            cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
-                const std::int32_t lo = rows.start * cols, hi = rows.end * cols;
-                for (int i = 0; i < n; ++i) {
-                    const std::int32_t k = cell[i];
-                    if (k >= lo && k < hi) image.at<float>(k / cols, k % cols) += 1.0f;
-                }
-            }, double(stripes));
-        }
+        base += n;
+    }
+    for (std::size_t g = 0; g < grids.size(); ++g) {
+        cv::Mat& image = grids[g].first->image;
+        const cv::Mat& count = counts[g];
+        cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+            for (int r = rows.start; r < rows.end; ++r) {
+                const std::int32_t* from = count.ptr<std::int32_t>(r);
+                float* to = image.ptr<float>(r);
+                for (int c = 0; c < image.cols; ++c) to[c] = float(std::min(from[c], std::int32_t(1) << 24));
+            }
+        });
     }
 }
 }  // namespace
@@ -268,17 +267,15 @@ void TVBImpl::rasterizeClouds() {
         second.push_back({&v.second, v.spec.axis});
     }
     runPasses(
-        *first_, *second_,
-        [&] { rasterizePass(SelectedCloud(*first_, *firstSelection_, origin_), first, nullptr); },
-        [&] { rasterizePass(SelectedCloud(*second_, *secondSelection_, origin_), second, nullptr); });
+        *first_, *second_, [&] { rasterizePass(*first_, *firstSelection_, origin_, first, nullptr); },
+        [&] { rasterizePass(*second_, *secondSelection_, origin_, second, nullptr); });
 }
 
 void TVBImpl::rasterizeRotated(double angle) {
-    for (TVBView& v : views_) v.second.image.setTo(0);
     const Eigen::Matrix3d R = Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     std::vector<std::pair<ProjectionGrid*, int>> second;
     for (TVBView& v : views_) second.push_back({&v.second, v.spec.axis});
-    rasterizePass(SelectedCloud(*second_, *secondSelection_, origin_), second, &R);
+    rasterizePass(*second_, *secondSelection_, origin_, second, &R);
     for (TVBView& v : views_) normalizeImage(v.second.image);
 }
 
