@@ -1,10 +1,12 @@
 #include "kavel/connected_components.hpp"
 
 #include <limits>
+#include <vector>
 #include <stdexcept>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/partitioner.h>
 
 #include "kavel/kdtree.hpp"
@@ -96,14 +98,46 @@ Labels connected_components(const PointMatrix& points, double radius,
         tbb::static_partitioner());
   });
 
-  // Union pass on this thread: each core-core edge once, from its larger end, in point order,
-  // so the roots (and the label values) depend only on the neighbour lists.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!core[i]) continue;
-    for (std::uint32_t b : neighbours[i]) {
-      if (b < i && core[b]) uf.unite(std::uint32_t(i), b);
-    }
-  }
+  // Union pass. The roots (and so the label values) are those of one pass over the core-core
+  // edges, each once from its larger end, in point order. That pass touches each component's
+  // elements only through the component's own edges, so it runs as one such pass per component:
+  // the components are found first by concurrent unions in any order, then each replays its own
+  // edges in point order on its own elements, the components side by side.
+  auto coreEdges = [&](std::size_t i, auto&& visit) {
+    for (std::uint32_t b : neighbours[i])
+      if (b < i && core[b]) visit(b);
+  };
+  executor.execute([&] {
+    UnionFind grouping(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i)
+        if (core[i]) coreEdges(i, [&](std::uint32_t b) { grouping.unite(std::uint32_t(i), b); });
+    });
+    // Core points by component, each component's points in ascending order.
+    std::vector<std::uint64_t> members;
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (core[i]) members.push_back(i);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, members.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+        const std::uint32_t i = std::uint32_t(members[k]);
+        members[k] = (std::uint64_t(grouping.find(i)) << 32) | i;
+      }
+    });
+    tbb::parallel_sort(members.begin(), members.end());
+    std::vector<std::size_t> starts;
+    for (std::size_t k = 0; k < members.size(); ++k)
+      if (k == 0 || (members[k] >> 32) != (members[k - 1] >> 32)) starts.push_back(k);
+    starts.push_back(members.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, starts.size() - 1, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t g = r.begin(); g != r.end(); ++g) {
+        for (std::size_t k = starts[g]; k < starts[g + 1]; ++k) {
+          const std::uint32_t i = std::uint32_t(members[k] & kLow);
+          coreEdges(i, [&](std::uint32_t b) { uf.unite(i, b); });
+        }
+      }
+    });
+  });
 
   executor.execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {

@@ -1,6 +1,7 @@
 // Disjoint-set forest and proximity clustering with core points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -99,4 +100,54 @@ TEST(ConnectedComponents, VoxelAdjacencyLinksCornerNeighbours) {
   pts << 0.0, 0.0, 0.0, 0.02, 0.02, 0.02;
   EXPECT_EQ(connected_components(pts, voxelAdjacencyRadius(0.02), 2, arena), (Labels{0, 0}));
   EXPECT_EQ(connected_components(pts, 0.02 * 1.7320508075688772 - 1e-9, 2, arena), (Labels{-1, -1}));
+}
+
+TEST(ConnectedComponents, RootsAreThoseOfOneUnionPassInPointOrder) {
+  // Several clusters of scattered points: the label of each cluster is the root a single pass
+  // gives when it unites every core-core edge once, from its larger end, in point order, with
+  // each point's neighbours nearest first (ties by index).
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  PointMatrix pts(900, 3);
+  for (Eigen::Index i = 0; i < pts.rows(); ++i) {
+    const double cx = double(i % 5) * 3.0;
+    pts.row(i) << cx + u(rng), u(rng), u(rng) * 0.5;
+  }
+  const double radius = 0.22;
+  const std::uint32_t min_neighbours = 3;
+  const std::size_t n = std::size_t(pts.rows());
+  std::vector<std::vector<std::uint32_t>> nb(n);
+  std::vector<bool> core(n);
+  for (std::size_t a = 0; a < n; ++a) {
+    std::vector<std::pair<double, std::uint32_t>> found;
+    for (std::size_t b = 0; b < n; ++b) {
+      double d2 = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        const double diff = pts(Eigen::Index(a), k) - pts(Eigen::Index(b), k);
+        d2 += diff * diff;
+      }
+      if (d2 < radius * radius) found.emplace_back(d2, std::uint32_t(b));
+    }
+    std::sort(found.begin(), found.end());
+    core[a] = found.size() >= min_neighbours;
+    for (const auto& f : found)
+      if (f.second != a) nb[a].push_back(f.second);
+  }
+  UnionFind uf(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (core[i])
+      for (std::uint32_t b : nb[i])
+        if (b < i && core[b]) uf.unite(std::uint32_t(i), b);
+
+  for (int threads : {1, 16}) {
+    tbb::task_arena arena(threads);
+    const Labels labels = connected_components(pts, radius, min_neighbours, arena);
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!core[i]) continue;
+      EXPECT_EQ(labels[i], std::int32_t(uf.find(std::uint32_t(i)))) << "point " << i;
+      ++checked;
+    }
+    EXPECT_GT(checked, n / 2);
+  }
 }
