@@ -14,6 +14,10 @@ namespace vkr {
 
 inline constexpr double kDoubleEpsilon = 2.220446049250313e-16;
 
+// Points the passes over a cloud read ahead per block: few enough blocks per pass that the
+// workers' hand-offs stay cheap, small enough for the caches of a block's bookkeeping.
+inline constexpr std::size_t kReadAhead = std::size_t(1) << 20;
+
 // Visits every finite point of one pass over a cloud.
 template <typename F>
 void forEachPoint(const IPointCloud& cloud, F&& f) {

@@ -46,8 +46,7 @@ ThinningCloud::ThinningCloud(const IPointCloud& source, double cell, PointSelect
 ThinningCloud::~ThinningCloud() = default;
 
 namespace {
-// Points read ahead per block.
-constexpr std::size_t kBlock = std::size_t(1) << 18;
+constexpr std::size_t kBlock = kReadAhead;
 // The shard of a digest: its top bits (the table slot uses the low bits).
 std::size_t shardOf(std::uint64_t key) { return std::size_t(key >> 58) & (ThinningCloud::kShards - 1); }
 }  // namespace

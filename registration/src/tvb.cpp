@@ -200,8 +200,7 @@ void TVBImpl::buildViews() {
 }
 
 namespace {
-// Points read ahead per block by the raster passes.
-constexpr std::size_t kRasterBlock = std::size_t(1) << 18;
+constexpr std::size_t kRasterBlock = kReadAhead;
 
 // One pass over a cloud's selected points, moved by -offset, drawn into the grids (each with
 // the view axis it shows; their images are replaced by the new counts), the points first

@@ -263,6 +263,40 @@ TEST(Registration, ViewExtentAndSideFollowTheClusteredRange) {
     EXPECT_LT(tvb.impl().views()[1].first.xmax, tvb.impl().views()[4].first.xmax);
 }
 
+TEST(Registration, ViewImagesOverManyReadAheadBlocksMatchPointByPointAtAnyThreadCount) {
+    // Clouds of more than two read-ahead blocks: the images of the first cloud hold the bytes
+    // of a point-by-point drawing of its thinned points, and every image and the result are the
+    // same on one thread and on many.
+    const ScanPair p = makeScanPair(2 * vkr::kReadAhead + 12345, 0.7, 0.5, -0.4, 0.05, 31);
+    const TVBConfiguration c = standardConfig();
+    const VectorCloud thin1(vkr::testing::thinned(p.first.points, 0.05));
+    const int threadsBefore = cv::getNumThreads();
+    std::vector<cv::Mat> images[2];
+    ValueAndQuality<Transform3D<double>> results[2];
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        cv::setNumThreads(run == 0 ? 1 : 16);
+        TVB tvb(p.first, p.second, c);
+        results[run] = tvb.runRegistration();
+        for (const TVBView& v : tvb.impl().views()) {
+            images[run].push_back(v.first.image.clone());
+            images[run].push_back(v.second.image.clone());
+            ProjectionGrid drawn = v.first;
+            drawn.image = cv::Mat(v.first.image.size(), CV_32F, cv::Scalar(0));
+            for (const CloudPoint& q : thin1.points)
+                drawn.addPoint(v.spec.axis == 2 ? q.y : q.x, v.spec.axis == 0 ? q.y : q.z, 1.0f);
+            vkr::normalizeImage(drawn.image);
+            EXPECT_EQ(std::memcmp(drawn.image.data, v.first.image.data, drawn.image.total() * sizeof(float)), 0);
+        }
+    }
+    cv::setNumThreads(threadsBefore);
+    ASSERT_EQ(images[0].size(), images[1].size());
+    for (std::size_t i = 0; i < images[0].size(); ++i)
+        EXPECT_EQ(std::memcmp(images[0][i].data, images[1][i].data, images[0][i].total() * sizeof(float)), 0) << i;
+    EXPECT_EQ(std::memcmp(&results[0].value, &results[1].value, sizeof results[0].value), 0);
+    EXPECT_EQ(results[0].quality, results[1].quality);
+}
+
 TEST(Registration, IdenticalCloudsWithPriorZero) {
     const ScanPair& p = smallPair();
     VectorCloud copy(p.first.points);

@@ -520,7 +520,7 @@ TEST(PointSelection, ManyCubesKeepEveryDistinctCube) {
 std::vector<CloudPoint> cubeRuns() {
     std::mt19937_64 rng(3);
     std::vector<CloudPoint> pts;
-    while (pts.size() < 700000) {
+    while (pts.size() < 2 * kReadAhead + kReadAhead / 3) {
         const double x = double(rng() % 60) * 0.1 + 0.05, y = double(rng() % 60) * 0.1 + 0.05;
         const std::size_t run = 1 + rng() % 3000;
         for (std::size_t i = 0; i < run; ++i) pts.push_back({x + 0.001 * double(i % 40), y, 0.05});
