@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 const std::string kDir = QUILLON_FIXTURES;
@@ -22,8 +24,9 @@ std::vector<std::string> logLines(const std::string& path) {
     return lines;
 }
 
+// One log file per process: the tests of this program run side by side as separate processes.
 struct Log {
-    std::string path = ::testing::TempDir() + "quillon_open.log";
+    std::string path = ::testing::TempDir() + "quillon_open_" + std::to_string(::getpid()) + ".log";
     ~Log() { std::remove(path.c_str()); }
     std::vector<std::string> lines() const { return logLines(path); }
 };
