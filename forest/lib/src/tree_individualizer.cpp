@@ -117,27 +117,58 @@ TreeData TreeIndividualizer::computeAxesApproximate(const PointMatrix& voxels) c
 
   // Points per stripe label; candidates in ascending label order (a fixed order, so the result
   // never depends on container iteration order).
-  std::map<std::int32_t, std::uint32_t> counts;
-  for (std::size_t i = 0; i < n; ++i)
-    if (labels[i] != -1) ++counts[labels[i]];
+  // Stripe labels are -1 or small non-negative row numbers of the peeler's voxels: counts and
+  // slots in dense tables.
+  std::int32_t max_label = -1;
+  bool negative = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    max_label = std::max(max_label, labels[i]);
+    negative = negative || labels[i] < -1;
+  }
+  std::map<std::int32_t, std::uint32_t> sparse_counts;
+  std::vector<std::uint32_t> counts;
+  if (negative || std::size_t(max_label) + 1 > 4 * n + 1024) {
+    // Labels from elsewhere: counted in a map.
+    for (std::size_t i = 0; i < n; ++i)
+      if (labels[i] != -1) ++sparse_counts[labels[i]];
+  } else {
+    counts.assign(std::size_t(max_label + 1), 0);
+    for (std::size_t i = 0; i < n; ++i)
+      if (labels[i] != -1) ++counts[std::size_t(labels[i])];
+    for (std::size_t l = 0; l < counts.size(); ++l)
+      if (counts[l] != 0) sparse_counts.emplace(std::int32_t(l), counts[l]);
+  }
   std::map<std::int32_t, std::size_t> candidate_slot;
   std::vector<std::int32_t> candidates;
-  for (const auto& [label, count] : counts) {
+  for (const auto& [label, count] : sparse_counts) {
     if (count > params_.tree_minimum_points_stem) {
       candidate_slot.emplace(label, candidates.size());
       candidates.push_back(label);
     }
   }
+  // Slot of each label for the gathering pass (dense when the labels are).
+  constexpr std::size_t kNoSlot = ~std::size_t(0);
+  std::vector<std::size_t> dense_slot;
+  if (!counts.empty()) {
+    dense_slot.assign(counts.size(), kNoSlot);
+    for (const auto& [label, slot] : candidate_slot) dense_slot[std::size_t(label)] = slot;
+  }
 
   // Gather every candidate's points in one pass over the cloud.
   std::vector<std::vector<GatheredPoint>> gathered(candidates.size());
-  for (std::size_t c = 0; c < candidates.size(); ++c) gathered[c].reserve(counts[candidates[c]]);
+  for (std::size_t c = 0; c < candidates.size(); ++c) gathered[c].reserve(sparse_counts[candidates[c]]);
   for (std::size_t i = 0; i < n; ++i) {
     if (labels[i] == -1) continue;
-    auto it = candidate_slot.find(labels[i]);
-    if (it == candidate_slot.end()) continue;
-    gathered[it->second].push_back({points_(Eigen::Index(i), 0), points_(Eigen::Index(i), 1),
-                                    points_(Eigen::Index(i), 2), z0_[i]});
+    std::size_t slot = kNoSlot;
+    if (!dense_slot.empty()) {
+      slot = dense_slot[std::size_t(labels[i])];
+    } else {
+      auto it = candidate_slot.find(labels[i]);
+      if (it != candidate_slot.end()) slot = it->second;
+    }
+    if (slot == kNoSlot) continue;
+    gathered[slot].push_back({points_(Eigen::Index(i), 0), points_(Eigen::Index(i), 1),
+                              points_(Eigen::Index(i), 2), z0_[i]});
   }
 
   TreeData data;

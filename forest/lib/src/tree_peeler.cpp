@@ -1,7 +1,5 @@
 #include "kavel/tree_peeler.hpp"
 
-#include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -121,18 +119,29 @@ Labels TreePeeler::PeelingIteration(const Labels& labels) {
 
   const Labels clusters =
       connected_components(vertical, voxelAdjacencyRadius(params_.resolution_xy), 2, executor_);
-  std::map<std::int32_t, std::uint32_t> counts;
-  for (std::int32_t c : clusters) ++counts[c];
-  if (counts.size() == 1 && counts.begin()->first == -1) throw std::runtime_error("No valid clusters found.");
+  // Cluster labels are row indices of `vertical` (the roots), or -1: sizes in a dense table.
+  std::vector<std::uint32_t> counts(k, 0);
+  bool any_cluster = false;
+  for (std::int32_t c : clusters) {
+    if (c == -1) continue;
+    ++counts[std::size_t(c)];
+    any_cluster = true;
+  }
+  if (!any_cluster) throw std::runtime_error("No valid clusters found.");
 
   const auto t2 = log::Clock::now();
   log::info("[Peeling] Clustering done in {0:.2f} s", log::seconds(t1, t2));
   log::info("[Peeling] Extracting 'candidate' stems...");
 
-  std::set<std::int32_t> kept;
-  for (const auto& [label, count] : counts)
-    if (label != -1 && count > std::uint32_t(params_.voxels_threshold)) kept.insert(label);
-  if (kept.empty()) throw std::runtime_error("Clusters found, but all are too small to be considered stems.");
+  std::vector<std::uint8_t> kept(k, 0);
+  std::size_t num_kept = 0;
+  for (std::size_t c = 0; c < k; ++c) {
+    if (counts[c] > std::uint32_t(params_.voxels_threshold)) {
+      kept[c] = 1;
+      ++num_kept;
+    }
+  }
+  if (num_kept == 0) throw std::runtime_error("Clusters found, but all are too small to be considered stems.");
 
   Labels out(num_points_, -1);
   for (std::size_t i = 0, m = 0; i < num_points_; ++i) {
@@ -141,12 +150,12 @@ Labels TreePeeler::PeelingIteration(const Labels& labels) {
     const std::int64_t row = vertical_row[v];
     if (row < 0) continue;
     const std::int32_t c = clusters[std::size_t(row)];
-    if (kept.count(c)) out[i] = c;
+    if (c != -1 && kept[std::size_t(c)]) out[i] = c;
   }
 
   const auto t3 = log::Clock::now();
   const double iteration = log::seconds(t0, t3);
-  log::info("[Peeling] {} clusters", kept.size());
+  log::info("[Peeling] {} clusters", num_kept);
   log::info("[Peeling] Full iteration took {0:.2f} s", iteration);
   total_time_ += iteration;
   return out;
