@@ -183,7 +183,11 @@ TreeData TreeIndividualizer::computeAxesApproximate(const PointMatrix& voxels) c
   }
   const double min_extent = (stripe_.upper_limit - stripe_.lower_limit) * params_.tree_height_range;
 
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
+  // Each candidate's axis on its own (in parallel), then the trees kept in candidate order.
+  enum class Outcome : std::uint8_t { Short, Horizontal, Kept };
+  std::vector<Outcome> outcome(candidates.size(), Outcome::Short);
+  std::vector<TreeDescriptor> fitted(candidates.size());
+  auto fitCandidate = [&](std::size_t c) {
     auto& pts = gathered[c];
     // Sums in a canonical order: the same cluster gives the same bits whatever the point order.
     std::sort(pts.begin(), pts.end());
@@ -198,7 +202,7 @@ TreeData TreeIndividualizer::computeAxesApproximate(const PointMatrix& voxels) c
       sz += p.z;
       sz0 += p.z0;
     }
-    if (!(zmax - zmin > min_extent)) continue;
+    if (!(zmax - zmin > min_extent)) return;
 
     TreeDescriptor tree;
     tree.id = candidates[c];
@@ -217,11 +221,22 @@ TreeData TreeIndividualizer::computeAxesApproximate(const PointMatrix& voxels) c
     tree.axis_direction = axis;
     tree.tilt = std::atan2(std::hypot(axis.x(), axis.y()), axis.z()) * 57.29577951308232;
     tree.tilt_within_limit = params_.tree_axis_max_vertical_deviation > tree.tilt;
-    if (tree.tilt > 88.0) {
+    outcome[c] = tree.tilt > 88.0 ? Outcome::Horizontal : Outcome::Kept;
+    fitted[c] = std::move(tree);
+    std::vector<GatheredPoint>().swap(pts);
+  };
+  executor_.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t c = r.begin(); c != r.end(); ++c) fitCandidate(c);
+                      });
+  });
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    if (outcome[c] == Outcome::Horizontal) {
       log::warn("[Individualize] Invalid axis (near horizontal), tree skipped");
-      continue;
+    } else if (outcome[c] == Outcome::Kept) {
+      data.trees.push_back(std::move(fitted[c]));
     }
-    data.trees.push_back(std::move(tree));
   }
 
   std::vector<PointMatrix> samples(data.trees.size());
