@@ -261,34 +261,39 @@ void SectionExtractor::extract(TreeData& data) const {
   const double lowest = params_.stem_minimum_height;
   const double interval = params_.stem_section_interval;
   const double thickness = params_.stem_section_thickness;
-  for (std::size_t t = 0; t < data.trees.size(); ++t) {
+  // Trees side by side, and each tree's sections side by side.
+  auto extractTree = [&](std::size_t t) {
     auto& stem = buckets[t];
     std::sort(stem.begin(), stem.end());
     std::vector<SectionDescriptor> sections(num_sections_);
-    executor_.execute([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, num_sections_), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          SectionDescriptor& s = sections[i];
-          const double h = lowest + double(i) * interval;
-          s.height = h;
-          const double top = h + thickness;
-          auto first = std::lower_bound(stem.begin(), stem.end(), h,
-                                        [](const StemPoint& p, double v) { return p.z0 < v; });
-          auto last = std::lower_bound(first, stem.end(), top,
-                                       [](const StemPoint& p, double v) { return p.z0 < v; });
-          PointMatrix2 slice(Eigen::Index(last - first), 2);
-          Eigen::Index k = 0;
-          for (auto it = first; it != last; ++it, ++k) {
-            slice(k, 0) = it->x;
-            slice(k, 1) = it->y;
-          }
-          fitSlice(slice, s);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, num_sections_), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        SectionDescriptor& s = sections[i];
+        const double h = lowest + double(i) * interval;
+        s.height = h;
+        const double top = h + thickness;
+        auto first = std::lower_bound(stem.begin(), stem.end(), h,
+                                      [](const StemPoint& p, double v) { return p.z0 < v; });
+        auto last = std::lower_bound(first, stem.end(), top,
+                                     [](const StemPoint& p, double v) { return p.z0 < v; });
+        PointMatrix2 slice(Eigen::Index(last - first), 2);
+        Eigen::Index k = 0;
+        for (auto it = first; it != last; ++it, ++k) {
+          slice(k, 0) = it->x;
+          slice(k, 1) = it->y;
         }
-      });
+        fitSlice(slice, s);
+      }
     });
     computeOutlierProbabilities(sections, 3.0, 1.0);
     data.trees[t].sections = std::move(sections);
-  }
+  };
+  executor_.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, data.trees.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t t = r.begin(); t != r.end(); ++t) extractTree(t);
+                      });
+  });
 
   const long long ms = log::elapsedMs(t0);
   log::info("[SectionExtractor] Computing diameters along stems done in {} ms", ms);
