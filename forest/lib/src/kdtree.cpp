@@ -81,6 +81,7 @@ RadiusIndex::RadiusIndex(const PointMatrix& points, double radius_sq, Executor& 
     return;
   }
   inv_cell_ = 1.0 / cell;
+  reach_ = radius * (1.0 + 1e-6) + 4.0 * std::numeric_limits<double>::epsilon() * max_abs;
   for (int c = 0; c < 3; ++c) min_[c] = lo[c];
 
   std::vector<KeyedPoint> keyed(n);
@@ -127,18 +128,21 @@ void RadiusIndex::radiusSearch(const double* query,
   }
   out.clear();
   if (cell_keys_.empty()) return;
-  std::int64_t q[3];
+  // Cells that can hold a point within the radius: those of the box around the query, its half
+  // width widened past any rounding. The cell of a coordinate only grows with the coordinate,
+  // so every such point's cell lies between the cells of the box's corners.
+  std::int64_t lo[3], hi[3];
   for (int c = 0; c < 3; ++c) {
-    const double f = std::floor((query[c] - min_[c]) * inv_cell_);
-    // A query far outside the grid has no cell near any point.
-    if (!(f >= -1.0 && f <= double(dims_[c]))) return;
-    q[c] = std::int64_t(f);
+    const double f0 = std::floor(((query[c] - reach_) - min_[c]) * inv_cell_);
+    const double f1 = std::floor(((query[c] + reach_) - min_[c]) * inv_cell_);
+    // A box wholly outside the grid holds no point (this also turns NaN away).
+    if (!(f1 >= 0.0 && f0 <= double(dims_[c] - 1))) return;
+    lo[c] = f0 < 0.0 ? 0 : std::int64_t(f0);
+    hi[c] = f1 > double(dims_[c] - 1) ? dims_[c] - 1 : std::int64_t(f1);
   }
-  const std::int64_t x0 = std::max<std::int64_t>(q[0] - 1, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(q[0] + 1, dims_[0] - 1);
-  if (x0 > x1) return;
-  for (std::int64_t z = std::max<std::int64_t>(q[2] - 1, 0); z <= std::min<std::int64_t>(q[2] + 1, dims_[2] - 1); ++z) {
-    for (std::int64_t y = std::max<std::int64_t>(q[1] - 1, 0); y <= std::min<std::int64_t>(q[1] + 1, dims_[1] - 1); ++y) {
+  const std::int64_t x0 = lo[0], x1 = hi[0];
+  for (std::int64_t z = lo[2]; z <= hi[2]; ++z) {
+    for (std::int64_t y = lo[1]; y <= hi[1]; ++y) {
       // The x neighbours of one (y, z) row are adjacent in key order.
       const std::uint64_t first = cellKey(x0, y, z), last = cellKey(x1, y, z);
       auto it = std::lower_bound(cell_keys_.begin(), cell_keys_.end(), first);

@@ -75,6 +75,7 @@ class RadiusIndex {
   const PointMatrix& points_;
   double radius_sq_ = 0.0;
   double inv_cell_ = 0.0;
+  double reach_ = 0.0;  ///< half width of the box of cells searched around a query
   double min_[3] = {0.0, 0.0, 0.0};
   std::int64_t dims_[3] = {0, 0, 0};
   std::vector<std::uint64_t> cell_keys_;   ///< occupied cells, ascending
