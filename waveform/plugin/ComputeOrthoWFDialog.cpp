@@ -1,5 +1,7 @@
 #include "ComputeOrthoWFDialog.h"
 
+#include "DialogButtons.h"
+
 #include "FWFGrid.h"
 #include "FWFPeakDetector.h"
 #include "FWFPeakExtraction.h"
@@ -145,15 +147,9 @@ void Ui::ComputeOrthoWFDialog::setupUi(QDialog* dialog)
 
     verticalSpacer = new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding);
     verticalLayout_2->addItem(verticalSpacer);
-    buttonBox = new QDialogButtonBox(dialog);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    buttonBox->setOrientation(Qt::Horizontal);
-    buttonBox->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    verticalLayout_2->addWidget(buttonBox);
+    buttonBox = undra::addOkCancelButtonBox(dialog, verticalLayout_2);
 
     retranslateUi(dialog);
-    QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 }
 
 void Ui::ComputeOrthoWFDialog::retranslateUi(QDialog* dialog)

@@ -1,5 +1,7 @@
 #include "qUndraDisclaimerDlg.h"
 
+#include "DialogButtons.h"
+
 #include "oxMainAppInterface.h"
 
 #include <QCoreApplication>
@@ -35,15 +37,9 @@ void Ui::DisclaimerDialog::setupUi(QDialog* dialog)
     horizontalLayout->addWidget(DisclaimerTextEdit);
     verticalLayout->addLayout(horizontalLayout);
 
-    buttonBox = new QDialogButtonBox(dialog);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    buttonBox->setOrientation(Qt::Horizontal);
-    buttonBox->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    verticalLayout->addWidget(buttonBox);
+    buttonBox = undra::addOkCancelButtonBox(dialog, verticalLayout);
 
     retranslateUi(dialog);
-    QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 }
 
 void Ui::DisclaimerDialog::retranslateUi(QDialog* dialog)
