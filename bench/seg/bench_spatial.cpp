@@ -6,7 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -30,6 +32,7 @@ struct Indexed {
     std::vector<float> points;
     std::unique_ptr<PointCloudAdaptor> adaptor;
     std::unique_ptr<PointTree> tree;
+    std::unique_ptr<FlatPointTree> flat;
 };
 
 Indexed& cloudOf(size_t n) {
@@ -40,6 +43,7 @@ Indexed& cloudOf(size_t n) {
         slot->points = randomCloud(n, n);
         slot->adaptor = std::make_unique<PointCloudAdaptor>(&slot->points);
         slot->tree = makePointTree(*slot->adaptor);
+        slot->flat = std::make_unique<FlatPointTree>(*slot->tree);
     }
     return *slot;
 }
@@ -55,18 +59,22 @@ uint64_t hashRows(const std::vector<int64_t>& rows) {
 }  // namespace
 
 // kNN batch queries (k = 16): 100000 random queries against clouds of 1e5, 1e6, 1e7 points,
-// visited along the batch's curve (order 0) or in their given order (order 1). Both orders
-// give the same rows, so the hash labels match across orders and pool sizes.
+// visited along the batch's curve (order 0) or in their given order (order 1), searched
+// through the tree (index 0: the batch makes its own flat copy when it has a query for every
+// 16 points, so at 1e5 and 1e6 but not at 1e7) or through a flat copy made once beforehand
+// (index 1). Every combination gives the same rows, so the hash labels match across orders,
+// indexes and pool sizes.
 static void BM_KnnBatch(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
     const BatchOrder visit = state.range(2) == 0 ? BatchOrder::Curve : BatchOrder::AsGiven;
+    const bool flat = state.range(3) == 1;
     Indexed& c = cloudOf(n);
     const std::vector<float> queries = randomCloud(100000, 7);
     WorkerPool::resetProcessPool(threads);
     std::vector<int64_t> rows;
     for (auto _ : state) {
-        rows = knnQueryBatch(*c.tree, n, queries, 16, visit);
+        rows = flat ? knnQueryBatch(*c.flat, n, queries, 16, visit) : knnQueryBatch(*c.tree, n, queries, 16, visit);
         benchmark::DoNotOptimize(rows.data());
     }
     state.SetItemsProcessed(state.iterations() * 100000);
@@ -75,8 +83,56 @@ static void BM_KnnBatch(benchmark::State& state) {
     state.SetLabel(label.str());
 }
 BENCHMARK(BM_KnnBatch)
-    ->ArgNames({"points", "threads", "given_order"})
-    ->ArgsProduct({{100000, 1000000, 10000000}, {1, 4, 16}, {0, 1}})
+    ->ArgNames({"points", "threads", "given_order", "flat"})
+    ->ArgsProduct({{100000, 1000000, 10000000}, {1, 4, 16}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Neighbour tables of one small point set against itself (k = 16), the size of the sets a
+// patch's hierarchy searches, on one thread: the batch (legacy 0, with its flat copy made in
+// the loop) against one tree search per query (legacy 1, the batch's former way for sets this
+// small). Same rows, same hash.
+static void BM_KnnSmallSet(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const bool legacy = state.range(1) == 1;
+    Indexed& c = cloudOf(n);
+    WorkerPool::resetProcessPool(1);
+    std::vector<int64_t> rows(n * 16);
+    for (auto _ : state) {
+        if (legacy) {
+            for (size_t i = 0; i < n; ++i) {
+                const std::vector<int64_t> row = knnQuery(*c.tree, n, &c.points[3 * i], 16);
+                std::copy(row.begin(), row.end(), rows.begin() + static_cast<ptrdiff_t>(16 * i));
+            }
+        } else {
+            rows = knnQueryBatch(*c.tree, n, c.points, 16);
+        }
+        benchmark::DoNotOptimize(rows.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+    std::ostringstream label;
+    label << "hash=" << std::hex << hashRows(rows);
+    state.SetLabel(label.str());
+}
+BENCHMARK(BM_KnnSmallSet)
+    ->ArgNames({"points", "legacy"})
+    ->ArgsProduct({{512, 2048, 4096}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// Copying a built tree into its flat form, the price of the flat search's layout.
+static void BM_FlattenTree(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    Indexed& c = cloudOf(n);
+    WorkerPool::resetProcessPool(static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        FlatPointTree flat(*c.tree);
+        benchmark::DoNotOptimize(flat.size());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_FlattenTree)
+    ->ArgNames({"points", "threads"})
+    ->ArgsProduct({{4096, 100000, 1000000, 10000000}, {1, 16}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -107,19 +163,62 @@ static void BM_VoxelSubsample(benchmark::State& state) {
 }
 BENCHMARK(BM_VoxelSubsample)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+namespace {
+// The sampling loop as it stood before its runs and lanes, kept to compare speed and picks.
+std::vector<int64_t> legacyFarthestPointSampling(const std::vector<float>& points, int64_t target,
+                                                 std::mt19937_64& rng) {
+    const int64_t n = static_cast<int64_t>(points.size() / 3);
+    const int64_t startIndex = drawInRange(rng, 0, n - 1);
+    std::vector<float> best(static_cast<size_t>(n), std::numeric_limits<float>::infinity());
+    std::vector<int64_t> picks;
+    int64_t current = startIndex;
+    for (int64_t i = 0; i < target; ++i) {
+        picks.push_back(current);
+        const float cx = points[3 * current], cy = points[3 * current + 1], cz = points[3 * current + 2];
+        int64_t next = 0;
+        float nextDist = -1.0f;
+        for (int64_t j = 0; j < n; ++j) {
+            const float dx = points[3 * j] - cx;
+            const float dy = points[3 * j + 1] - cy;
+            const float dz = points[3 * j + 2] - cz;
+            const float d = (dy * dy + dx * dx) + dz * dz;
+            float& b = best[static_cast<size_t>(j)];
+            if (d < b) b = d;
+            if (b > nextDist) {
+                nextDist = b;
+                next = j;
+            }
+        }
+        current = next;
+    }
+    return picks;
+}
+}  // namespace
+
+// Farthest-point sampling of n points down to a target (the patch hierarchy samples a few
+// thousand points down to a quarter), against the former loop (legacy 1); same picks, same hash.
 static void BM_FarthestPointSampling(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const int64_t target = state.range(1);
+    const bool legacy = state.range(2) == 1;
     const std::vector<float> pts = randomCloud(n, 5);
+    std::vector<int64_t> picks;
     for (auto _ : state) {
         std::mt19937_64 rng(42);
-        auto picks = farthestPointSampling(pts, target, rng);
+        picks = legacy ? legacyFarthestPointSampling(pts, target, rng) : farthestPointSampling(pts, target, rng);
         benchmark::DoNotOptimize(picks.data());
     }
     state.counters["evals"] = static_cast<double>(n) * static_cast<double>(target);
+    std::ostringstream label;
+    label << "hash=" << std::hex << hashRows(picks);
+    state.SetLabel(label.str());
 }
 BENCHMARK(BM_FarthestPointSampling)
-    ->ArgsProduct({{2048, 16384, 131072}, {64, 512}})
+    ->ArgNames({"points", "target", "legacy"})
+    ->ArgsProduct({{2048, 16384, 131072}, {64, 512}, {0, 1}})
+    ->Args({2048, 512, 0})->Args({2048, 512, 1})
+    ->Args({4096, 1024, 0})->Args({4096, 1024, 1})
+    ->Args({8192, 2048, 0})->Args({8192, 2048, 1})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -3,12 +3,18 @@
 #include "worker_pool.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ravel {
 
@@ -106,17 +112,232 @@ private:
 
 // Below this many neighbours the plain insertion-sorted set is faster.
 constexpr size_t kHeapResultSetFrom = 48;
+
 }  // namespace
+
+// Search over a FlatPointTree. It replays the tree search of the tree it was copied from step
+// by step: the same initial box distances, the same choice of the nearer child (the sum of the
+// two differences to the split interval below zero), the same incremental box distance for the
+// other child, tested against the result set's worst distance once the nearer child is done,
+// and every point of a leaf tested against the worst distance found on entering the leaf, in
+// slot order, with the same float expressions. The recursion becomes an explicit stack whose
+// entries carry the other child's box distance and per-axis cut distances.
+struct FlatTreeSearch {
+    struct Pending {
+        uint32_t unit;
+        float mind;
+        float axis[3];
+    };
+
+    static void copyTree(FlatPointTree& flat, const PointTree& tree);
+
+    template <class ResultSet>
+    static void search(const FlatPointTree& t, ResultSet& result, const float* q, std::vector<Pending>& stack) {
+        if (t.count_ == 0 || t.units_ == 0) return;
+        const uint32_t* words = t.words_.get();
+        float axis[3] = {0, 0, 0};
+        float mind = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (q[i] < t.rootLow_[i]) {
+                axis[i] = (q[i] - t.rootLow_[i]) * (q[i] - t.rootLow_[i]);
+                mind += axis[i];
+            }
+            if (q[i] > t.rootHigh_[i]) {
+                axis[i] = (q[i] - t.rootHigh_[i]) * (q[i] - t.rootHigh_[i]);
+                mind += axis[i];
+            }
+        }
+        size_t depth = 0;
+        uint32_t unit = 0;
+#if defined(__SSE2__)
+        const __m128 qx = _mm_set1_ps(q[0]), qy = _mm_set1_ps(q[1]), qz = _mm_set1_ps(q[2]);
+#endif
+        alignas(16) float dist[64];
+        for (;;) {
+            const uint32_t* nd = words + 4 * static_cast<size_t>(unit);
+            const uint32_t shape = nd[3];
+            if ((shape & 3u) != 3u) {
+                const float low = std::bit_cast<float>(nd[0]);
+                const float high = std::bit_cast<float>(nd[1]);
+                const float val = q[shape];
+                const float diff1 = val - low;
+                const float diff2 = val - high;
+                uint32_t best, other;
+                float cut;
+                if ((diff1 + diff2) < 0) {
+                    best = unit + 1;
+                    other = nd[2];
+                    cut = (val - high) * (val - high);
+                } else {
+                    best = nd[2];
+                    other = unit + 1;
+                    cut = (val - low) * (val - low);
+                }
+                if (depth == stack.size()) stack.resize(2 * depth + 32);
+                Pending& p = stack[depth++];
+                p.unit = other;
+                p.mind = mind + cut - axis[shape];
+                p.axis[0] = axis[0];
+                p.axis[1] = axis[1];
+                p.axis[2] = axis[2];
+                p.axis[shape] = cut;
+                unit = best;
+                continue;
+            }
+            // Leaf: every point nearer than the worst distance on entry is offered, in slot order.
+            const size_t c = shape >> 2;
+            const size_t padded = (c + 3) & ~size_t{3};
+            const uint32_t* xs = nd + 4;
+            const uint32_t* index = xs + 3 * padded;
+            const float worst = result.worstDist();
+            for (size_t g = 0; g < c; g += 64) {
+                const size_t gEnd = std::min(c, g + 64);
+                uint64_t hits = 0;
+#if defined(__SSE2__)
+                const float* x = reinterpret_cast<const float*>(xs);  // the intrinsics' loads may alias
+                const __m128 w = _mm_set1_ps(worst);
+                for (size_t j = g; j < gEnd; j += 4) {
+                    const __m128 dx = _mm_sub_ps(qx, _mm_loadu_ps(x + j));
+                    const __m128 dy = _mm_sub_ps(qy, _mm_loadu_ps(x + padded + j));
+                    const __m128 dz = _mm_sub_ps(qz, _mm_loadu_ps(x + 2 * padded + j));
+                    const __m128 d =
+                        _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+                    _mm_store_ps(dist + (j - g), d);
+                    hits |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmplt_ps(d, w))) << (j - g);
+                }
+                if (gEnd - g < 64) hits &= (uint64_t{1} << (gEnd - g)) - 1;
+#else
+                for (size_t j = g; j < gEnd; ++j) {
+                    const float dx = q[0] - std::bit_cast<float>(xs[j]);
+                    const float dy = q[1] - std::bit_cast<float>(xs[padded + j]);
+                    const float dz = q[2] - std::bit_cast<float>(xs[2 * padded + j]);
+                    const float d = (dx * dx + dy * dy) + dz * dz;
+                    dist[j - g] = d;
+                    if (d < worst) hits |= uint64_t{1} << (j - g);
+                }
+#endif
+                while (hits) {
+                    const unsigned j = static_cast<unsigned>(__builtin_ctzll(hits));
+                    hits &= hits - 1;
+                    result.addPoint(dist[j], index[g + j]);
+                }
+            }
+            // Next: the most recent other child whose box is not farther than the worst kept.
+            for (;;) {
+                if (depth == 0) return;
+                const Pending& p = stack[--depth];
+                if (p.mind <= result.worstDist()) {
+                    unit = p.unit;
+                    mind = p.mind;
+                    axis[0] = p.axis[0];
+                    axis[1] = p.axis[1];
+                    axis[2] = p.axis[2];
+                    break;
+                }
+            }
+        }
+    }
+};
+
+void FlatTreeSearch::copyTree(FlatPointTree& flat, const PointTree& tree) {
+    using TreeNode = PointTree::Node;
+    flat.count_ = tree.m_size;
+    if (flat.count_ == 0 || !tree.root_node) return;
+    for (int d = 0; d < 3; ++d) {
+        flat.rootLow_[d] = tree.root_bbox[d].low;
+        flat.rootHigh_[d] = tree.root_bbox[d].high;
+    }
+    // Units in depth-first order: a node's first child follows it, its second child's unit is
+    // noted when that child is reached. The walk only places the nodes; the units, points
+    // included, are written afterwards side by side.
+    struct Placed {
+        const TreeNode* node;
+        size_t unit;
+        size_t other;  // inner nodes: unit of the second child
+    };
+    std::vector<Placed> placed;
+    std::vector<std::pair<const TreeNode*, size_t>> todo;  // node, position of the parent waiting for it
+    constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    todo.emplace_back(tree.root_node, kNone);
+    size_t units = 0;
+    while (!todo.empty()) {
+        const auto [n, parent] = todo.back();
+        todo.pop_back();
+        if (units > std::numeric_limits<uint32_t>::max())
+            throw std::runtime_error("the point set is too large for a flat neighbour index");
+        if (parent != kNone) placed[parent].other = units;
+        placed.push_back({n, units, 0});
+        if (n->child1 == nullptr && n->child2 == nullptr) {
+            const size_t c = n->node_type.lr.right - n->node_type.lr.left;
+            if (c > (std::numeric_limits<uint32_t>::max() >> 2))
+                throw std::runtime_error("the point set is too large for a flat neighbour index");
+            units += 1 + ((c + 3) & ~size_t{3});
+        } else {
+            todo.emplace_back(n->child2, placed.size() - 1);
+            todo.emplace_back(n->child1, kNone);
+            units += 1;
+        }
+    }
+    flat.words_.reset(new uint32_t[4 * units]);  // every word is written below
+    flat.units_ = units;
+    uint32_t* words = flat.words_.get();
+    const auto& order = tree.vAcc;
+    const PointCloudAdaptor& data = tree.dataset;
+    WorkerPool::processPool().parallelFor(placed.size(), [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+            const TreeNode* n = placed[p].node;
+            uint32_t* w = words + 4 * placed[p].unit;
+            if (n->child1 != nullptr || n->child2 != nullptr) {
+                w[0] = std::bit_cast<uint32_t>(n->node_type.sub.divlow);
+                w[1] = std::bit_cast<uint32_t>(n->node_type.sub.divhigh);
+                w[2] = static_cast<uint32_t>(placed[p].other);
+                w[3] = static_cast<uint32_t>(n->node_type.sub.divfeat);
+                continue;
+            }
+            const size_t left = n->node_type.lr.left;
+            const size_t c = n->node_type.lr.right - left;
+            const size_t padded = (c + 3) & ~size_t{3};
+            w[0] = w[1] = w[2] = 0;
+            w[3] = static_cast<uint32_t>(c << 2) | 3u;
+            uint32_t* runs = w + 4;
+            for (size_t j = 0; j < c; ++j) {
+                const uint32_t i = order[left + j];
+                runs[j] = std::bit_cast<uint32_t>(data.kdtree_get_pt(i, 0));
+                runs[padded + j] = std::bit_cast<uint32_t>(data.kdtree_get_pt(i, 1));
+                runs[2 * padded + j] = std::bit_cast<uint32_t>(data.kdtree_get_pt(i, 2));
+                runs[3 * padded + j] = i;
+            }
+            for (size_t j = c; j < padded; ++j)
+                runs[j] = runs[padded + j] = runs[2 * padded + j] = runs[3 * padded + j] = 0;
+        }
+    });
+}
+
+FlatPointTree::FlatPointTree(const PointTree& tree) { FlatTreeSearch::copyTree(*this, tree); }
 
 namespace {
 // Scratch buffers of one querying thread, reused across its queries.
 struct KnnScratch {
     std::vector<uint32_t> idx;
     std::vector<float> dist;
+    std::vector<FlatTreeSearch::Pending> stack;
 };
 
+void searchTree(const PointTree& tree, nanoflann::KNNResultSet<float, uint32_t, size_t>& result, const float* query,
+                KnnScratch&) {
+    tree.findNeighbors(result, query, nanoflann::SearchParams(32, 0.0f, true));
+}
+void searchTree(const PointTree& tree, HeapKnnResultSet& result, const float* query, KnnScratch&) {
+    tree.findNeighbors(result, query, nanoflann::SearchParams(32, 0.0f, true));
+}
+template <class ResultSet>
+void searchTree(const FlatPointTree& tree, ResultSet& result, const float* query, KnnScratch& scratch) {
+    FlatTreeSearch::search(tree, result, query, scratch.stack);
+}
+
 // Writes the k nearest indices of `query` to out[0 .. k - 1], padded with the last found.
-void knnQueryInto(const PointTree& tree, size_t pointCount, const float* query, size_t k, int64_t* out,
+template <class Tree>
+void knnQueryInto(const Tree& tree, size_t pointCount, const float* query, size_t k, int64_t* out,
                   KnnScratch& scratch) {
     std::fill(out, out + k, 0);
     const size_t m = std::min(pointCount, k);
@@ -124,7 +345,7 @@ void knnQueryInto(const PointTree& tree, size_t pointCount, const float* query, 
     size_t found = 0;
     if (m >= kHeapResultSetFrom) {
         HeapKnnResultSet result(m);
-        tree.findNeighbors(result, query, nanoflann::SearchParams(32, 0.0f, true));
+        searchTree(tree, result, query, scratch);
         result.sortedIndices(scratch.idx);
         found = scratch.idx.size();
     } else {
@@ -132,7 +353,7 @@ void knnQueryInto(const PointTree& tree, size_t pointCount, const float* query, 
         scratch.dist.resize(m);
         nanoflann::KNNResultSet<float, uint32_t, size_t> result(m);
         result.init(scratch.idx.data(), scratch.dist.data());
-        tree.findNeighbors(result, query, nanoflann::SearchParams(32, 0.0f, true));
+        searchTree(tree, result, query, scratch);
         found = result.size();
     }
     if (found == 0) return;
@@ -142,6 +363,13 @@ void knnQueryInto(const PointTree& tree, size_t pointCount, const float* query, 
 }  // namespace
 
 std::vector<int64_t> knnQuery(const PointTree& tree, size_t pointCount, const float* query, int k) {
+    std::vector<int64_t> out(k > 0 ? static_cast<size_t>(k) : 0, 0);
+    KnnScratch scratch;
+    knnQueryInto(tree, pointCount, query, out.size(), out.data(), scratch);
+    return out;
+}
+
+std::vector<int64_t> knnQuery(const FlatPointTree& tree, size_t pointCount, const float* query, int k) {
     std::vector<int64_t> out(k > 0 ? static_cast<size_t>(k) : 0, 0);
     KnnScratch scratch;
     knnQueryInto(tree, pointCount, query, out.size(), out.data(), scratch);
@@ -161,6 +389,12 @@ uint32_t spreadBits3(uint32_t v) {
 
 // Below this many queries a batch is answered in its own order.
 constexpr size_t kOrderBatchFrom = 2048;
+// A batch searches a flat copy of the tree when it has at least one query per this many points.
+constexpr size_t kFlatCopyPointsPerQuery = 16;
+// Largest tree copied: its units (nodes, and leaves with their padded runs) stay addressable by 32 bits.
+constexpr size_t kFlatCopyMaxPoints = size_t{1} << 29;
+// Queries a worker takes at a time: a few hundred microseconds of work, consecutive on the curve.
+constexpr size_t kQueriesPerChunk = 256;
 
 // Visiting order of a batch of queries: along a Z-order curve of 1024 cells per axis over
 // the batch's bounding box. Consecutive queries then descend through the same tree nodes and
@@ -219,10 +453,10 @@ std::vector<uint32_t> zOrderOfQueries(const std::vector<float>& queries, size_t 
     for (size_t i = 0; i < q; ++i) order[i] = static_cast<uint32_t>(items[i]);
     return order;
 }
-}  // namespace
 
-std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, const std::vector<float>& queries, int k,
-                                   BatchOrder visit) {
+template <class Tree>
+std::vector<int64_t> batchRows(const Tree& tree, size_t pointCount, const std::vector<float>& queries, int k,
+                               BatchOrder visit) {
     const size_t q = queries.size() / 3;
     const size_t kk = k > 0 ? static_cast<size_t>(k) : 0;
     std::vector<int64_t> out(q * kk, 0);
@@ -230,7 +464,7 @@ std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, con
     // Every query is answered on its own and written to its own row, so the visiting order
     // and the pool's chunking cannot change the rows.
     if (visit == BatchOrder::AsGiven || q < kOrderBatchFrom || q > std::numeric_limits<uint32_t>::max()) {
-        WorkerPool::processPool().parallelFor(q, [&](size_t begin, size_t end) {
+        WorkerPool::processPool().parallelForChunks(q, kQueriesPerChunk, [&](size_t begin, size_t end) {
             KnnScratch scratch;
             for (size_t i = begin; i < end; ++i)
                 knnQueryInto(tree, pointCount, &queries[3 * i], kk, &out[i * kk], scratch);
@@ -238,7 +472,7 @@ std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, con
         return out;
     }
     const std::vector<uint32_t> order = zOrderOfQueries(queries, q);
-    WorkerPool::processPool().parallelFor(q, [&](size_t begin, size_t end) {
+    WorkerPool::processPool().parallelForChunks(q, kQueriesPerChunk, [&](size_t begin, size_t end) {
         KnnScratch scratch;
         for (size_t j = begin; j < end; ++j) {
             const size_t i = order[j];
@@ -247,12 +481,105 @@ std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, con
     });
     return out;
 }
+}  // namespace
+
+std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, const std::vector<float>& queries, int k,
+                                   BatchOrder visit) {
+    // A batch with a query for every few points pays the flat copy back many times over (a
+    // point costs a few nanoseconds to copy, a query microseconds); a handful of queries into a
+    // large tree is answered by the tree itself.
+    const size_t q = queries.size() / 3;
+    if (k > 0 && q > 0 && q >= tree.m_size / kFlatCopyPointsPerQuery && tree.m_size <= kFlatCopyMaxPoints) {
+        const FlatPointTree flat(tree);
+        return batchRows(flat, pointCount, queries, k, visit);
+    }
+    return batchRows(tree, pointCount, queries, k, visit);
+}
+
+std::vector<int64_t> knnQueryBatch(const FlatPointTree& tree, size_t pointCount, const std::vector<float>& queries,
+                                   int k, BatchOrder visit) {
+    return batchRows(tree, pointCount, queries, k, visit);
+}
 
 std::vector<int64_t> knnSearch(const std::vector<float>& points, const std::vector<float>& queries, int k) {
     PointCloudAdaptor adaptor(&points);
     const auto tree = makePointTree(adaptor);
     return knnQueryBatch(*tree, points.size() / 3, queries, k);
 }
+
+namespace {
+// One farthest-point step over the points in x, y, z runs: lowers best[j] to the squared
+// distance from (cx, cy, cz) where that is smaller and returns the first index of the largest
+// best[j]. Padding entries hold best = -infinity and never win. The distance expression and
+// the strict comparisons are those of the plain loop
+//     d = (dy * dy + dx * dx) + dz * dz;  if (d < best[j]) best[j] = d;
+//     if (best[j] > farthest) { farthest = best[j]; next = j; }   (farthest starts at -1)
+// so the picks are the same, ties included: every best[j] is +0 or more (never NaN: a NaN
+// distance leaves it unchanged), and the first index of the maximum is what the strict
+// comparison keeps. Each lane keeps the first index of its own maximum; the smallest index
+// among the lanes holding the overall maximum is then the plain loop's pick.
+size_t farthestStep(const float* xs, const float* ys, const float* zs, float* best, size_t padded, float cx, float cy,
+                    float cz) {
+#if defined(__SSE2__)
+    const __m128 vx = _mm_set1_ps(cx), vy = _mm_set1_ps(cy), vz = _mm_set1_ps(cz);
+    __m128 maxA = _mm_set1_ps(-1.0f), maxB = maxA;
+    __m128i idxA = _mm_setzero_si128(), idxB = idxA;
+    __m128i at = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i four = _mm_set1_epi32(4), eight = _mm_set1_epi32(8);
+    size_t j = 0;
+    const auto step = [&](size_t o, __m128& mx, __m128i& ix, __m128i pos) {
+        const __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs + o), vx);
+        const __m128 dy = _mm_sub_ps(_mm_loadu_ps(ys + o), vy);
+        const __m128 dz = _mm_sub_ps(_mm_loadu_ps(zs + o), vz);
+        const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dy, dy), _mm_mul_ps(dx, dx)), _mm_mul_ps(dz, dz));
+        const __m128 b = _mm_min_ps(d, _mm_loadu_ps(best + o));  // d < b ? d : b
+        _mm_storeu_ps(best + o, b);
+        const __m128 gt = _mm_cmpgt_ps(b, mx);
+        mx = _mm_or_ps(_mm_and_ps(gt, b), _mm_andnot_ps(gt, mx));
+        const __m128i g = _mm_castps_si128(gt);
+        ix = _mm_or_si128(_mm_and_si128(g, pos), _mm_andnot_si128(g, ix));
+    };
+    for (; j + 8 <= padded; j += 8) {
+        step(j, maxA, idxA, at);
+        step(j + 4, maxB, idxB, _mm_add_epi32(at, four));
+        at = _mm_add_epi32(at, eight);
+    }
+    if (j < padded) step(j, maxA, idxA, at);
+    alignas(16) float m[8];
+    alignas(16) int32_t ix[8];
+    _mm_store_ps(m, maxA);
+    _mm_store_ps(m + 4, maxB);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ix), idxA);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ix + 4), idxB);
+    float top = -1.0f;
+    size_t next = 0;
+    bool any = false;
+    for (int l = 0; l < 8; ++l) {
+        if (m[l] > top) {
+            top = m[l];
+            next = static_cast<size_t>(ix[l]);
+            any = true;
+        } else if (any && m[l] == top && static_cast<size_t>(ix[l]) < next) {
+            next = static_cast<size_t>(ix[l]);
+        }
+    }
+    return next;
+#else
+    size_t next = 0;
+    float farthest = -1.0f;
+    for (size_t j = 0; j < padded; ++j) {
+        const float dx = xs[j] - cx, dy = ys[j] - cy, dz = zs[j] - cz;
+        const float d = (dy * dy + dx * dx) + dz * dz;
+        if (d < best[j]) best[j] = d;
+        if (best[j] > farthest) {
+            farthest = best[j];
+            next = j;
+        }
+    }
+    return next;
+#endif
+}
+}  // namespace
 
 std::vector<int64_t> farthestPointSampling(const std::vector<float>& points, int64_t target, std::mt19937_64& rng,
                                            int64_t startIndex) {
@@ -265,27 +592,51 @@ std::vector<int64_t> farthestPointSampling(const std::vector<float>& points, int
     }
     if (startIndex < 0 || startIndex >= n) startIndex = drawInRange(rng, 0, n - 1);
     if (target <= 0) return picks;
-    std::vector<float> best(static_cast<size_t>(n), std::numeric_limits<float>::infinity());
     picks.reserve(static_cast<size_t>(target));
-    int64_t current = startIndex;
-    for (int64_t i = 0; i < target; ++i) {
-        picks.push_back(current);
-        const float cx = points[3 * current], cy = points[3 * current + 1], cz = points[3 * current + 2];
-        int64_t next = 0;
-        float nextDist = -1.0f;
-        for (int64_t j = 0; j < n; ++j) {
-            const float dx = points[3 * j] - cx;
-            const float dy = points[3 * j + 1] - cy;
-            const float dz = points[3 * j + 2] - cz;
-            const float d = (dy * dy + dx * dx) + dz * dz;
-            float& b = best[static_cast<size_t>(j)];
-            if (d < b) b = d;
-            if (b > nextDist) {
-                nextDist = b;
-                next = j;
+    const size_t count = static_cast<size_t>(n);
+    if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        // Beyond the 32-bit lane indices: the plain loop.
+        std::vector<float> best(count, std::numeric_limits<float>::infinity());
+        int64_t current = startIndex;
+        for (int64_t i = 0; i < target; ++i) {
+            picks.push_back(current);
+            const float cx = points[3 * current], cy = points[3 * current + 1], cz = points[3 * current + 2];
+            int64_t next = 0;
+            float nextDist = -1.0f;
+            for (size_t j = 0; j < count; ++j) {
+                const float dx = points[3 * j] - cx;
+                const float dy = points[3 * j + 1] - cy;
+                const float dz = points[3 * j + 2] - cz;
+                const float d = (dy * dy + dx * dx) + dz * dz;
+                float& b = best[j];
+                if (d < b) b = d;
+                if (b > nextDist) {
+                    nextDist = b;
+                    next = static_cast<int64_t>(j);
+                }
             }
+            current = next;
         }
-        current = next;
+        return picks;
+    }
+    // x, y, z and the best distances in runs padded to a multiple of four.
+    const size_t padded = (count + 3) & ~size_t{3};
+    std::vector<float> runs(4 * padded, 0.0f);
+    float* xs = runs.data();
+    float* ys = xs + padded;
+    float* zs = ys + padded;
+    float* best = zs + padded;
+    for (size_t j = 0; j < count; ++j) {
+        xs[j] = points[3 * j];
+        ys[j] = points[3 * j + 1];
+        zs[j] = points[3 * j + 2];
+        best[j] = std::numeric_limits<float>::infinity();
+    }
+    for (size_t j = count; j < padded; ++j) best[j] = -std::numeric_limits<float>::infinity();
+    size_t current = static_cast<size_t>(startIndex);
+    for (int64_t i = 0; i < target; ++i) {
+        picks.push_back(static_cast<int64_t>(current));
+        current = farthestStep(xs, ys, zs, best, padded, xs[current], ys[current], zs[current]);
     }
     return picks;
 }

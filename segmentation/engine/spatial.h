@@ -64,6 +64,33 @@ enum class BatchOrder { Curve, AsGiven };
 // k nearest indices of every query (row i = query i, nearest first, padded with the last found).
 std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, const std::vector<float>& queries, int k,
                                    BatchOrder visit = BatchOrder::Curve);
+// A built PointTree copied into one flat block laid out for searching: nodes in depth-first
+// order (the first child right after its parent), each leaf's points stored inside the leaf
+// (x, y, z and index in runs of four), so a leaf costs two or three adjacent cache lines instead
+// of one scattered line per point. Every query visits the same nodes and points in the same
+// order, with the same arithmetic, as a search of the tree it was copied from, so its rows are
+// the same, ties included. The copy does not follow later changes of the tree's points.
+class FlatPointTree {
+public:
+    explicit FlatPointTree(const PointTree& tree);
+    size_t size() const { return count_; }
+
+private:
+    friend struct FlatTreeSearch;
+    // Units of four 32-bit words. Inner node: split low, split high (float bits), unit of the
+    // second child, split axis (0 .. 2). Leaf: three unused words, (point count << 2) | 3, then
+    // the x, y, z and index runs of the count rounded up to four.
+    std::unique_ptr<uint32_t[]> words_;
+    size_t units_ = 0;
+    float rootLow_[3] = {0, 0, 0}, rootHigh_[3] = {0, 0, 0};
+    size_t count_ = 0;
+};
+
+std::vector<int64_t> knnQuery(const FlatPointTree& tree, size_t pointCount, const float* query, int k);
+// Same rows as the PointTree overload for the tree the flat copy was made from.
+std::vector<int64_t> knnQueryBatch(const FlatPointTree& tree, size_t pointCount, const std::vector<float>& queries,
+                                   int k, BatchOrder visit = BatchOrder::Curve);
+
 std::vector<int64_t> knnSearch(const std::vector<float>& points, const std::vector<float>& queries, int k);
 std::vector<int64_t> farthestPointSampling(const std::vector<float>& points, int64_t target, std::mt19937_64& rng,
                                            int64_t startIndex = -1);

@@ -33,6 +33,16 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::parallelFor(size_t n, const Body& fn) {
     if (n == 0) return;
+    const size_t workers = threads.empty() ? 1 : threads.size();
+    run(n, (n + workers - 1) / workers, false, fn);
+}
+
+void WorkerPool::parallelForChunks(size_t n, size_t grain, const Body& fn) {
+    if (n == 0) return;
+    run(n, std::max<size_t>(grain, 1), true, fn);
+}
+
+void WorkerPool::run(size_t n, size_t chunk, bool take, const Body& fn) {
     std::lock_guard<std::mutex> call(callMutex);
     if (n < kInlineLimit || threads.empty()) {
         fn(0, n);
@@ -43,7 +53,9 @@ void WorkerPool::parallelFor(size_t n, const Body& fn) {
         std::lock_guard<std::mutex> lock(stateMutex);
         body = &fn;
         itemCount = n;
-        chunkSize = (n + workers - 1) / workers;
+        chunkSize = chunk;
+        taking = take;
+        nextItem.store(0, std::memory_order_relaxed);
         ++generation;
         remaining = static_cast<int32_t>(workers);
         firstError = nullptr;
@@ -69,16 +81,24 @@ void WorkerPool::workerLoop(int index) {
         if (stop) return;
         seen = generation;
         Body copy = *body;
-        const size_t begin = static_cast<size_t>(index) * chunkSize;
-        const size_t end = begin >= itemCount ? begin : std::min(begin + chunkSize, itemCount);
+        const size_t n = itemCount, chunk = chunkSize;
+        const bool take = taking;
         lock.unlock();
         std::exception_ptr caught;
-        if (begin < end) {
-            try {
-                copy(begin, end);
-            } catch (...) {
-                caught = std::current_exception();
+        try {
+            if (take) {
+                for (;;) {
+                    const size_t begin = nextItem.fetch_add(chunk, std::memory_order_relaxed);
+                    if (begin >= n) break;
+                    copy(begin, begin + std::min(chunk, n - begin));
+                }
+            } else {
+                const size_t begin = static_cast<size_t>(index) * chunk;
+                const size_t end = begin >= n ? begin : std::min(begin + chunk, n);
+                if (begin < end) copy(begin, end);
             }
+        } catch (...) {
+            caught = std::current_exception();
         }
         lock.lock();
         if (caught && !firstError) firstError = caught;

@@ -2,6 +2,7 @@
 // contiguous chunk per worker, the caller blocks until the range is done.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,11 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void parallelFor(size_t n, const Body& body);
+    // Like parallelFor, but the range is cut into chunks of `grain` items (the last one
+    // shorter) that the workers take in order as each becomes free, so a worker slowed down
+    // by other load takes fewer chunks instead of holding everyone up. For bodies whose items
+    // are independent: which worker runs which chunk varies from call to call.
+    void parallelForChunks(size_t n, size_t grain, const Body& body);
     int workerCount() const { return static_cast<int>(threads.size()); }
 
     // The process-wide pool used by the batch neighbour queries, created on first use.
@@ -41,6 +47,7 @@ public:
 
 private:
     void start(int workers);
+    void run(size_t n, size_t chunk, bool take, const Body& body);
     void workerLoop(int index);
 
     std::vector<std::thread> threads;
@@ -53,6 +60,8 @@ private:
     const Body* body = nullptr;
     size_t itemCount = 0;
     size_t chunkSize = 0;
+    bool taking = false;            // chunks taken from `nextItem` instead of one per worker
+    std::atomic<size_t> nextItem{0};
     uint64_t generation = 0;
     int32_t remaining = 0;
     bool stop = false;

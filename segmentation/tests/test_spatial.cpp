@@ -249,3 +249,144 @@ TEST(Spatial, LargeKQueriesMatchNanoflannsOwnResultSetIncludingTies) {
         }
     }
 }
+
+namespace {
+// nanoflann's own search with its own insertion-sorted set, padded like the engine's rows.
+std::vector<int64_t> referenceRow(const PointTree& tree, size_t n, const float* query, size_t k) {
+    std::vector<int64_t> row(k, 0);
+    const size_t m = std::min(n, k);
+    if (m == 0) return row;
+    std::vector<uint32_t> idx(m);
+    std::vector<float> dist(m);
+    nanoflann::KNNResultSet<float, uint32_t, size_t> ref(m);
+    ref.init(idx.data(), dist.data());
+    tree.findNeighbors(ref, query, nanoflann::SearchParams(32, 0.0f, true));
+    const size_t found = ref.size();
+    if (found == 0) return row;
+    for (size_t i = 0; i < k; ++i) row[i] = idx[std::min({i, found - 1, m - 1})];
+    return row;
+}
+}  // namespace
+
+TEST(Spatial, FlatTreeAnswersExactlyAsTheTreeItWasCopiedFrom) {
+    // Clouds whose trees and ties differ in shape: an integer grid (equal distances everywhere),
+    // coarse random points with many duplicates, points spaced exponentially along one line (a
+    // deep one-sided tree), a flat plane, a single leaf and a single point.
+    std::mt19937_64 rng(21);
+    struct Cloud {
+        const char* name;
+        std::vector<float> points;
+    };
+    std::vector<Cloud> clouds;
+    {
+        std::vector<float> grid;
+        for (int x = 0; x < 12; ++x)
+            for (int y = 0; y < 12; ++y)
+                for (int z = 0; z < 6; ++z) grid.insert(grid.end(), {float(x), float(y), float(z)});
+        clouds.push_back({"grid", grid});
+        std::vector<float> coarse(3 * 3000);
+        for (float& v : coarse) v = static_cast<float>(boundedDraw(rng, 30)) * 0.5f;
+        clouds.push_back({"duplicates", coarse});
+        std::vector<float> line;
+        for (int i = 0; i < 300; ++i) line.insert(line.end(), {std::ldexp(1.0f, i / 3 - 40), 0.0f, 1.0f});
+        clouds.push_back({"exponential", line});
+        std::vector<float> plane(3 * 2000);
+        for (size_t i = 0; i < 2000; ++i) {
+            plane[3 * i] = static_cast<float>(boundedDraw(rng, 1000)) * 0.01f;
+            plane[3 * i + 1] = static_cast<float>(boundedDraw(rng, 1000)) * 0.01f;
+            plane[3 * i + 2] = 0.0f;
+        }
+        clouds.push_back({"plane", plane});
+        clouds.push_back({"leaf", {0, 0, 0, 1, 0, 0, 1, 0, 0, 2, 2, 2, 0, 1, 0, 3, 0, 0, 1, 1, 1}});
+        clouds.push_back({"point", {4, 5, 6}});
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const Cloud& cloud : clouds) {
+        const size_t n = cloud.points.size() / 3;
+        // The cloud's own points, points around and outside its box, far and non-finite queries.
+        std::vector<float> queries = cloud.points;
+        for (int i = 0; i < 400; ++i)
+            for (int d = 0; d < 3; ++d) queries.push_back(static_cast<float>(boundedDraw(rng, 400)) * 0.05f - 5.0f);
+        queries.insert(queries.end(), {1e30f, 0, 0, -3e38f, 3e38f, 0, nan, 1, 1, 1, inf, 1, 1, 1, -inf});
+        const size_t q = queries.size() / 3;
+        PointCloudAdaptor adaptor(&cloud.points);
+        const auto tree = makePointTree(adaptor);
+        const FlatPointTree flat(*tree);
+        ASSERT_EQ(flat.size(), n);
+        for (size_t k : {size_t{1}, size_t{5}, size_t{16}, size_t{47}, size_t{48}, size_t{100}}) {
+            std::vector<int64_t> expected;
+            for (size_t i = 0; i < q; ++i) {
+                const auto row = referenceRow(*tree, n, &queries[3 * i], k);
+                expected.insert(expected.end(), row.begin(), row.end());
+            }
+            for (int threads : {1, 16}) {
+                WorkerPool::resetProcessPool(threads);
+                EXPECT_EQ(knnQueryBatch(flat, n, queries, static_cast<int>(k)), expected)
+                    << cloud.name << " k=" << k << " threads=" << threads;
+            }
+            for (size_t i = 0; i < q; i += 7) {
+                const auto row = knnQuery(flat, n, &queries[3 * i], static_cast<int>(k));
+                ASSERT_TRUE(std::equal(row.begin(), row.end(), expected.begin() + static_cast<ptrdiff_t>(i * k)))
+                    << cloud.name << " k=" << k << " query " << i;
+            }
+        }
+    }
+    // A copy of an empty tree answers with zero rows, like the tree.
+    const std::vector<float> none;
+    PointCloudAdaptor emptyAdaptor(&none);
+    const auto emptyTree = makePointTree(emptyAdaptor);
+    const FlatPointTree emptyFlat(*emptyTree);
+    EXPECT_EQ(knnQueryBatch(emptyFlat, 0, {1, 2, 3}, 3), (std::vector<int64_t>{0, 0, 0}));
+}
+
+TEST(Spatial, FarthestPointSamplingPicksAsThePlainLoop) {
+    // The plain loop the sampling must reproduce: the same distances, the strict comparisons,
+    // the first index of the farthest point, one draw for a missing start.
+    const auto plain = [](const std::vector<float>& p, int64_t target, std::mt19937_64& rng, int64_t start) {
+        const int64_t n = static_cast<int64_t>(p.size() / 3);
+        if (start < 0 || start >= n) start = drawInRange(rng, 0, n - 1);
+        std::vector<float> best(static_cast<size_t>(n), std::numeric_limits<float>::infinity());
+        std::vector<int64_t> picks;
+        int64_t current = start;
+        for (int64_t i = 0; i < target; ++i) {
+            picks.push_back(current);
+            int64_t next = 0;
+            float farthest = -1.0f;
+            for (int64_t j = 0; j < n; ++j) {
+                const float dx = p[3 * j] - p[3 * current], dy = p[3 * j + 1] - p[3 * current + 1],
+                            dz = p[3 * j + 2] - p[3 * current + 2];
+                const float d = (dy * dy + dx * dx) + dz * dz;
+                if (d < best[j]) best[j] = d;
+                if (best[j] > farthest) {
+                    farthest = best[j];
+                    next = j;
+                }
+            }
+            current = next;
+        }
+        return picks;
+    };
+    std::mt19937_64 gen(8);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    // Sizes around the lane widths, coarse coordinates (ties and duplicates everywhere) and a
+    // few non-finite points, whose distances never lower a best distance.
+    for (size_t n : {size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{9}, size_t{15}, size_t{37}, size_t{1029}}) {
+        for (bool withNonFinite : {false, true}) {
+            std::vector<float> p(3 * n);
+            for (float& v : p) v = static_cast<float>(boundedDraw(gen, 6));
+            if (withNonFinite) {
+                p[3 * (n / 2)] = inf;
+                p[3 * (n - 1) + 2] = nan;
+            }
+            for (int64_t target : {int64_t{1}, static_cast<int64_t>(n / 2), static_cast<int64_t>(n - 1)}) {
+                if (target < 1) continue;
+                for (int64_t start : {int64_t{-1}, static_cast<int64_t>(n - 1)}) {
+                    std::mt19937_64 a(n + target), b(n + target);
+                    EXPECT_EQ(farthestPointSampling(p, target, a, start), plain(p, target, b, start))
+                        << "n=" << n << " target=" << target << " start=" << start << " nonfinite=" << withNonFinite;
+                    EXPECT_EQ(a, b);
+                }
+            }
+        }
+    }
+}

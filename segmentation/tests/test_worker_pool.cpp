@@ -98,3 +98,36 @@ TEST(WorkerPool, RethrowsOneChunkExceptionAndStaysUsable) {
     // An inline range passes its exception straight through.
     EXPECT_THROW(pool.parallelFor(10, [](size_t, size_t) { throw std::logic_error("inline"); }), std::logic_error);
 }
+
+TEST(WorkerPool, ChunkedRangesCoverEveryItemOnceInGrainSizedChunks) {
+    WorkerPool pool(16);
+    for (size_t n : {size_t{4096}, size_t{10000}, size_t{100003}}) {
+        std::mutex m;
+        std::vector<std::pair<size_t, size_t>> ranges;
+        pool.parallelForChunks(n, 256, [&](size_t b, size_t e) {
+            std::lock_guard<std::mutex> lock(m);
+            ranges.emplace_back(b, e);
+        });
+        std::sort(ranges.begin(), ranges.end());
+        ASSERT_EQ(ranges.size(), (n + 255) / 256) << n;
+        for (size_t i = 0; i < ranges.size(); ++i)
+            EXPECT_EQ(ranges[i], std::make_pair(256 * i, std::min(256 * i + 256, n))) << n;
+    }
+    // Small ranges run inline in one piece; an exception reaches the caller and the pool stays usable.
+    std::pair<size_t, size_t> range;
+    std::thread::id where;
+    pool.parallelForChunks(100, 8, [&](size_t b, size_t e) {
+        range = {b, e};
+        where = std::this_thread::get_id();
+    });
+    EXPECT_EQ(range, std::make_pair(size_t{0}, size_t{100}));
+    EXPECT_EQ(where, std::this_thread::get_id());
+    EXPECT_THROW(pool.parallelForChunks(50000, 100,
+                                        [](size_t b, size_t) {
+                                            if (b == 25000) throw std::runtime_error("chunk");
+                                        }),
+                 std::runtime_error);
+    std::atomic<size_t> items{0};
+    pool.parallelForChunks(50000, 100, [&](size_t b, size_t e) { items += e - b; });
+    EXPECT_EQ(items.load(), 50000u);
+}
