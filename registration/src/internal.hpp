@@ -3,7 +3,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "vkr/types.hpp"
@@ -15,8 +18,41 @@ namespace vkr {
 inline constexpr double kDoubleEpsilon = 2.220446049250313e-16;
 
 // Points the passes over a cloud read ahead per block: few enough blocks per pass that the
-// workers' hand-offs stay cheap, small enough for the caches of a block's bookkeeping.
-inline constexpr std::size_t kReadAhead = std::size_t(1) << 20;
+// workers' hand-offs stay cheap, small enough that the block being read and the block being
+// taken apart, with their bookkeeping, stay in the shared cache for both clouds at once.
+inline constexpr std::size_t kReadAhead = std::size_t(1) << 18;
+
+// Runs read() on the calling thread while work() runs on a helper thread, and returns when
+// both are done: a pass reads its source's next block while the previous one is processed.
+// A failure of work() is reported before one of read(), as when work() runs first; without a
+// helper thread the two run one after the other.
+template <typename Read, typename Work>
+void alongside(Read&& read, Work&& work) {
+    std::exception_ptr workFailure;
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            try {
+                work();
+            } catch (...) {
+                workFailure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        work();
+        read();
+        return;
+    }
+    std::exception_ptr readFailure;
+    try {
+        read();
+    } catch (...) {
+        readFailure = std::current_exception();
+    }
+    helper.join();
+    if (workFailure) std::rethrow_exception(workFailure);
+    if (readFailure) std::rethrow_exception(readFailure);
+}
 
 // Visits every finite point of one pass over a cloud.
 template <typename F>
@@ -69,18 +105,37 @@ public:
     bool next(CloudPoint& point) const override;
 
     // Runs one whole pass itself, recording the choice as next() does, and hands every block
-    // read to sink(points, keep, n) on this thread: the points as the source delivered them,
-    // keep[i] != 0 for those next() would deliver as they are (non-finite ones among them).
-    // For consumers that need no per-point call and can take the block apart in parallel.
+    // read to sink(points, keep, n), one block after the other and in delivery order: the
+    // points as the source delivered them, keep[i] != 0 for those next() would deliver as they
+    // are (non-finite ones among them). For consumers that need no per-point call and can take
+    // the block apart in parallel. With more than one thread the source's next block is read
+    // on this thread while a helper thread processes the block before it and calls sink.
     template <typename Sink>
     void pass(Sink&& sink) const {
-        block_.clear();
+        const bool overlap = parallelPass();
         served_ = 0;
-        do {
-            readBlock();
-            recordBlock();
-            sink(block_.data(), keep_.data(), block_.size());
-        } while (!blockHasLast_);
+        fill(block_, blockHasLast_);
+        for (;;) {
+            const bool more = !blockHasLast_;
+            bool aheadHasLast = false;
+            auto work = [&] {
+                processBlock();
+                recordBlock();
+                sink(block_.data(), keep_.data(), block_.size());
+            };
+            auto read = [&] {
+                if (more) fill(ahead_, aheadHasLast);
+            };
+            if (overlap && more) {
+                alongside(read, work);
+            } else {
+                work();
+                read();
+            }
+            if (!more) break;
+            block_.swap(ahead_);
+            blockHasLast_ = aheadHasLast;
+        }
         block_.clear();
         served_ = 0;
     }
@@ -92,21 +147,27 @@ private:
     struct Shard {
         std::vector<std::uint64_t> table;
         std::size_t used = 0;
+        void reserve(std::size_t more);  // room for `more` further digests without growing
         bool insert(std::uint64_t key);
     };
-    void readBlock() const;
-    void recordBlock() const;  // the selection bits and mean of a whole block
+    static bool parallelPass();  // whether the image library may use more than one thread
+    void fill(std::vector<CloudPoint>& block, bool& hasLast) const;  // the source's next block
+    void processBlock() const;  // the cube digests and the first-seen test of block_
+    void readBlock() const;     // fill and process block_
+    void recordBlock() const;   // the selection bits and mean of a whole block
 
     const IPointCloud* source_;
     double inverseCell_;
     PointSelection* selection_;
     mutable std::vector<Shard> shards_;
     mutable std::vector<CloudPoint> block_;
+    mutable std::vector<CloudPoint> ahead_;  // the next block, read while block_ is processed
     mutable std::vector<std::uint64_t> keys_;  // 0: no cube (non-finite or too far out)
     mutable std::vector<std::uint8_t> keep_;
     mutable std::vector<std::uint32_t> counts_;      // per chunk and shard
     mutable std::vector<std::uint32_t> shardStart_;  // into order_
     mutable std::vector<std::uint32_t> order_;       // block indexes by shard, each in order
+    mutable std::vector<std::uint64_t> orderKeys_;   // their digests
     mutable std::size_t served_ = 0;
     mutable bool blockHasLast_ = false;
     mutable std::uint64_t lastKey_ = 0;  // digest of the last point with a cube, over blocks

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "internal.hpp"
@@ -54,18 +55,23 @@ std::size_t shardOf(std::uint64_t key) { return std::size_t(key >> 58) & (Thinni
 // The cube tables hold 64-bit digests of the cube indexes (0 marks a free slot); two cubes
 // with one digest would merge, which for 64-bit digests of one cloud's cubes does not happen
 // in practice and would only drop a point.
-bool ThinningCloud::Shard::insert(std::uint64_t key) {
-    if (2 * (used + 1) > table.size()) {
-        std::vector<std::uint64_t> old(table.size() * 2, 0);
-        old.swap(table);
-        const std::size_t mask = table.size() - 1;
-        for (std::uint64_t k : old) {
-            if (k == 0) continue;
-            std::size_t i = k & mask;
-            while (table[i] != 0) i = (i + 1) & mask;
-            table[i] = k;
-        }
+void ThinningCloud::Shard::reserve(std::size_t more) {
+    std::size_t size = table.size();
+    while (2 * (used + more) > size) size *= 2;
+    if (size == table.size()) return;
+    std::vector<std::uint64_t> old(size, 0);
+    old.swap(table);
+    const std::size_t mask = table.size() - 1;
+    for (std::uint64_t k : old) {
+        if (k == 0) continue;
+        std::size_t i = k & mask;
+        while (table[i] != 0) i = (i + 1) & mask;
+        table[i] = k;
     }
+}
+
+inline bool ThinningCloud::Shard::insert(std::uint64_t key) {
+    if (2 * (used + 1) > table.size()) reserve(1);
     const std::size_t mask = table.size() - 1;
     std::size_t i = key & mask;
     while (table[i] != 0) {
@@ -77,15 +83,25 @@ bool ThinningCloud::Shard::insert(std::uint64_t key) {
     return true;
 }
 
-void ThinningCloud::readBlock() const {
-    blockHasLast_ = false;
-    served_ = 0;
+bool ThinningCloud::parallelPass() { return cv::getNumThreads() >= 2; }
+
+void ThinningCloud::fill(std::vector<CloudPoint>& block, bool& hasLast) const {
     // Read straight into the block's storage (sized once per pass): this loop is the pass's
     // serial part.
-    block_.resize(kBlock);
+    hasLast = false;
+    block.resize(kBlock);
     std::size_t count = 0;
-    while (count < kBlock && !blockHasLast_) blockHasLast_ = source_->next(block_[count++]);
-    block_.resize(count);
+    while (count < kBlock && !hasLast) hasLast = source_->next(block[count++]);
+    block.resize(count);
+}
+
+void ThinningCloud::readBlock() const {
+    served_ = 0;
+    fill(block_, blockHasLast_);
+    processBlock();
+}
+
+void ThinningCloud::processBlock() const {
     const int n = int(block_.size());
     keys_.resize(block_.size());
     keep_.assign(block_.size(), 1);
@@ -152,22 +168,35 @@ void ThinningCloud::readBlock() const {
     }
     shardStart_[kShards] = at;
     order_.resize(at);
+    orderKeys_.resize(at);
     cv::parallel_for_(cv::Range(0, int(chunks)), [&](const cv::Range& r) {
         for (int c = r.start; c < r.end; ++c) {
             const std::size_t from = chunkFrom(std::size_t(c)), to = chunkFrom(std::size_t(c) + 1);
             std::uint32_t* next = &counts_[std::size_t(c) * kShards];
             for (std::size_t i = from; i < to; ++i) {
                 const std::uint64_t key = keys_[i];
-                if (key != 0 && keep_[i] != 0) order_[next[shardOf(key)]++] = std::uint32_t(i);
+                if (key != 0 && keep_[i] != 0) {
+                    const std::uint32_t k = next[shardOf(key)]++;
+                    order_[k] = std::uint32_t(i);
+                    orderKeys_[k] = key;
+                }
             }
         }
     });
+    // Every shard walks its digests in delivery order. Its table is grown beforehand for all of
+    // them, so that it stays put during the walk and the slots of the digests a few steps
+    // ahead can be fetched while the current one is looked up.
+    constexpr std::uint32_t kAhead = 16;
     cv::parallel_for_(cv::Range(0, int(kShards)), [&](const cv::Range& r) {
         for (int s = r.start; s < r.end; ++s) {
             Shard& shard = shards_[std::size_t(s)];
-            for (std::uint32_t k = shardStart_[std::size_t(s)]; k < shardStart_[std::size_t(s) + 1]; ++k) {
-                const std::uint32_t i = order_[k];
-                if (!shard.insert(keys_[i])) keep_[i] = 0;
+            const std::uint32_t from = shardStart_[std::size_t(s)], to = shardStart_[std::size_t(s) + 1];
+            shard.reserve(to - from);
+            const std::uint64_t* table = shard.table.data();
+            const std::size_t mask = shard.table.size() - 1;
+            for (std::uint32_t k = from; k < to; ++k) {
+                if (k + kAhead < to) __builtin_prefetch(table + (orderKeys_[k + kAhead] & mask));
+                if (!shard.insert(orderKeys_[k])) keep_[order_[k]] = 0;
             }
         }
     });
@@ -201,18 +230,23 @@ void ThinningCloud::recordBlock() const {
             if (keep_[i] != 0) sel.bits_[(base + i) >> 6] |= std::uint64_t(1) << ((base + i) & 63);
     }
     sel.count_ = base + n;
-    // The mean is summed in delivery order, as next() sums it.
-    for (std::size_t i = 0; i < n; ++i) {
-        if (keep_[i] == 0) continue;
-        const CloudPoint& point = block_[i];
-        if (!(std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z))) continue;
-        if (sel.summed_ == 0 && sel.selected_ == 0) sel.anchor_ = point;
-        const double d[3] = {point.x - sel.anchor_.x, point.y - sel.anchor_.y, point.z - sel.anchor_.z};
-        if (std::abs(d[0]) < kMeanReach && std::abs(d[1]) < kMeanReach && std::abs(d[2]) < kMeanReach) {
-            for (int k = 0; k < 3; ++k) sel.sum_[k] += d[k];
-            ++sel.summed_;
+    // The mean is summed in delivery order, as next() sums it, visiting the block's set bits
+    // only: a thinned scan keeps a small part of its points.
+    for (std::size_t w = base / 64; w < words; ++w) {
+        std::uint64_t bits = sel.bits_[w];
+        if (w == base / 64) bits &= ~std::uint64_t(0) << (base % 64);  // earlier blocks' points
+        for (; bits != 0; bits &= bits - 1) {
+            const std::size_t i = w * 64 + std::size_t(std::countr_zero(bits)) - base;
+            const CloudPoint& point = block_[i];
+            if (!(std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z))) continue;
+            if (sel.summed_ == 0 && sel.selected_ == 0) sel.anchor_ = point;
+            const double d[3] = {point.x - sel.anchor_.x, point.y - sel.anchor_.y, point.z - sel.anchor_.z};
+            if (std::abs(d[0]) < kMeanReach && std::abs(d[1]) < kMeanReach && std::abs(d[2]) < kMeanReach) {
+                for (int k = 0; k < 3; ++k) sel.sum_[k] += d[k];
+                ++sel.summed_;
+            }
+            ++sel.selected_;
         }
-        ++sel.selected_;
     }
 }
 

@@ -200,33 +200,38 @@ void TVBImpl::buildViews() {
 }
 
 namespace {
-constexpr std::size_t kRasterBlock = kReadAhead;
+// Selected points per raster block: a few hundred thousand points read per block for a thinned
+// scan, so that the next block is read while the workers draw the one before.
+constexpr std::size_t kRasterBlock = std::size_t(1) << 16;
 
 // One pass over a cloud's selected points, moved by -offset, drawn into the grids (each with
 // the view axis it shows; their images are replaced by the new counts), the points first
 // turned about z by `R` when given. Only the source's reading and the selection test run on
-// this thread; the cells and the counts of a block's points are handled in parallel. A
-// pixel's value is the number of its points, kept as an integer while counting: adding 1.0f
-// point by point is exact up to 2^24 and stays at 2^24 after that, so min(count, 2^24) as a
-// float is the same value in any order of the points.
+// this thread; the cells and the counts of a block's points are handled in parallel, while
+// this thread reads the next block. A pixel's value is the number of its points, kept as an
+// integer while counting: adding 1.0f point by point is exact up to 2^24 and stays at 2^24
+// after that, so min(count, 2^24) as a float is the same value in any order of the points.
 void rasterizePass(const IPointCloud& source, const PointSelection& selection, const CloudPoint& offset,
                    const std::vector<std::pair<ProjectionGrid*, int>>& grids, const Eigen::Matrix3d* R) {
     std::vector<cv::Mat> counts;
     for (const auto& g : grids) counts.push_back(cv::Mat::zeros(g.first->image.size(), CV_32S));
-    // The block keeps the selected points only: each point is read into the next free slot,
+    // A block keeps the selected points only: each point is read into the next free slot,
     // which moves on when the point is selected.
-    std::vector<CloudPoint> block(kRasterBlock);
+    std::vector<CloudPoint> block(kRasterBlock), ahead(kRasterBlock);
     std::size_t index = 0;  // in the pass
     bool last = false;
-    while (!last) {
+    auto fill = [&](std::vector<CloudPoint>& into) {
         std::size_t n = 0;
         while (n < kRasterBlock && !last) {
-            last = source.next(block[n]);
+            last = source.next(into[n]);
             n += selection.selected(index++) ? 1 : 0;
         }
+        return n;
+    };
+    auto draw = [&](const std::vector<CloudPoint>& from, std::size_t n) {
         cv::parallel_for_(cv::Range(0, int(n)), [&](const cv::Range& range) {
             for (int i = range.start; i < range.end; ++i) {
-                const CloudPoint& s = block[std::size_t(i)];
+                const CloudPoint& s = from[std::size_t(i)];
                 const CloudPoint q{s.x - offset.x, s.y - offset.y, s.z - offset.z};
                 if (!(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z))) continue;
                 double x = q.x, y = q.y;
@@ -247,6 +252,24 @@ void rasterizePass(const IPointCloud& source, const PointSelection& selection, c
                 }
             }
         });
+    };
+    const bool overlap = cv::getNumThreads() >= 2;
+    std::size_t n = fill(block);
+    for (;;) {
+        const bool more = !last;
+        std::size_t aheadCount = 0;
+        auto read = [&] {
+            if (more) aheadCount = fill(ahead);
+        };
+        if (overlap && more) {
+            alongside(read, [&] { draw(block, n); });
+        } else {
+            draw(block, n);
+            read();
+        }
+        if (!more) break;
+        block.swap(ahead);
+        n = aheadCount;
     }
     for (std::size_t g = 0; g < grids.size(); ++g) {
         cv::Mat& image = grids[g].first->image;

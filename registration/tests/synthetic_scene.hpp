@@ -13,8 +13,10 @@
 
 namespace vkr::testing {
 
-// A cloud held in memory; next() walks it cyclically as the library expects.
-class VectorCloud : public IPointCloud {
+// A cloud held in memory; next() walks it cyclically as the library expects. Each cloud's
+// cursor and counters sit on cache lines of their own: two clouds side by side (a scan pair)
+// are read by two threads at once, which would otherwise pass one line to and fro per point.
+class alignas(64) VectorCloud : public IPointCloud {
 public:
     VectorCloud() = default;
     explicit VectorCloud(std::vector<CloudPoint> pts) : points(std::move(pts)) {}

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "internal.hpp"
@@ -295,6 +296,37 @@ TEST(Registration, ViewImagesOverManyReadAheadBlocksMatchPointByPointAtAnyThread
         EXPECT_EQ(std::memcmp(images[0][i].data, images[1][i].data, images[0][i].total() * sizeof(float)), 0) << i;
     EXPECT_EQ(std::memcmp(&results[0].value, &results[1].value, sizeof results[0].value), 0);
     EXPECT_EQ(results[0].quality, results[1].quality);
+}
+
+TEST(Registration, SourceFailureWhileTheWorkersTakeABlockApartReachesTheCaller) {
+    // A source that fails at a given call, in the first pass (while the block before is taken
+    // apart) or in the drawing pass (while the selected points before are drawn): the failure
+    // reaches the caller as it stands, on one thread and on many.
+    struct FailingCloud : VectorCloud {
+        using VectorCloud::VectorCloud;
+        bool next(CloudPoint& p) const override {
+            if (calls++ == failAt) throw std::runtime_error("source failed");
+            return VectorCloud::next(p);
+        }
+        mutable std::size_t calls = 0;
+        std::size_t failAt = 0;
+    };
+    const ScanPair p = makeScanPair(3 * vkr::kReadAhead, 0.7, 0.5, -0.4, 0.05, 5);
+    const std::size_t n = p.second.points.size();
+    const TVBConfiguration c = standardConfig();
+    const int threadsBefore = cv::getNumThreads();
+    for (int threads : {1, 16}) {
+        cv::setNumThreads(threads);
+        for (std::size_t failAt : {vkr::kReadAhead + 7, 2 * vkr::kReadAhead, n + n / 2}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads, failing at " << failAt);
+            FailingCloud second(p.second.points);
+            second.failAt = failAt;
+            TVB tvb(p.first, second, c);
+            EXPECT_THROW(tvb.runRegistration(), std::runtime_error);
+            EXPECT_EQ(second.calls, failAt + 1);  // no call after the failure
+        }
+    }
+    cv::setNumThreads(threadsBefore);
 }
 
 TEST(Registration, IdenticalCloudsWithPriorZero) {
