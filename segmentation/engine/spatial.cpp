@@ -3,12 +3,15 @@
 #include "worker_pool.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -113,6 +116,59 @@ private:
 // Below this many neighbours the plain insertion-sorted set is faster.
 constexpr size_t kHeapResultSetFrom = 48;
 
+#if defined(__SSE2__)
+// nanoflann's insertion-sorted set (ascending distances, an equal distance placed after those
+// already kept, a full set taking a point only when it is strictly nearer than its worst,
+// worstDist() the largest float until full) for fewer than kHeapResultSetFrom neighbours,
+// inserting without branches four places at a time: place j keeps its distance if that is not
+// greater than the new one, takes the new one if only its left neighbour's is not greater,
+// and otherwise takes its left neighbour's. Unused places hold +infinity. Only for searches
+// that offer finite distances below worstDist() at the leaf's start, as the flat search does.
+class LaneKnnResultSet {
+public:
+    explicit LaneKnnResultSet(size_t capacity) : capacity_(capacity), groups_((capacity + 3) / 4) {
+        std::fill(dists_, dists_ + 4 * groups_, std::numeric_limits<float>::infinity());
+    }
+    bool addPoint(float dist, uint32_t index) {
+        if (count_ == capacity_ && !(dists_[capacity_ - 1] > dist)) return true;
+        const __m128 d = _mm_set1_ps(dist);
+        const __m128i id = _mm_set1_epi32(static_cast<int32_t>(index));
+        __m128i carryD = _mm_castps_si128(_mm_set1_ps(-std::numeric_limits<float>::infinity()));
+        __m128i carryI = _mm_setzero_si128();
+        for (size_t g = 0; g < groups_; ++g) {
+            const __m128 old = _mm_load_ps(dists_ + 4 * g);
+            const __m128i oldI = _mm_load_si128(reinterpret_cast<const __m128i*>(indices_ + 4 * g));
+            const __m128i oldBits = _mm_castps_si128(old);
+            const __m128 prev = _mm_castsi128_ps(_mm_or_si128(_mm_slli_si128(oldBits, 4), _mm_srli_si128(carryD, 12)));
+            const __m128i prevI = _mm_or_si128(_mm_slli_si128(oldI, 4), _mm_srli_si128(carryI, 12));
+            const __m128 keep = _mm_cmple_ps(old, d);
+            const __m128 here = _mm_andnot_ps(keep, _mm_cmple_ps(prev, d));
+            const __m128 moved = _mm_andnot_ps(_mm_or_ps(keep, here), _mm_castsi128_ps(_mm_set1_epi32(-1)));
+            const __m128 nd = _mm_or_ps(_mm_or_ps(_mm_and_ps(keep, old), _mm_and_ps(here, d)), _mm_and_ps(moved, prev));
+            const __m128i ki = _mm_castps_si128(keep), hi = _mm_castps_si128(here), mi = _mm_castps_si128(moved);
+            const __m128i ni = _mm_or_si128(_mm_or_si128(_mm_and_si128(ki, oldI), _mm_and_si128(hi, id)),
+                                            _mm_and_si128(mi, prevI));
+            carryD = oldBits;
+            carryI = oldI;
+            _mm_store_ps(dists_ + 4 * g, nd);
+            _mm_store_si128(reinterpret_cast<__m128i*>(indices_ + 4 * g), ni);
+        }
+        if (count_ < capacity_) ++count_;
+        return true;
+    }
+    float worstDist() const {
+        return count_ == capacity_ ? dists_[capacity_ - 1] : std::numeric_limits<float>::max();
+    }
+    size_t size() const { return count_; }
+    const uint32_t* indices() const { return indices_; }
+
+private:
+    size_t capacity_, groups_;
+    size_t count_ = 0;
+    alignas(16) float dists_[kHeapResultSetFrom];
+    alignas(16) uint32_t indices_[kHeapResultSetFrom] = {};
+};
+#endif
 }  // namespace
 
 // Search over a FlatPointTree. It replays the tree search of the tree it was copied from step
@@ -348,7 +404,16 @@ void knnQueryInto(const Tree& tree, size_t pointCount, const float* query, size_
         searchTree(tree, result, query, scratch);
         result.sortedIndices(scratch.idx);
         found = scratch.idx.size();
-    } else {
+    }
+#if defined(__SSE2__)
+    else if constexpr (std::is_same_v<Tree, FlatPointTree>) {
+        LaneKnnResultSet result(m);
+        searchTree(tree, result, query, scratch);
+        found = result.size();
+        scratch.idx.assign(result.indices(), result.indices() + found);
+    }
+#endif
+    else {
         scratch.idx.resize(m);
         scratch.dist.resize(m);
         nanoflann::KNNResultSet<float, uint32_t, size_t> result(m);
@@ -402,55 +467,83 @@ constexpr size_t kQueriesPerChunk = 256;
 // missing on its own path. Queries with a non-finite coordinate go last. The order is a
 // stable function of the batch alone.
 std::vector<uint32_t> zOrderOfQueries(const std::vector<float>& queries, size_t q) {
-    float lo[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
-                   std::numeric_limits<float>::max()};
-    float hi[3] = {std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest(),
-                   std::numeric_limits<float>::lowest()};
-    for (size_t i = 0; i < q; ++i)
-        for (int d = 0; d < 3; ++d) {
-            const float v = queries[3 * i + d];
-            if (std::isfinite(v)) {
-                lo[d] = std::min(lo[d], v);
-                hi[d] = std::max(hi[d], v);
+    // The batch is cut into one block per worker; each step below runs block by block side by
+    // side. The box is a minimum and maximum (the same whatever the blocks), and the sort is a
+    // stable radix sort whose per-block counts keep every block's items in block order, so the
+    // order does not depend on the blocks either.
+    WorkerPool& pool = WorkerPool::processPool();
+    const size_t blocks = std::clamp<size_t>(q / 4096, 1, static_cast<size_t>(std::max(pool.workerCount(), 1)));
+    const size_t grain = (q + blocks - 1) / blocks;
+    const auto eachBlock = [&](const std::function<void(size_t, size_t, size_t)>& fn) {
+        pool.parallelForChunks(q, grain, [&](size_t begin, size_t end) {
+            for (size_t t = begin / grain; t * grain < end; ++t) fn(t, t * grain, std::min(end, (t + 1) * grain));
+        });
+    };
+    constexpr float kMax = std::numeric_limits<float>::max(), kLowest = std::numeric_limits<float>::lowest();
+    std::vector<std::array<float, 6>> boxes(blocks, {kMax, kMax, kMax, kLowest, kLowest, kLowest});
+    eachBlock([&](size_t t, size_t begin, size_t end) {
+        std::array<float, 6>& box = boxes[t];
+        for (size_t i = begin; i < end; ++i)
+            for (int d = 0; d < 3; ++d) {
+                const float v = queries[3 * i + d];
+                if (std::isfinite(v)) {
+                    box[d] = std::min(box[d], v);
+                    box[3 + d] = std::max(box[3 + d], v);
+                }
             }
+    });
+    float lo[3] = {kMax, kMax, kMax};
+    float hi[3] = {kLowest, kLowest, kLowest};
+    for (const auto& box : boxes)
+        for (int d = 0; d < 3; ++d) {
+            lo[d] = std::min(lo[d], box[d]);
+            hi[d] = std::max(hi[d], box[3 + d]);
         }
     double scale[3];
     for (int d = 0; d < 3; ++d) {
         const double extent = hi[d] >= lo[d] ? static_cast<double>(hi[d]) - static_cast<double>(lo[d]) : 0.0;
         scale[d] = extent > 0 ? 1023.0 / extent : 0.0;
     }
-    constexpr uint32_t kLast = 1u << 30;  // above every 30-bit curve key
-    std::vector<uint32_t> keys(q);
-    WorkerPool::processPool().parallelFor(q, [&](size_t begin, size_t end) {
+    constexpr uint64_t kLast = uint64_t{1} << 30;  // above every 30-bit curve key
+    // (key, index) pairs, sorted stably by key: three passes of 11 bits over bits 32..62.
+    std::vector<uint64_t> items(q), spare(q);
+    eachBlock([&](size_t, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             const float* p = &queries[3 * i];
-            if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) {
-                keys[i] = kLast;
-                continue;
+            uint64_t key = kLast;
+            if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+                uint32_t k = 0;
+                for (int d = 0; d < 3; ++d) {
+                    const double c = (static_cast<double>(p[d]) - static_cast<double>(lo[d])) * scale[d];
+                    k |= spreadBits3(static_cast<uint32_t>(std::clamp(c, 0.0, 1023.0))) << d;
+                }
+                key = k;
             }
-            uint32_t key = 0;
-            for (int d = 0; d < 3; ++d) {
-                const double c = (static_cast<double>(p[d]) - static_cast<double>(lo[d])) * scale[d];
-                key |= spreadBits3(static_cast<uint32_t>(std::clamp(c, 0.0, 1023.0))) << d;
-            }
-            keys[i] = key;
+            items[i] = (key << 32) | i;
         }
     });
-    // Stable radix sort of (key, index) pairs by key: three passes of 11 bits over bits 32..62.
-    std::vector<uint64_t> items(q), spare(q);
-    for (size_t i = 0; i < q; ++i) items[i] = (static_cast<uint64_t>(keys[i]) << 32) | i;
-    std::vector<size_t> counts(2048);
+    constexpr size_t kBuckets = 2048;
+    std::vector<size_t> counts(blocks * kBuckets);
     for (int pass = 0; pass < 3; ++pass) {
         const int shift = 32 + 11 * pass;
-        std::fill(counts.begin(), counts.end(), 0);
-        for (size_t i = 0; i < q; ++i) ++counts[(items[i] >> shift) & 2047u];
+        eachBlock([&](size_t t, size_t begin, size_t end) {
+            size_t* c = &counts[t * kBuckets];
+            std::fill(c, c + kBuckets, 0);
+            for (size_t i = begin; i < end; ++i) ++c[(items[i] >> shift) & (kBuckets - 1)];
+        });
         size_t sum = 0;
-        for (size_t& c : counts) sum += std::exchange(c, sum);
-        for (size_t i = 0; i < q; ++i) spare[counts[(items[i] >> shift) & 2047u]++] = items[i];
+        for (size_t b = 0; b < kBuckets; ++b)
+            for (size_t t = 0; t < blocks; ++t) sum += std::exchange(counts[t * kBuckets + b], sum);
+        eachBlock([&](size_t t, size_t begin, size_t end) {
+            size_t* c = &counts[t * kBuckets];
+            for (size_t i = begin; i < end; ++i) spare[c[(items[i] >> shift) & (kBuckets - 1)]++] = items[i];
+        });
         items.swap(spare);
     }
     std::vector<uint32_t> order(q);
-    for (size_t i = 0; i < q; ++i) order[i] = static_cast<uint32_t>(items[i]);
+    eachBlock([&](size_t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) order[i] = static_cast<uint32_t>(items[i]);
+    });
     return order;
 }
 
