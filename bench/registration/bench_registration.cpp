@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "internal.hpp"
 #include "synthetic_scene.hpp"
@@ -119,6 +121,21 @@ void BM_Registration(benchmark::State& state) {
     static std::map<std::size_t, double> oneThread;
     if (threads == 1) oneThread[n] = total;
     if (threads != 1 && oneThread.count(n) != 0) state.counters["speedup_vs_1"] = oneThread[n] / total;
+    // The same points copied with memcpy, both clouds (best of three), as a floor for the
+    // time a registration could take: registration points per second against copied ones.
+    static std::vector<vkr::CloudPoint> copy;
+    copy.resize(n);
+    double copied = 1e300;
+    for (int k = 0; k < 3; ++k) {
+        const Clock::time_point start = Clock::now();
+        for (const auto* cloud : {&pair.first, &pair.second})
+            std::memcpy(copy.data(), cloud->points.data(), n * sizeof(vkr::CloudPoint));
+        benchmark::DoNotOptimize(copy.data());
+        copied = std::min(copied, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["memcpy_ms"] = copied * 1e3;
+    state.counters["time_vs_memcpy"] = total / copied;
+    state.counters["Mpoints_per_s"] = 2.0 * double(n) / total / 1e6;
     state.counters["angle_err_deg"] = angleError;
     state.counters["transl_err_m"] = translationError;
     cv::setNumThreads(-1);

@@ -1,6 +1,7 @@
 #include "vkr/distance_statistics.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -84,17 +85,20 @@ DistanceStatistics::DistanceStatistics(const IPointCloud& cloud,
     if (const auto* thinning = dynamic_cast<const ThinningCloud*>(&cloud)) {
         const int stripes = std::max(1, cv::getNumThreads());
         std::vector<DistanceCounts> parts(std::size_t(stripes), DistanceCounts{count});
-        thinning->pass([&](const CloudPoint* points, const std::uint8_t* keep, std::size_t n) {
+        thinning->pass([&](const CloudPoint* points, const std::uint64_t* kept, std::size_t n) {
+            // Only the kept points are visited, through the set bits of the block's words.
+            const std::size_t words = (n + 63) / 64;
             cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
                 for (int s = r.start; s < r.end; ++s) {
                     DistanceCounts& part = parts[std::size_t(s)];
-                    const std::size_t from = n * std::size_t(s) / std::size_t(stripes);
-                    const std::size_t to = n * std::size_t(s + 1) / std::size_t(stripes);
-                    for (std::size_t i = from; i < to; ++i) {
-                        const CloudPoint& p = points[i];
-                        if (keep[i] != 0 && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
-                            part.add(p, binsPerUnit, countD);
-                    }
+                    const std::size_t from = words * std::size_t(s) / std::size_t(stripes);
+                    const std::size_t to = words * std::size_t(s + 1) / std::size_t(stripes);
+                    for (std::size_t w = from; w < to; ++w)
+                        for (std::uint64_t bits = kept[w]; bits != 0; bits &= bits - 1) {
+                            const CloudPoint& p = points[w * 64 + std::size_t(std::countr_zero(bits))];
+                            if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
+                                part.add(p, binsPerUnit, countD);
+                        }
                 }
             }, double(stripes));
         });

@@ -105,10 +105,10 @@ public:
     bool next(CloudPoint& point) const override;
 
     // Runs one whole pass itself, recording the choice as next() does, and hands every block
-    // read to sink(points, keep, n), one block after the other and in delivery order: the
-    // points as the source delivered them, keep[i] != 0 for those next() would deliver as they
-    // are (non-finite ones among them). For consumers that need no per-point call and can take
-    // the block apart in parallel. With more than one thread the source's next block is read
+    // read to sink(points, kept, n), one block after the other and in delivery order: the
+    // points as the source delivered them, bit i % 64 of kept[i / 64] set for those next() would
+    // deliver as they are (non-finite ones among them). For consumers that need no per-point
+    // call and can take the block apart in parallel. With more than one thread the source's next block is read
     // on this thread while a helper thread processes the block before it and calls sink.
     template <typename Sink>
     void pass(Sink&& sink) const {
@@ -121,7 +121,7 @@ public:
             auto work = [&] {
                 processBlock();
                 recordBlock();
-                sink(block_.data(), keep_.data(), block_.size());
+                sink(block_.data(), kept_.data(), block_.size());
             };
             auto read = [&] {
                 if (more) fill(ahead_, aheadHasLast);
@@ -164,6 +164,7 @@ private:
     mutable std::vector<CloudPoint> ahead_;  // the next block, read while block_ is processed
     mutable std::vector<std::uint64_t> keys_;  // 0: no cube (non-finite or too far out)
     mutable std::vector<std::uint8_t> keep_;
+    mutable std::vector<std::uint64_t> kept_;  // keep_ as one bit per point
     mutable std::vector<std::uint32_t> counts_;      // per chunk and shard
     mutable std::vector<std::uint32_t> shardStart_;  // into order_
     mutable std::vector<std::uint32_t> order_;       // block indexes by shard, each in order

@@ -210,34 +210,36 @@ void ThinningCloud::processBlock() const {
 void ThinningCloud::recordBlock() const {
     PointSelection& sel = *selection_;
     const std::size_t base = sel.count_, n = block_.size();
-    const std::size_t words = (base + n + 63) / 64;
-    sel.bits_.resize(words, 0);
+    // The block's choice as words of its own, each formed by one worker.
+    const std::size_t blockWords = (n + 63) / 64;
+    kept_.resize(blockWords);
+    cv::parallel_for_(cv::Range(0, int(blockWords)), [&](const cv::Range& r) {
+        for (int w = r.start; w < r.end; ++w) {
+            const std::size_t from = std::size_t(w) * 64, to = std::min(n, from + 64);
+            std::uint64_t bits = 0;
+            for (std::size_t i = from; i < to; ++i) bits |= std::uint64_t(keep_[i] != 0) << (i - from);
+            kept_[std::size_t(w)] = bits;
+        }
+    });
     // Blocks start on a word boundary within a pass (every block but the last is full, and a
-    // block holds whole words); each word of the block is thus formed by one worker.
-    if (base % 64 == 0) {
-        cv::parallel_for_(cv::Range(int(base / 64), int(words)), [&](const cv::Range& r) {
-            for (int w = r.start; w < r.end; ++w) {
-                const std::size_t from = std::size_t(w) * 64 - base;
-                const std::size_t to = std::min(n, from + 64);
-                std::uint64_t bits = 0;
-                for (std::size_t i = from; i < to; ++i)
-                    bits |= std::uint64_t(keep_[i] != 0) << (i - from);
-                sel.bits_[std::size_t(w)] = bits;
-            }
-        });
-    } else {
-        for (std::size_t i = 0; i < n; ++i)
-            if (keep_[i] != 0) sel.bits_[(base + i) >> 6] |= std::uint64_t(1) << ((base + i) & 63);
+    // block holds whole words); a block that does not is shifted into place.
+    sel.bits_.resize((base + n + 63) / 64, 0);
+    const std::size_t shift = base % 64;
+    std::uint64_t* to = sel.bits_.data() + base / 64;
+    for (std::size_t w = 0; w < blockWords; ++w) {
+        if (shift == 0) {
+            to[w] = kept_[w];
+        } else {
+            to[w] |= kept_[w] << shift;
+            if (kept_[w] >> (64 - shift) != 0) to[w + 1] |= kept_[w] >> (64 - shift);
+        }
     }
     sel.count_ = base + n;
-    // The mean is summed in delivery order, as next() sums it, visiting the block's set bits
-    // only: a thinned scan keeps a small part of its points.
-    for (std::size_t w = base / 64; w < words; ++w) {
-        std::uint64_t bits = sel.bits_[w];
-        if (w == base / 64) bits &= ~std::uint64_t(0) << (base % 64);  // earlier blocks' points
-        for (; bits != 0; bits &= bits - 1) {
-            const std::size_t i = w * 64 + std::size_t(std::countr_zero(bits)) - base;
-            const CloudPoint& point = block_[i];
+    // The mean is summed in delivery order, as next() sums it, visiting the kept points only:
+    // a thinned scan keeps a small part of its points.
+    for (std::size_t w = 0; w < blockWords; ++w) {
+        for (std::uint64_t bits = kept_[w]; bits != 0; bits &= bits - 1) {
+            const CloudPoint& point = block_[w * 64 + std::size_t(std::countr_zero(bits))];
             if (!(std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z))) continue;
             if (sel.summed_ == 0 && sel.selected_ == 0) sel.anchor_ = point;
             const double d[3] = {point.x - sel.anchor_.x, point.y - sel.anchor_.y, point.z - sel.anchor_.z};
