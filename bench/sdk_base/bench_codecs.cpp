@@ -197,15 +197,17 @@ void BM_DepthNewVsOld(benchmark::State& st) {
     reportPair(st, tOld, tNew, 2 * key.size(), same, hash);
 }
 
-// Colour: content 0 photo-like, 1 flat.
+// Colour: content 0 photo-like, 1 flat. Besides old against new (the new path as callers get
+// it, with its helper thread on large frames), the new path kept on one thread: one_thread_ns_per_px
+// and threads_speedup (one thread / default). A memcpy of the decoded bytes gives memcpy_ns_per_px.
 void BM_ColourNewVsOld(benchmark::State& st) {
     const Size sz = kSizes[st.range(0)];
     const auto px = colourFor(static_cast<int>(st.range(1)), sz.w, sz.h);
     const std::string encoded = enc::rgbpEncode(px.data(), sz.w, sz.h);
     const auto* in = reinterpret_cast<const unsigned char*>(encoded.data());
     const std::uint64_t pixels = static_cast<std::uint64_t>(sz.w) * sz.h;
-    std::vector<unsigned char> a(px.size()), b(px.size());
-    double tOld = 0, tNew = 0;
+    std::vector<unsigned char> a(px.size()), b(px.size()), c(px.size()), m(px.size());
+    double tOld = 0, tNew = 0, tSingle = 0, tCopy = 0;
     bool same = true;
     for (auto _ : st) {
         auto t0 = Clock::now();
@@ -216,9 +218,23 @@ void BM_ColourNewVsOld(benchmark::State& st) {
         t0 = Clock::now();
         const bool s = oldpath::RgbPredictiveCodec::decodeInto(in, encoded.size(), b.data(), pixels);
         tOld += secondsSince(t0);
-        same = same && r == s && a == b;
+        t0 = Clock::now();
+        RgbPredictiveCodec::Context ctx;
+        RgbPredictiveCodec::readHeader(in, encoded.size(), ctx);
+        ctx.pixels = c.data();
+        RgbPredictiveCodec::decode(ctx, in, encoded.size(), RgbPredictiveCodec::Threads::Single);
+        tSingle += secondsSince(t0);
+        t0 = Clock::now();
+        std::memcpy(m.data(), a.data(), a.size());
+        benchmark::ClobberMemory();
+        tCopy += secondsSince(t0);
+        same = same && r == s && a == b && c == b;
     }
     reportPair(st, tOld, tNew, pixels, same, fnv1a(a.data(), a.size()));
+    const double perPx = 1e9 / (static_cast<double>(pixels) * static_cast<double>(st.iterations()));
+    st.counters["one_thread_ns_per_px"] = tSingle * perPx;
+    st.counters["threads_speedup"] = tNew > 0 ? tSingle / tNew : 0;
+    st.counters["memcpy_ns_per_px"] = tCopy * perPx;
 }
 
 void pairArgs(benchmark::internal::Benchmark* b) {

@@ -1,7 +1,11 @@
 #include "qbase/RgbPredictiveCodec.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 const std::uint32_t RgbPredictiveCodec::kCodeLengths[9][16] = {
     {1, 3, 2, 5, 5, 6, 6, 6, 6}, {3, 2, 2, 2, 4, 6, 6, 6, 6}, {4, 2, 2, 2, 3, 6, 6, 6, 6},
@@ -12,6 +16,18 @@ const std::uint32_t RgbPredictiveCodec::kCodeLengths[9][16] = {
 namespace {
 std::uint32_t g_codes[9][16];
 std::uint8_t g_decode[9][64];
+// The decoder's own form of the decode table, one entry per context and 6-bit value, so that
+// one look-up gives everything a pixel's fields and the next pixel's position depend on.
+struct Step {
+    std::uint8_t total; // bits of the whole pixel: code and three fields
+    std::uint8_t shift; // 64 - total: brings the pixel's last field to the bottom of a window
+    std::uint8_t s;     // the symbol, the width of each field
+    std::uint8_t twoS;  // 2 x symbol
+    std::uint8_t mask;  // 2^symbol - 1
+    std::uint8_t unused;
+    std::uint16_t next; // the next pixel's context row: symbol x 64
+};
+alignas(64) Step g_step[9 * 64];
 std::once_flag g_codesOnce, g_decodeOnce;
 
 void fillCodes() {
@@ -41,6 +57,10 @@ void fillDecode() {
                     break;
                 }
             }
+            const std::uint32_t s = g_decode[c][x], len = RgbPredictiveCodec::kCodeLengths[c][s];
+            g_step[c * 64 + x] = Step{static_cast<std::uint8_t>(len + 3 * s), static_cast<std::uint8_t>(64 - len - 3 * s),
+                                      static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(2 * s),
+                                      static_cast<std::uint8_t>((1u << s) - 1), 0, static_cast<std::uint16_t>(s << 6)};
         }
 }
 
@@ -50,6 +70,155 @@ std::uint32_t loadWord(const unsigned char* p, std::size_t length, std::size_t i
     for (int b = 0; b < 4; ++b)
         if (off + b < length) w |= std::uint32_t(p[off + b]) << (8 * b);
     return w;
+}
+
+template <typename T> T loadHost(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = sizeof v == 8 ? T(__builtin_bswap64(v)) : T(__builtin_bswap32(std::uint32_t(v)));
+#endif
+    return v;
+}
+
+// The stream's bits from a bit position on, the first one at the top of a 64-bit value; bits
+// beyond the stream's end (also the missing bytes of a last, partial word) read as zero.
+struct BitWindow {
+    const unsigned char* data;
+    std::size_t length;
+
+    // kChecked false: the caller knows that the three words from `pos` on lie in the stream.
+    template <bool kChecked> std::uint64_t at(std::uint64_t pos) const {
+        const std::size_t word = static_cast<std::size_t>(pos >> 5);
+        const unsigned off = static_cast<unsigned>(pos & 31);
+        std::uint64_t hi, lo;
+        if (!kChecked || (word <= (length >> 2) && (length >> 2) - word >= 3)) {
+            const std::uint64_t two = loadHost<std::uint64_t>(data + 4 * word);
+            hi = (two << 32) | (two >> 32);
+            lo = loadHost<std::uint32_t>(data + 4 * word + 8);
+        } else {
+            hi = (std::uint64_t(loadWord(data, length, word)) << 32) | loadWord(data, length, word + 1);
+            lo = loadWord(data, length, word + 2);
+        }
+        return (hi << off) | ((lo << off) >> 32);
+    }
+};
+
+
+// Zigzag values of a field, modulo 256.
+struct ZigzagTable {
+    std::uint8_t value[256];
+    ZigzagTable() {
+        for (std::uint32_t e = 0; e < 256; ++e) value[e] = static_cast<std::uint8_t>((e >> 1) ^ (0u - (e & 1)));
+    }
+};
+const ZigzagTable g_zigzag;
+
+// Walks the pixels' codes. `cur` holds the bits from the present pixel on with at least 34 of
+// them real (a pixel takes at most 30), `full` all 64 from the same position: the next pixel's
+// bits are `full` shifted by this pixel's length, so the next symbol is looked up without
+// waiting for the following load of the stream.
+struct SymbolReader {
+    BitWindow src;
+    std::uint64_t pos;
+    std::uint64_t cur, full;
+    std::uint32_t ctx; // previous symbol x 64
+
+    template <bool kChecked> void seek(std::uint64_t p) {
+        pos = p;
+        full = src.at<kChecked>(p);
+        cur = full;
+    }
+
+    // Stores the next pixel's errors, red, green and blue, each modulo 256.
+    template <bool kChecked> void next(unsigned char* px) {
+        const Step st = g_step[ctx | static_cast<std::uint32_t>(cur >> 58)];
+        const std::uint32_t fields = static_cast<std::uint32_t>(cur >> st.shift);
+        const std::uint8_t g = g_zigzag.value[(fields >> st.twoS) & st.mask];
+        px[0] = static_cast<unsigned char>(g_zigzag.value[(fields >> st.s) & st.mask] + g);
+        px[1] = g;
+        px[2] = static_cast<unsigned char>(g_zigzag.value[fields & st.mask] + g);
+        ctx = std::uint32_t(st.s) << 6;
+        pos += st.total;
+        cur = full << st.total;
+        full = src.at<kChecked>(pos);
+    }
+
+    // Length of the run of symbol-0 pixels that starts here in context 0, where each is the
+    // single bit 0 (up to `limit`, at most 34 at once).
+    unsigned zeroRun(unsigned limit) const {
+        if (ctx != 0 || (cur >> 63) != 0) return 0;
+        const unsigned n = static_cast<unsigned>(__builtin_clzll(cur | (std::uint64_t(1) << 29)));
+        return n < limit ? n : limit;
+    }
+    template <bool kChecked> void skip(unsigned n) { seek<kChecked>(pos + n); }
+};
+
+// First pass over a row: every pixel's errors, stored in the pixel's own three bytes.
+template <bool kChecked> void decodeErrors(SymbolReader& reader, unsigned char* row, std::uint32_t w) {
+    // A local copy: the stores into the row could otherwise alias the reader's state, which
+    // would then make a round trip through memory for every pixel.
+    SymbolReader rd = reader;
+    unsigned char* const end = row + 3 * std::size_t(w);
+    for (unsigned char* px = row; px != end;) {
+        if (const unsigned n = rd.zeroRun(static_cast<unsigned>((end - px) / 3))) {
+            std::memset(px, 0, 3 * std::size_t(n));
+            rd.template skip<kChecked>(n);
+            px += 3 * std::size_t(n);
+            continue;
+        }
+        rd.template next<kChecked>(px);
+        px += 3;
+    }
+    reader = rd;
+}
+
+// Second pass: errors in place become pixels. Each channel is (3 (left + above) - 2 above-left
+// + 2) >> 2 plus its error; everything but 3 x left is known from the row above and the error,
+// so it is formed for a stretch of the row at once and only 3 x left + known stays serial.
+void reconstructRow(unsigned char* row, const unsigned char* up, std::uint32_t w) {
+    const std::size_t n = 3 * std::size_t(w);
+    if (!up) {
+        for (std::size_t i = 3; i < n; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - 3]);
+        return;
+    }
+    for (std::size_t i = 0; i < 3; ++i) row[i] = static_cast<unsigned char>(row[i] + up[i]);
+    constexpr std::size_t kStretch = 768; // bytes of the row, a multiple of 3
+    std::int16_t known[kStretch];
+    int l0 = row[0], l1 = row[1], l2 = row[2];
+    for (std::size_t start = 3; start < n; start += kStretch) {
+        const std::size_t count = std::min(kStretch, n - start);
+        const unsigned char* u = up + start;
+        const unsigned char* e = row + start;
+        for (std::size_t i = 0; i < count; ++i)
+            known[i] = static_cast<std::int16_t>(3 * u[i] - 2 * u[i - 3] + 2 + 4 * e[i]);
+        unsigned char* out = row + start;
+        for (std::size_t i = 0; i < count; i += 3) {
+            l0 = ((3 * l0 + known[i]) >> 2) & 255;
+            l1 = ((3 * l1 + known[i + 1]) >> 2) & 255;
+            l2 = ((3 * l2 + known[i + 2]) >> 2) & 255;
+            out[i] = static_cast<unsigned char>(l0);
+            out[i + 1] = static_cast<unsigned char>(l1);
+            out[i + 2] = static_cast<unsigned char>(l2);
+        }
+    }
+}
+
+// Decodes the errors of rows [0, h) row after row; `rowDone` is called after each.
+template <typename RowDone>
+void decodeAllErrors(SymbolReader& rd, std::size_t length, unsigned char* pixels, std::uint32_t w, std::uint32_t h,
+                     RowDone rowDone) {
+    const std::uint64_t streamBits = (length >> 2) * std::uint64_t(32);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        unsigned char* row = pixels + std::size_t(y) * 3 * w;
+        // A row takes at most 30 bits a pixel; while that stays three words short of the
+        // stream's end, its reads need no test.
+        if (rd.pos + 30 * std::uint64_t(w) + 96 <= streamBits)
+            decodeErrors<false>(rd, row, w);
+        else
+            decodeErrors<true>(rd, row, w);
+        rowDone(y);
+    }
 }
 } // namespace
 
@@ -82,53 +251,48 @@ bool RgbPredictiveCodec::readHeader(const unsigned char* stream, std::size_t len
     return true;
 }
 
-void RgbPredictiveCodec::decode(Context& ctx, const unsigned char* stream, std::size_t length) {
+void RgbPredictiveCodec::decode(Context& ctx, const unsigned char* stream, std::size_t length, Threads threads) {
     buildDecodeTables();
     ctx.rowPitch = static_cast<std::int64_t>(ctx.width) * 3;
-    std::uint32_t lengths[9][16];
-    std::copy(&kCodeLengths[0][0], &kCodeLengths[0][0] + 9 * 16, &lengths[0][0]);
-    const std::uint32_t header = loadWord(stream, length, 0);
-    const std::uint32_t k = header >> 28;
+    const std::uint32_t k = loadWord(stream, length, 0) >> 28;
     if (k > 14) return;
-    std::uint64_t acc = header;
-    int n = static_cast<int>(28 - 2 * k);
-    std::size_t nextWord = 1;
-    auto take = [&](int m) -> std::uint32_t {
-        if (m == 0) return 0;
-        const std::uint32_t v = static_cast<std::uint32_t>((acc >> (n - m)) & ((std::uint64_t(1) << m) - 1));
-        n -= m;
-        return v;
+    SymbolReader rd{{stream, length}, 0, 0, 0, 7u << 6};
+    rd.seek<true>(4 + 2 * k);
+    const std::uint32_t w = ctx.width, h = ctx.height;
+    unsigned char* const pixels = ctx.pixels;
+    const std::size_t pitch = 3 * std::size_t(w);
+    auto reconstruct = [&](std::uint32_t y) {
+        unsigned char* row = pixels + y * pitch;
+        reconstructRow(row, y ? row - pitch : nullptr, w);
     };
-    int context = 7;
-    const std::int64_t w = ctx.width, h = ctx.height;
-    for (std::int64_t y = 0; y < h; ++y) {
-        unsigned char* row = ctx.pixels + y * ctx.rowPitch;
-        const unsigned char* up = y > 0 ? row - ctx.rowPitch : nullptr;
-        for (std::int64_t x = 0; x < w; ++x) {
-            if (n < 32) {
-                acc = (acc << 32) + loadWord(stream, length, nextWord++);
-                n += 32;
+    if (threads == Threads::Auto && std::uint64_t(w) * h >= kPipelinePixels && h > 1) {
+        // The codes are one serial chain, but a row's pixels can be formed as soon as its
+        // errors are known: a helper thread walks the codes while this thread follows it row
+        // by row. Each row is written by the helper first, then only by this thread.
+        std::atomic<std::uint32_t> rowsDecoded{0};
+        std::thread walker;
+        try {
+            walker = std::thread([&] {
+                decodeAllErrors(rd, length, pixels, w, h, [&](std::uint32_t y) {
+                    rowsDecoded.store(y + 1, std::memory_order_release);
+                    rowsDecoded.notify_one();
+                });
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the same work on this thread alone.
+        }
+        if (walker.joinable()) {
+            for (std::uint32_t y = 0; y < h; ++y) {
+                for (std::uint32_t seen = rowsDecoded.load(std::memory_order_acquire); seen <= y;
+                     seen = rowsDecoded.load(std::memory_order_acquire))
+                    rowsDecoded.wait(seen, std::memory_order_acquire);
+                reconstruct(y);
             }
-            const std::uint32_t peek = static_cast<std::uint32_t>((acc >> (n - 6)) & 63);
-            const int s = g_decode[context][peek];
-            n -= static_cast<int>(lengths[context][s]);
-            const std::uint32_t e1 = take(s), e2 = take(s), e3 = take(s);
-            auto zig = [](std::uint32_t e) { return static_cast<int>(e >> 1) ^ -static_cast<int>(e & 1); };
-            const int g = zig(e1), dr = zig(e2) + g, db = zig(e3) + g;
-            const int deltas[3] = {dr, g, db}; // stored order red, green, blue
-            for (int ch = 0; ch < 3; ++ch) {
-                int pred;
-                if (y == 0)
-                    pred = x == 0 ? 0 : row[(x - 1) * 3 + ch];
-                else if (x == 0)
-                    pred = up[ch];
-                else
-                    pred = (3 * (row[(x - 1) * 3 + ch] + up[x * 3 + ch]) - 2 * up[(x - 1) * 3 + ch] + 2) >> 2;
-                row[x * 3 + ch] = static_cast<unsigned char>((pred + deltas[ch]) & 255);
-            }
-            context = s;
+            walker.join();
+            return;
         }
     }
+    decodeAllErrors(rd, length, pixels, w, h, reconstruct);
 }
 
 bool RgbPredictiveCodec::decodeInto(const unsigned char* stream, std::size_t length, unsigned char* destination,

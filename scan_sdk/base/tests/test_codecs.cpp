@@ -199,6 +199,106 @@ TEST(RgbPredictiveCodec, WidestSymbolsAndCutStreams) {
     }
 }
 
+namespace {
+// The format read one bit at a time, straight from its description: the oracle for the
+// decoder's table look-ups, its row passes and its helper thread.
+std::vector<unsigned char> rgbpReadBitByBit(const std::string& st, std::uint32_t w, std::uint32_t h) {
+    std::uint64_t pos = 0;
+    auto bit = [&]() -> std::uint32_t {
+        const std::uint64_t byte = (pos >> 5) * 4 + 3 - ((pos & 31) >> 3);
+        const std::uint32_t b = byte < st.size() ? (static_cast<unsigned char>(st[byte]) >> (7 - (pos & 7))) & 1 : 0;
+        ++pos;
+        return b;
+    };
+    auto bits = [&](std::uint32_t n) {
+        std::uint32_t v = 0;
+        while (n--) v = (v << 1) | bit();
+        return v;
+    };
+    std::uint32_t codes[9][9];
+    for (int c = 0; c < 9; ++c)
+        for (int v = 0; v < 9; ++v) codes[c][v] = RgbPredictiveCodec::code(c, v);
+    const std::uint32_t k = bits(4);
+    bits(2 * k);
+    std::vector<unsigned char> px(std::size_t(w) * h * 3);
+    auto at = [&](std::uint32_t x, std::uint32_t y, int c) -> int { return px[(std::size_t(y) * w + x) * 3 + c]; };
+    int ctx = 7;
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint32_t code = 0, len = 0;
+            int s = -1;
+            while (s < 0) {
+                code = (code << 1) | bit();
+                ++len;
+                for (int c = 0; c < 9; ++c)
+                    if (RgbPredictiveCodec::kCodeLengths[ctx][c] == len && codes[ctx][c] == code) s = c;
+            }
+            auto zig = [](std::uint32_t e) { return int(e >> 1) ^ -int(e & 1); };
+            const int g = zig(bits(s)), r = zig(bits(s)) + g, b = zig(bits(s)) + g;
+            const int err[3] = {r, g, b};
+            for (int c = 0; c < 3; ++c) {
+                int pred = 0;
+                if (y == 0)
+                    pred = x ? at(x - 1, y, c) : 0;
+                else if (x == 0)
+                    pred = at(x, y - 1, c);
+                else
+                    pred = (3 * (at(x - 1, y, c) + at(x, y - 1, c)) - 2 * at(x - 1, y - 1, c) + 2) >> 2;
+                px[(std::size_t(y) * w + x) * 3 + c] = static_cast<unsigned char>((pred + err[c]) & 255);
+            }
+            ctx = s;
+        }
+    return px;
+}
+} // namespace
+
+// Encoded pictures with long runs of unchanged pixels (the shortest code, crossing rows), noise,
+// and damaged copies of them: cut short, bits flipped, and bytes that were never a stream.
+// Frames of 2^20 pixels and more are decoded by two threads, and again on one.
+TEST(RgbPredictiveCodec, MatchesBitByBitReading) {
+    struct Case {
+        std::uint32_t w, h;
+        int picture; // 0 smooth with noise, 1 flat with sparse specks, 2 noise, 3 random bytes
+    } cases[] = {{1, 1, 3}, {2, 3, 2}, {7, 5, 1}, {40, 1, 1}, {1, 40, 0}, {33, 70, 0}, {130, 9, 1},
+                 {64, 64, 3}, {1024, 1025, 0}, {1100, 960, 1}};
+    std::mt19937 rng(21);
+    for (const Case& cs : cases) {
+        std::vector<unsigned char> img(std::size_t(cs.w) * cs.h * 3);
+        for (std::size_t i = 0; i < img.size(); ++i) {
+            const std::size_t p = i / 3, x = p % cs.w, y = p / cs.w;
+            switch (cs.picture) {
+            case 0: img[i] = static_cast<unsigned char>(x / 3 + y / 2 + i % 3 * 50 + rng() % 5); break;
+            case 1: img[i] = static_cast<unsigned char>(rng() % 997 == 0 ? rng() : 90 + i % 3); break;
+            default: img[i] = static_cast<unsigned char>(rng()); break;
+            }
+        }
+        std::string st = enc::rgbpEncode(img.data(), cs.w, cs.h);
+        if (cs.picture == 3)
+            for (std::size_t i = 4; i < st.size(); ++i) st[i] = static_cast<char>(rng());
+        std::string flipped = st;
+        for (int f = 0; f < 8; ++f) flipped[4 + rng() % (flipped.size() - 4)] ^= static_cast<char>(1 << (rng() % 8));
+        const bool large = std::uint64_t(cs.w) * cs.h >= RgbPredictiveCodec::kPipelinePixels;
+        const std::string streams[] = {st, st.substr(0, st.size() / 2 + 1), st.substr(0, 6), flipped};
+        for (const std::string& s : large ? std::vector<std::string>{streams[0], streams[1]}
+                                          : std::vector<std::string>(std::begin(streams), std::end(streams))) {
+            std::vector<unsigned char> out(img.size(), 0xA5);
+            ASSERT_TRUE(RgbPredictiveCodec::decodeInto(u8(s), s.size(), out.data(), std::uint64_t(cs.w) * cs.h));
+            const auto want = rgbpReadBitByBit(s, cs.w, cs.h);
+            ASSERT_EQ(out, want) << cs.w << "x" << cs.h << " picture " << cs.picture << ", " << s.size() << " of "
+                                 << st.size() << " bytes";
+            RgbPredictiveCodec::Context c;
+            ASSERT_TRUE(RgbPredictiveCodec::readHeader(u8(s), s.size(), c));
+            std::vector<unsigned char> single(img.size(), 0x5A);
+            c.pixels = single.data();
+            RgbPredictiveCodec::decode(c, u8(s), s.size(), RgbPredictiveCodec::Threads::Single);
+            ASSERT_EQ(single, want) << cs.w << "x" << cs.h << " on one thread";
+            if (cs.picture != 3 && s.size() == st.size() && s == st) {
+                EXPECT_TRUE(out == img) << cs.w << "x" << cs.h << " picture " << cs.picture;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- depth frame codec
 
 TEST(DepthFrameCodec, KeyAndDeltaRoundTrip) {
