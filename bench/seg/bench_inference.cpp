@@ -4,6 +4,10 @@
 // Overhead per patch = (wall time of the run - time spent inside the runtime's Run calls) /
 // patches. The ratio overhead / compute shows how much
 // the loop (patch choice, kNN, patch building, batch assembly, merging) adds to the runtime.
+// Patches are built on other threads while the runtime runs, so this is the loop's share of
+// the critical path; its processor time shows in loop_cpu_us_per_patch on one thread, where
+// the runtime works on the caller's thread alone: the process's CPU time minus the runtime's
+// time, per patch.
 #include "engine/calibration.h"
 #include "engine/patch_inference.h"
 #include "engine/worker_pool.h"
@@ -90,11 +94,19 @@ void runBench(benchmark::State& state, const char* file, int threads = 0, const 
     uint64_t labelHash = 14695981039346656037ull;
     double seconds = 0;
     double compute = 0;
+    double cpu = 0;
+    auto cpuSeconds = [] {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    };
     for (auto _ : state) {
         const uint64_t runBefore = l.session.runNanoseconds;
         std::mt19937_64 engine(42);
         InferenceParams params;
         params.batchSize = B;
+        const double cpu0 = cpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         auto result = runPatchInference(l.session, model, *sub, params, engine, [&](int done, float) {
             patches = done;
@@ -102,6 +114,7 @@ void runBench(benchmark::State& state, const char* file, int threads = 0, const 
         });
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         compute = static_cast<double>(l.session.runNanoseconds - runBefore) * 1e-9;
+        cpu = cpuSeconds() - cpu0;
         benchmark::DoNotOptimize(result.labels.data());
         labelHash = 14695981039346656037ull;
         for (const auto v : result.labels) {
@@ -117,6 +130,10 @@ void runBench(benchmark::State& state, const char* file, int threads = 0, const 
     state.counters["loop_us_per_patch"] = overhead / patches * 1e6;
     state.counters["ort_us_per_patch"] = compute / patches * 1e6;
     state.counters["overhead_ratio"] = overhead / compute;
+    if (threads == 1) {
+        state.counters["loop_cpu_us_per_patch"] = (cpu - compute) / patches * 1e6;
+        state.counters["loop_cpu_ratio"] = (cpu - compute) / compute;
+    }
     state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
     std::ostringstream label;
     label << "hash=" << std::hex << labelHash;

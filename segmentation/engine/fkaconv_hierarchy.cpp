@@ -1,5 +1,6 @@
 #include "fkaconv_hierarchy.h"
 
+#include "patch_neighbours.h"
 #include "spatial.h"
 
 #include <algorithm>
@@ -9,20 +10,15 @@
 namespace ravel {
 
 namespace {
-// One point set with its tree, built once and searched by every table that needs it.
+// One point set with its neighbour search, built once and asked by every table that needs it.
+// The search runs on the calling thread: patches are built side by side, one per thread.
 struct IndexedSet {
     std::vector<float> points;
-    std::unique_ptr<PointCloudAdaptor> adaptor;
-    std::unique_ptr<PointTree> tree;
+    PatchNeighbours neighbours;
 
-    explicit IndexedSet(std::vector<float> p) : points(std::move(p)) {
-        adaptor = std::make_unique<PointCloudAdaptor>(&points);
-        tree = makePointTree(*adaptor);
-    }
+    explicit IndexedSet(std::vector<float> p) : points(std::move(p)), neighbours(points) {}
     size_t count() const { return points.size() / 3; }
-    std::vector<int64_t> query(const std::vector<float>& queries, int k) const {
-        return knnQueryBatch(*tree, count(), queries, k);
-    }
+    std::vector<int64_t> query(const std::vector<float>& queries, int k) const { return neighbours.query(queries, k); }
 };
 }  // namespace
 
@@ -67,6 +63,20 @@ FKAConvHierarchy buildFkaconvHierarchy(const std::vector<float>& points, const s
     h.tables.push_back(sets[2]->query(h.supports[0], 1));
     h.tables.push_back(sets[1]->query(points, 1));
     return h;
+}
+
+std::vector<int64_t> drawFkaconvStarts(size_t pointCount, const std::vector<int32_t>& stageSizes, std::mt19937_64& rng) {
+    std::vector<int64_t> starts;
+    if (stageSizes.size() < 4) return starts;  // refused by the hierarchy before any draw
+    // A stage samples (and draws its start) only when it keeps fewer points than the level
+    // above holds; it then holds that many.
+    int64_t available = static_cast<int64_t>(pointCount);
+    for (int32_t size : stageSizes) {
+        const int64_t m = std::min<int64_t>(available, std::max<int32_t>(size, 0));
+        if (m < available) starts.push_back(drawInRange(rng, 0, available - 1));
+        available = m;
+    }
+    return starts;
 }
 
 }  // namespace ravel

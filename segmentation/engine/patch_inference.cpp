@@ -1,9 +1,19 @@
 #include "patch_inference.h"
 
+#include "worker_pool.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace ravel {
 
@@ -37,6 +47,134 @@ std::vector<int64_t> patchAround(const SubsampledCloud& cloud, int64_t K, size_t
     shufflePatch(patch, engine);
     return patch;
 }
+class PatchBuilder;
+
+// The patches of one batch, from their choice to their run. Deques: a patch handed to the
+// builder keeps its place while later patches of the batch are added.
+struct BatchJob {
+    std::deque<PatchInputs> inputs;                // built in the loop, or by the builder
+    std::deque<std::vector<int64_t>> indices;      // of the patches left to the builder
+    std::deque<std::vector<int64_t>> draws;
+    std::deque<std::exception_ptr> errors;
+    size_t unbuilt = 0;  // handed-over patches not built yet; guarded by the builder's lock
+    PatchBuilder* builder = nullptr;  // set when a patch was handed over
+    float coverage = 0;  // share of points above 0.5 once the batch was chosen
+    std::mt19937_64 engineAfter;  // the engine once the batch was chosen
+
+    size_t size() const { return inputs.size(); }
+};
+
+// Builds handed-over patches on threads of its own, in hand-over order, while the caller
+// chooses further patches and runs the network on the batch before. The caller takes patches
+// of a batch it waits for from the queue too. Each patch is built from its indices and draws
+// alone and written to its own slot, so which thread builds it cannot change it.
+class PatchBuilder {
+public:
+    PatchBuilder(int threads, const ModelAdapter& adapter, const ModelInfo& model, const SubsampledCloud& cloud)
+        : adapter_(adapter), model_(model), cloud_(cloud) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~PatchBuilder() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            queue_.clear();
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    PatchBuilder(const PatchBuilder&) = delete;
+    PatchBuilder& operator=(const PatchBuilder&) = delete;
+
+    // Adds a patch to `job` and queues it.
+    void handOver(BatchJob& job, std::vector<int64_t> indices, std::vector<int64_t> draws) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job.inputs.emplace_back();
+            job.indices.push_back(std::move(indices));
+            job.draws.push_back(std::move(draws));
+            job.errors.emplace_back();
+            queue_.push_back({&job, &job.inputs.back(), &job.indices.back(), &job.draws.back(), &job.errors.back()});
+            ++job.unbuilt;
+            job.builder = this;
+        }
+        ready_.notify_one();
+    }
+
+    // Returns once every patch of `job` is built; rethrows the error of its first failed patch.
+    void wait(BatchJob& job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (job.unbuilt > 0) {
+            if (!queue_.empty() && queue_.front().job == &job) {
+                const Task task = queue_.front();
+                queue_.pop_front();
+                lock.unlock();
+                build(task);
+                lock.lock();
+                continue;
+            }
+            built_.wait(lock);
+        }
+        lock.unlock();
+        for (const std::exception_ptr& e : job.errors)
+            if (e) std::rethrow_exception(e);
+    }
+
+private:
+    struct Task {
+        BatchJob* job;
+        PatchInputs* out;
+        const std::vector<int64_t>* indices;
+        const std::vector<int64_t>* draws;
+        std::exception_ptr* error;
+    };
+
+    void build(const Task& task) {
+        try {
+            *task.out = adapter_.buildDrawnPatch(model_, cloud_, *task.indices, *task.draws);
+        } catch (...) {
+            *task.error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--task.job->unbuilt == 0) built_.notify_all();
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            if (stop_) return;
+            const Task task = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            build(task);
+            lock.lock();
+        }
+    }
+
+    const ModelAdapter& adapter_;
+    const ModelInfo& model_;
+    const SubsampledCloud& cloud_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable built_;
+    std::deque<Task> queue_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Runs one call on a thread of its own; the destructor waits for it, on every way out.
+class Helper {
+public:
+    explicit Helper(std::function<void()> call) : thread_(std::move(call)) {}
+    ~Helper() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
 }  // namespace
 
 std::vector<int64_t> choosePatchCenter(const SubsampledCloud& cloud, int64_t K, const std::vector<float>& possibility,
@@ -217,14 +355,15 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
     const int64_t B = fixedBatch > 0 ? std::min<int64_t>(fixedBatch, u) : u;
     const bool softmax = model.output_kind != 1;
 
-    std::vector<PatchInputs> batch;
-    int patchesDone = 0;
+    int patchesDone = 0;    // patches run
+    int patchesChosen = 0;  // patches of the batches handed over: what the patch limit counts
     size_t above = 0;  // points whose possibility exceeds 0.5
     for (float p : possibility) above += p > 0.5f;
     const ModelAdapter* adapter = nullptr;
     bool stoppedByLimit = false;
 
-    auto runBatch = [&]() -> bool {
+    // Runs one built batch and merges its logits; false when the progress callback cancels.
+    auto runBatch = [&](const std::vector<PatchInputs>& batch, float coverage) -> bool {
         std::vector<std::vector<float>> fs;
         std::vector<std::vector<int64_t>> is;
         std::vector<std::vector<int32_t>> i32;
@@ -268,14 +407,25 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
                                   params.smoothing, scores, softmax);
         }
         patchesDone += static_cast<int>(b);
-        batch.clear();
-        const float coverage = static_cast<float>(above) / static_cast<float>(n);
         if (progress && !progress(patchesDone, coverage)) {
             if (cancelled) *cancelled = true;
             return false;
         }
         return true;
     };
+
+    // The next batch is chosen (patch centres, draws, possibility updates) on a helper thread
+    // while the caller's thread runs the network on the current one: a patch's choice depends
+    // only on the possibility, never on the network's answers. Each chosen patch goes to the
+    // builder at once, whose threads make its sampling and neighbour tables meanwhile.
+    // Patches, draws, merge order and progress calls are those of choosing, building and
+    // running each batch in turn: a batch's choice starts when the batch before was complete,
+    // an error of the choice surfaces only after the batch before has run, as it would have,
+    // and a run ended by cancellation or an error leaves the engine as it was when its batch
+    // was chosen.
+    std::unique_ptr<BatchJob> current;
+    std::unique_ptr<BatchJob> next;
+    std::unique_ptr<PatchBuilder> builder;  // declared after the jobs: stopped before they go
 
     // The point of smallest possibility and the number of points above 0.5 are kept up to
     // date as patches raise the possibility (it only ever grows), instead of being found by
@@ -287,47 +437,126 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
     std::vector<uint32_t> seenInPatch(n, 0);
     std::vector<size_t> touched;
     uint32_t patchStamp = 0;
-    for (;;) {
-        const size_t smallest = tracker.smallest();
-        if (possibility[smallest] > 0.5f) break;
-        if (patchesDone >= params.maxPatches) {
-            stoppedByLimit = true;
-            break;
+    bool ended = false;
+    // Chooses patches into `batch` until it is complete (true) or the loop ends (false).
+    auto choosePatches = [&](BatchJob& batch) -> bool {
+        BatchJob* job = &batch;
+        while (!ended) {
+            const size_t smallest = tracker.smallest();
+            if (possibility[smallest] > 0.5f) {
+                ended = true;
+                break;
+            }
+            if (patchesChosen >= params.maxPatches) {
+                stoppedByLimit = true;
+                ended = true;
+                break;
+            }
+            float centre[3];
+            std::vector<int64_t> indices = patchAround(cloud, K, smallest, engine, centre);
+            if (indices.size() < 2) {
+                const bool wasAbove = possibility[smallest] > 0.5f;
+                possibility[smallest] += 0.001f;
+                above += !wasAbove && possibility[smallest] > 0.5f;
+                tracker.changed(smallest);
+                continue;
+            }
+            if (!adapter) adapter = adapterForModel(model);
+            if (!adapter) throw std::runtime_error(unsupportedArchitectureMessage(model));
+            std::vector<int64_t> draws;
+            // The patch's points: those the adapter builds it from (a handed-over patch keeps
+            // its indices as given).
+            const std::vector<int64_t>* patchIndices = nullptr;
+            if (adapter->drawPatch(model, indices.size(), engine, draws)) {
+                if (!builder) {
+                    const int threads = std::max(1, WorkerPool::processPool().workerCount());
+                    builder = std::make_unique<PatchBuilder>(static_cast<int>(std::min<int64_t>(threads, B)),
+                                                             *adapter, model, cloud);
+                }
+                builder->handOver(*job, std::move(indices), std::move(draws));
+                patchIndices = &job->indices.back();
+            } else {
+                job->inputs.push_back(adapter->buildPatch(model, cloud, indices, engine));
+                job->indices.emplace_back();
+                job->draws.emplace_back();
+                job->errors.emplace_back();
+                patchIndices = &job->inputs.back().indices;
+            }
+            const std::vector<float> weights = patchWeights(cloud, *patchIndices, centre);
+            before.resize(patchIndices->size());
+            for (size_t j = 0; j < patchIndices->size(); ++j) {
+                const int64_t t = (*patchIndices)[j];
+                before[j] = t >= 0 && static_cast<size_t>(t) < n ? possibility[static_cast<size_t>(t)] : 0.0f;
+            }
+            updatePossibility(possibility, *patchIndices, weights);
+            ++patchStamp;
+            touched.clear();
+            for (size_t j = 0; j < patchIndices->size(); ++j) {
+                const size_t t = static_cast<size_t>((*patchIndices)[j]);
+                // A point repeated in the patch is counted at its first occurrence only.
+                if (seenInPatch[t] == patchStamp) continue;
+                seenInPatch[t] = patchStamp;
+                if (before[j] <= 0.5f && possibility[t] > 0.5f) ++above;
+                touched.push_back(t);
+            }
+            tracker.changedMany(touched);
+            if (static_cast<int64_t>(job->size()) >= B || possibility[tracker.smallest()] > 0.5f) {
+                job->coverage = static_cast<float>(above) / static_cast<float>(n);
+                job->engineAfter = engine;
+                patchesChosen += static_cast<int>(job->size());
+                return true;
+            }
         }
-        float centre[3];
-        std::vector<int64_t> indices = patchAround(cloud, K, smallest, engine, centre);
-        if (indices.size() < 2) {
-            const bool wasAbove = possibility[smallest] > 0.5f;
-            possibility[smallest] += 0.001f;
-            above += !wasAbove && possibility[smallest] > 0.5f;
-            tracker.changed(smallest);
-            continue;
+        return false;
+    };
+    // The next complete batch; null when the loop ends.
+    auto chooseBatch = [&]() -> std::unique_ptr<BatchJob> {
+        auto job = std::make_unique<BatchJob>();
+        try {
+            if (choosePatches(*job)) return job;
+        } catch (...) {
+            // A patch chosen before the failure would have been built, and have failed, first.
+            if (job->builder) job->builder->wait(*job);
+            throw;
         }
-        if (!adapter) adapter = adapterForModel(model);
-        if (!adapter) throw std::runtime_error(unsupportedArchitectureMessage(model));
-        PatchInputs patch = adapter->buildPatch(model, cloud, indices, engine);
-        const std::vector<float> weights = patchWeights(cloud, patch.indices, centre);
-        before.resize(patch.indices.size());
-        for (size_t j = 0; j < patch.indices.size(); ++j) {
-            const int64_t t = patch.indices[j];
-            before[j] = t >= 0 && static_cast<size_t>(t) < n ? possibility[static_cast<size_t>(t)] : 0.0f;
+        // A batch left incomplete when the loop ends is never run; the builder writes into it
+        // until its patches are done, and their errors are still the run's.
+        if (job->builder) job->builder->wait(*job);
+        return nullptr;
+    };
+    auto finish = [&](BatchJob& job) -> bool {
+        if (job.builder) job.builder->wait(job);
+        return runBatch(std::vector<PatchInputs>(std::make_move_iterator(job.inputs.begin()),
+                                                 std::make_move_iterator(job.inputs.end())),
+                        job.coverage);
+    };
+
+    current = chooseBatch();
+    while (current) {
+        std::exception_ptr chooseError;
+        bool ran = false;
+        {
+            Helper chooser([&] {
+                try {
+                    next = chooseBatch();
+                } catch (...) {
+                    chooseError = std::current_exception();
+                }
+            });
+            try {
+                ran = finish(*current);
+            } catch (...) {
+                chooser.join();
+                engine = current->engineAfter;
+                throw;
+            }
         }
-        updatePossibility(possibility, patch.indices, weights);
-        ++patchStamp;
-        touched.clear();
-        for (size_t j = 0; j < patch.indices.size(); ++j) {
-            const size_t t = static_cast<size_t>(patch.indices[j]);
-            // A point repeated in the patch is counted at its first occurrence only.
-            if (seenInPatch[t] == patchStamp) continue;
-            seenInPatch[t] = patchStamp;
-            if (before[j] <= 0.5f && possibility[t] > 0.5f) ++above;
-            touched.push_back(t);
+        if (!ran) {
+            engine = current->engineAfter;
+            return {};
         }
-        tracker.changedMany(touched);
-        batch.push_back(std::move(patch));
-        if (static_cast<int64_t>(batch.size()) >= B || possibility[tracker.smallest()] > 0.5f) {
-            if (!runBatch()) return {};
-        }
+        if (chooseError) std::rethrow_exception(chooseError);
+        current = std::move(next);
     }
 
     const std::vector<int32_t> cls = argmaxRows(scores, C);

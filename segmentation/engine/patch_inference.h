@@ -39,6 +39,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Runs the network over patches until every subsampled point is covered. The next batch is
+// chosen, and its patches built, on threads of the loop's own while the runtime runs the
+// current batch (as many builder threads as the engine's worker pool has, at most the batch
+// size); the session and the progress callback are used on the caller's thread only. The
+// result and the engine's draws are those of choosing, building and running patch by patch.
 SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo& model, const SubsampledCloud& cloud,
                                      const InferenceParams& params, std::mt19937_64& engine,
                                      const ProgressCallback& progress = {}, bool* cancelled = nullptr);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ public:
     virtual std::string checkCloudFeatures(const ModelInfo& model, bool hasColours, bool hasIntensity) const = 0;
     virtual PatchInputs buildPatch(const ModelInfo& model, const SubsampledCloud& cloud,
                                    const std::vector<int64_t>& indices, std::mt19937_64& rng) const = 0;
+    // Patches built away from the patch loop: drawPatch makes from `rng`, in the same order,
+    // every draw buildPatch makes for a patch of `points` points and returns true;
+    // buildDrawnPatch then builds that same patch from the draws alone, on any thread.
+    // Adapters that answer false have their patches built by buildPatch inside the loop.
+    virtual bool drawPatch(const ModelInfo&, size_t /*points*/, std::mt19937_64& /*rng*/,
+                           std::vector<int64_t>& /*draws*/) const {
+        return false;
+    }
+    virtual PatchInputs buildDrawnPatch(const ModelInfo&, const SubsampledCloud&, const std::vector<int64_t>&,
+                                        const std::vector<int64_t>& /*draws*/) const {
+        throw std::logic_error("this architecture builds its patches inside the patch loop");
+    }
     virtual PatchBatch assembleBatch(const ModelInfo& model, const std::vector<PatchInputs>& batch,
                                      std::string* error) const = 0;
     virtual int64_t fixedPatchPoints(const SessionIO& io) const = 0;

@@ -102,6 +102,32 @@ public:
 
     PatchInputs buildPatch(const ModelInfo& m, const SubsampledCloud& cloud, const std::vector<int64_t>& indices,
                            std::mt19937_64& rng) const override {
+        return build(m, cloud, indices, rng, nullptr);
+    }
+
+    // The hierarchy's only draws are the start points of the stages that sample.
+    bool drawPatch(const ModelInfo& m, size_t points, std::mt19937_64& rng,
+                   std::vector<int64_t>& draws) const override {
+        if (m.stage_npoints.size() != 4) return false;  // buildPatch refuses it in the loop
+        draws = drawFkaconvStarts(points, m.stage_npoints, rng);
+        return true;
+    }
+    PatchInputs buildDrawnPatch(const ModelInfo& m, const SubsampledCloud& cloud, const std::vector<int64_t>& indices,
+                                const std::vector<int64_t>& draws) const override {
+        std::mt19937_64 unused;  // every sampling stage has its start in `draws`
+        return build(m, cloud, indices, unused, &draws);
+    }
+
+    PatchBatch assembleBatch(const ModelInfo& m, const std::vector<PatchInputs>& batch,
+                             std::string* error) const override {
+        return assembleNamedBatch(m, batch, error, true);
+    }
+    int64_t fixedPatchPoints(const SessionIO&) const override { return 0; }
+    int fixedBatchSize(const ModelInfo&) const override { return 0; }
+
+private:
+    PatchInputs build(const ModelInfo& m, const SubsampledCloud& cloud, const std::vector<int64_t>& indices,
+                      std::mt19937_64& rng, const std::vector<int64_t>* starts) const {
         if (m.stage_npoints.size() != 4)
             throw std::runtime_error("FKAConv models require 4 hierarchy stages (adapter.stage_npoints in the manifest)");
         PatchInputs out;
@@ -141,18 +167,11 @@ public:
         if (m.in_channels < 0 || feats.size() != P * static_cast<size_t>(m.in_channels))
             throw std::runtime_error(featureCountMismatch(P, m.in_channels));
         out.features = channelMajor(feats, P, static_cast<size_t>(m.in_channels));
-        FKAConvHierarchy h = buildFkaconvHierarchy(pos, m.stage_npoints, m.num_neighbors, rng);
+        FKAConvHierarchy h = buildFkaconvHierarchy(pos, m.stage_npoints, m.num_neighbors, rng, starts);
         out.supports = std::move(h.supports);
         out.tables = std::move(h.tables);
         return out;
     }
-
-    PatchBatch assembleBatch(const ModelInfo& m, const std::vector<PatchInputs>& batch,
-                             std::string* error) const override {
-        return assembleNamedBatch(m, batch, error, true);
-    }
-    int64_t fixedPatchPoints(const SessionIO&) const override { return 0; }
-    int fixedBatchSize(const ModelInfo&) const override { return 0; }
 };
 
 class GenericAdapter final : public ModelAdapter {
@@ -226,6 +245,16 @@ public:
         }
         out.points = channelMajor(rows, P, width);
         return out;
+    }
+
+    bool drawPatch(const ModelInfo&, size_t, std::mt19937_64&, std::vector<int64_t>& draws) const override {
+        draws.clear();  // nothing random in a patch of this architecture
+        return true;
+    }
+    PatchInputs buildDrawnPatch(const ModelInfo& m, const SubsampledCloud& cloud, const std::vector<int64_t>& indices,
+                                const std::vector<int64_t>&) const override {
+        std::mt19937_64 unused;
+        return buildPatch(m, cloud, indices, unused);
     }
 
     PatchBatch assembleBatch(const ModelInfo& m, const std::vector<PatchInputs>& batch,

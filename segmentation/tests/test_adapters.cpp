@@ -244,6 +244,27 @@ TEST(Adapters, FkaconvPatchNormalisesAndFeedsTheHierarchy) {
     ASSERT_EQ(patch.supports.size(), 4u);
     ASSERT_EQ(patch.tables.size(), 14u);
 
+    // Drawn ahead and built later: the same patch, and the same draws from the engine.
+    for (const ModelInfo& model : {m, pointnetModel()}) {
+        std::mt19937_64 direct(3), ahead(3);
+        const PatchInputs inPlace = adapterForModel(model)->buildPatch(model, *cloud, idx, direct);
+        std::vector<int64_t> draws;
+        ASSERT_TRUE(adapterForModel(model)->drawPatch(model, idx.size(), ahead, draws));
+        EXPECT_EQ(ahead, direct);
+        const PatchInputs later = adapterForModel(model)->buildDrawnPatch(model, *cloud, idx, draws);
+        EXPECT_EQ(later.indices, inPlace.indices);
+        EXPECT_EQ(later.points, inPlace.points);
+        EXPECT_EQ(later.features, inPlace.features);
+        EXPECT_EQ(later.supports, inPlace.supports);
+        EXPECT_EQ(later.tables, inPlace.tables);
+    }
+    ModelInfo threeStages = m;
+    threeStages.stage_npoints = {64, 16, 8};
+    std::vector<int64_t> draws;
+    std::mt19937_64 untouched(3);
+    EXPECT_FALSE(adapterForModel(threeStages)->drawPatch(threeStages, idx.size(), untouched, draws));
+    EXPECT_EQ(untouched, std::mt19937_64(3));
+
     // Batch assembly against the graph's inputs: resolved shapes and one error per misfit.
     m.input_names = {"points", "features", "sp0", "idx3"};
     m.input_types = {"float32", "float32", "float32", "int64"};

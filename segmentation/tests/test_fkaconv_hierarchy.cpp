@@ -82,3 +82,29 @@ TEST(FkaconvHierarchy, SmallPatchKeepsStageZeroWithoutADraw) {
     EXPECT_EQ(g.supports[1][0], pts[3 * 7]);
     EXPECT_EQ(r2, std::mt19937_64(5));
 }
+
+TEST(FkaconvHierarchy, StartsDrawnAheadBuildTheSameHierarchy) {
+    // Full patch (every stage samples), a patch smaller than stage 0, and stages of size 0.
+    struct Case {
+        size_t points;
+        std::vector<int32_t> stages;
+        size_t draws;
+    };
+    const Case cases[] = {{2048, {512, 128, 32, 8}, 4}, {300, {512, 128, 32, 8}, 3}, {64, {16, 0, 0, 0}, 2}};
+    for (const Case& c : cases) {
+        const auto pts = grid(c.points);
+        std::mt19937_64 direct(11), ahead(11);
+        const auto h = buildFkaconvHierarchy(pts, c.stages, 8, direct);
+        const std::vector<int64_t> starts = drawFkaconvStarts(c.points, c.stages, ahead);
+        EXPECT_EQ(starts.size(), c.draws) << c.points;
+        EXPECT_EQ(ahead, direct) << c.points;
+        std::mt19937_64 untouched(99);
+        const auto g = buildFkaconvHierarchy(pts, c.stages, 8, untouched, &starts);
+        EXPECT_EQ(untouched, std::mt19937_64(99)) << c.points;
+        EXPECT_EQ(g.supports, h.supports) << c.points;
+        EXPECT_EQ(g.tables, h.tables) << c.points;
+    }
+    std::mt19937_64 rng(1);
+    EXPECT_TRUE(drawFkaconvStarts(100, {8, 4, 2}, rng).empty());
+    EXPECT_EQ(rng, std::mt19937_64(1));
+}

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace ravel;
@@ -56,6 +57,67 @@ SegmentationResult segment(Prepared& p, const std::vector<float>& pos, const std
     std::mt19937_64 engine(seed);
     return runPatchInference(p.session, p.model, *cloud, params, engine);
 }
+
+// The patch loop the plain way: each patch chosen and built in turn, each batch run as soon as
+// it is complete. Progress calls are recorded; `cancelAt` cancels at that call.
+struct PlainRun {
+    SegmentationResult result;
+    std::vector<std::pair<int, float>> calls;
+};
+PlainRun plainLoop(InferenceSession& session, const ModelInfo& model, const SubsampledCloud& cloud,
+                   const InferenceParams& params, std::mt19937_64& engine, int cancelAt) {
+    PlainRun run;
+    const size_t n = cloud.count;
+    const int32_t C = model.num_classes;
+    std::vector<float> possibility(n);
+    for (float& p : possibility) p = static_cast<float>(engine() >> 40) * (1.0f / 16777216.0f) * 0.001f;
+    std::vector<float> scores(n * static_cast<size_t>(C), 0.0f);
+    std::vector<char> covered(n, 0);
+    const int64_t K = model.graph_patch_points > 0 ? model.graph_patch_points : model.num_points;
+    const ModelAdapter* adapter = adapterForModel(model);
+    std::vector<PatchInputs> batch;
+    int done = 0;
+    bool limited = false;
+    auto smallest = [&] { return *std::min_element(possibility.begin(), possibility.end()); };
+    while (smallest() <= 0.5f) {
+        if (done >= params.maxPatches) {
+            limited = true;
+            break;
+        }
+        float centre[3];
+        const std::vector<int64_t> indices = choosePatchCenter(cloud, K, possibility, engine, centre);
+        batch.push_back(adapter->buildPatch(model, cloud, indices, engine));
+        updatePossibility(possibility, indices, patchWeights(cloud, indices, centre));
+        for (int64_t i : indices) covered[static_cast<size_t>(i)] = 1;
+        if (static_cast<int>(batch.size()) < params.batchSize && smallest() <= 0.5f) continue;
+        std::vector<std::vector<float>> fs;
+        std::vector<std::vector<int64_t>> is;
+        std::vector<std::vector<int32_t>> i32;
+        std::string error;
+        const auto outputs = session.run(makeBatchInputs(model, session, batch, error, fs, is, i32), &error);
+        EXPECT_FALSE(outputs.empty()) << error;
+        const float* data = floatOutputData(outputs.front());
+        const size_t P = indices.size();
+        for (size_t b = 0; b < batch.size(); ++b)
+            accumulatePatchLogits(data + b * P * static_cast<size_t>(C), static_cast<int64_t>(P), batch[b].indices, C,
+                                  params.smoothing, scores, model.output_kind != 1);
+        done += static_cast<int>(batch.size());
+        batch.clear();
+        size_t above = 0;
+        for (float p : possibility) above += p > 0.5f;
+        run.calls.emplace_back(done, static_cast<float>(above) / static_cast<float>(n));
+        if (static_cast<int>(run.calls.size()) == cancelAt) return run;
+    }
+    const auto cls = argmaxRows(scores, C);
+    const auto conf = rowMax(scores, C);
+    for (int64_t r : cloud.representative) {
+        run.result.labels.push_back(cls[static_cast<size_t>(r)]);
+        run.result.confidences.push_back(conf[static_cast<size_t>(r)]);
+    }
+    if (limited)
+        for (char c : covered) run.result.uncoveredPoints += c == 0;
+    return run;
+}
 }  // namespace
 
 class Inference : public ::testing::Test {
@@ -83,6 +145,73 @@ TEST_F(Inference, EveryLabelOfTwoClustersWithBothArchitectures) {
         EXPECT_EQ(std::memcmp(a.labels.data(), b.labels.data(), a.labels.size() * sizeof(int32_t)), 0) << file;
         EXPECT_EQ(std::memcmp(a.confidences.data(), b.confidences.data(), a.confidences.size() * sizeof(float)), 0)
             << file;
+    }
+    WorkerPool::resetProcessPool(WorkerPool::workerCountFor(std::thread::hardware_concurrency()));
+}
+
+TEST_F(Inference, PatchesBuiltAheadGiveThePlainLoopsBytes) {
+    // The loop chooses each batch before the previous one has run and builds patches on other
+    // threads; labels, confidences, progress calls, the patch limit, cancellation and the
+    // engine's state afterwards must be those of choosing, building and running in turn.
+    const TwoClusters cloud(1500);
+    auto sub = subsampleCloud(cloud.positions, {}, cloud.intensities, {}, 0.0, false, {1, 0, nullptr});
+    for (const char* file : {"fkaconv_i.onnx", "pointnet_i.onnx"}) {
+        Prepared p;
+        prepare(p, file);
+        struct Case {
+            int batchSize, maxPatches, cancelAt, poolThreads;
+        };
+        for (const Case c : {Case{3, 100000, 0, 16}, Case{1, 100000, 0, 1}, Case{3, 4, 0, 4}, Case{2, 100000, 2, 16}}) {
+            WorkerPool::resetProcessPool(c.poolThreads);
+            InferenceParams params;
+            params.batchSize = c.batchSize;
+            params.maxPatches = c.maxPatches;
+            std::mt19937_64 plainEngine(7), engine(7);
+            const PlainRun expected = plainLoop(p.session, p.model, *sub, params, plainEngine, c.cancelAt);
+            std::vector<std::pair<int, float>> calls;
+            bool cancelled = false;
+            const SegmentationResult r = runPatchInference(
+                p.session, p.model, *sub, params, engine,
+                [&](int done, float coverage) {
+                    calls.emplace_back(done, coverage);
+                    return static_cast<int>(calls.size()) != c.cancelAt;
+                },
+                &cancelled);
+            const std::string where = std::string(file) + " batch " + std::to_string(c.batchSize);
+            EXPECT_EQ(cancelled, c.cancelAt > 0) << where;
+            EXPECT_EQ(calls, expected.calls) << where;
+            EXPECT_EQ(engine, plainEngine) << where;
+            EXPECT_EQ(r.labels, expected.result.labels) << where;
+            ASSERT_EQ(r.confidences.size(), expected.result.confidences.size()) << where;
+            if (!r.confidences.empty())
+                EXPECT_EQ(std::memcmp(r.confidences.data(), expected.result.confidences.data(),
+                                      r.confidences.size() * sizeof(float)),
+                          0)
+                    << where;
+            EXPECT_EQ(r.uncoveredPoints, expected.result.uncoveredPoints) << where;
+            EXPECT_EQ(r.warning.empty(), c.maxPatches > 10) << where;
+        }
+        // A patch that cannot be built: the loop fails with the adapter's own error, whichever
+        // thread built the patch.
+        ModelInfo broken = p.model;
+        broken.in_channels = 0;
+        std::string direct;
+        std::mt19937_64 scratch(1);
+        try {
+            adapterForModel(broken)->buildPatch(broken, *sub, {0, 1, 2}, scratch);
+        } catch (const std::runtime_error& e) {
+            direct = e.what();
+        }
+        ASSERT_FALSE(direct.empty()) << file;
+        InferenceParams batched;
+        batched.batchSize = 3;
+        std::mt19937_64 engine(7);
+        try {
+            runPatchInference(p.session, broken, *sub, batched, engine);
+            ADD_FAILURE() << file;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), direct) << file;
+        }
     }
     WorkerPool::resetProcessPool(WorkerPool::workerCountFor(std::thread::hardware_concurrency()));
 }
