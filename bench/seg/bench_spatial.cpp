@@ -124,11 +124,14 @@ static void BM_FlattenTree(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     Indexed& c = cloudOf(n);
     WorkerPool::resetProcessPool(static_cast<int>(state.range(1)));
+    size_t bytes = 0;
     for (auto _ : state) {
         FlatPointTree flat(*c.tree);
+        bytes = flat.bytes();
         benchmark::DoNotOptimize(flat.size());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+    state.counters["bytes_per_point"] = static_cast<double>(bytes) / static_cast<double>(n);
 }
 BENCHMARK(BM_FlattenTree)
     ->ArgNames({"points", "threads"})

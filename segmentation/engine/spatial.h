@@ -74,6 +74,8 @@ class FlatPointTree {
 public:
     explicit FlatPointTree(const PointTree& tree);
     size_t size() const { return count_; }
+    // Bytes the copy holds.
+    size_t bytes() const { return 16 * units_; }
 
 private:
     friend struct FlatTreeSearch;
