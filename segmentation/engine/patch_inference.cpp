@@ -25,6 +25,22 @@ size_t smallestIndex(const std::vector<float>& v) {
     return best;
 }
 
+// Softmax of one row of logits, in double (the class count is small).
+void softmaxRow(const float* row, size_t width, float* out) {
+    double local[64];
+    std::vector<double> wide;
+    double* e = local;
+    if (width > 64) {
+        wide.resize(width);
+        e = wide.data();
+    }
+    double m = row[0];
+    for (size_t k = 1; k < width; ++k) m = std::max(m, static_cast<double>(row[k]));
+    double sum = 0;
+    for (size_t k = 0; k < width; ++k) sum += (e[k] = std::exp(static_cast<double>(row[k]) - m));
+    for (size_t k = 0; k < width; ++k) out[k] = static_cast<float>(e[k] / sum);
+}
+
 std::string dimsText(const std::vector<int64_t>& dims) {
     std::string s = "[";
     for (size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
@@ -60,6 +76,12 @@ struct BatchJob {
     PatchBuilder* builder = nullptr;  // set when a patch was handed over
     float coverage = 0;  // share of points above 0.5 once the batch was chosen
     std::mt19937_64 engineAfter;  // the engine once the batch was chosen
+    // Once every patch is built: the patches in order and, when assembled ahead of the run,
+    // the adapter's input data (or the error that stopped it).
+    std::vector<PatchInputs> ready;
+    bool assembled = false;
+    PatchBatch data;
+    std::string dataError;
 
     size_t size() const { return inputs.size(); }
 };
@@ -224,7 +246,6 @@ void accumulatePatchLogits(const float* rows, int64_t rowCount, const std::vecto
     const size_t width = static_cast<size_t>(C);
     const size_t scoreRows = scores.size() / width;
     std::vector<float> p(width);
-    std::vector<double> e(width);
     const double s = static_cast<double>(smoothing);
     // The patch's points lie anywhere in the score buffer; the rows a few steps ahead are
     // requested early so that their cache misses overlap with the softmax of this row.
@@ -237,11 +258,7 @@ void accumulatePatchLogits(const float* rows, int64_t rowCount, const std::vecto
         }
         const float* row = rows + static_cast<size_t>(r) * width;
         if (applySoftmax) {
-            double m = row[0];
-            for (size_t k = 1; k < width; ++k) m = std::max(m, static_cast<double>(row[k]));
-            double sum = 0;
-            for (size_t k = 0; k < width; ++k) sum += (e[k] = std::exp(static_cast<double>(row[k]) - m));
-            for (size_t k = 0; k < width; ++k) p[k] = static_cast<float>(e[k] / sum);
+            softmaxRow(row, width, p.data());
         } else {
             std::copy(row, row + width, p.begin());
         }
@@ -283,18 +300,21 @@ std::vector<float> rowMax(const std::vector<float>& scores, int32_t C) {
     return out;
 }
 
-std::vector<Tensor> makeBatchInputs(const ModelInfo& model, InferenceSession& session,
-                                    const std::vector<PatchInputs>& batch, std::string& error,
+namespace {
+// The adapter's input data for a batch; `batchError` says why there is none.
+PatchBatch assembleBatchInputs(const ModelInfo& model, const std::vector<PatchInputs>& batch, std::string& batchError) {
+    const ModelAdapter* adapter = adapterForModel(model);
+    if (adapter) return adapter->assembleBatch(model, batch, &batchError);
+    batchError = unsupportedArchitectureMessage(model);
+    return {};
+}
+
+// Tensors over assembled input data, which moves into the storage vectors.
+std::vector<Tensor> wrapBatchInputs(const ModelInfo& model, InferenceSession& session, PatchBatch& pb,
+                                    const std::string& batchError, std::string& error,
                                     std::vector<std::vector<float>>& floatStorage,
                                     std::vector<std::vector<int64_t>>& int64Storage,
                                     std::vector<std::vector<int32_t>>& int32Storage) {
-    PatchBatch pb;
-    const ModelAdapter* adapter = adapterForModel(model);
-    std::string batchError;
-    if (adapter)
-        pb = adapter->assembleBatch(model, batch, &batchError);
-    else
-        batchError = unsupportedArchitectureMessage(model);
     if (pb.shapes.empty()) {
         if (!batchError.empty()) error = batchError;
         return {};
@@ -316,6 +336,17 @@ std::vector<Tensor> makeBatchInputs(const ModelInfo& model, InferenceSession& se
         tensors.push_back(std::move(t));
     }
     return tensors;
+}
+}  // namespace
+
+std::vector<Tensor> makeBatchInputs(const ModelInfo& model, InferenceSession& session,
+                                    const std::vector<PatchInputs>& batch, std::string& error,
+                                    std::vector<std::vector<float>>& floatStorage,
+                                    std::vector<std::vector<int64_t>>& int64Storage,
+                                    std::vector<std::vector<int32_t>>& int32Storage) {
+    std::string batchError;
+    PatchBatch pb = assembleBatchInputs(model, batch, batchError);
+    return wrapBatchInputs(model, session, pb, batchError, error, floatStorage, int64Storage, int32Storage);
 }
 
 SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo& model, const SubsampledCloud& cloud,
@@ -363,12 +394,17 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
     bool stoppedByLimit = false;
 
     // Runs one built batch and merges its logits; false when the progress callback cancels.
-    auto runBatch = [&](const std::vector<PatchInputs>& batch, float coverage) -> bool {
+    std::vector<float> probabilities;
+    auto runBatch = [&](BatchJob& job) -> bool {
+        const std::vector<PatchInputs>& batch = job.ready;
+        const float coverage = job.coverage;
         std::vector<std::vector<float>> fs;
         std::vector<std::vector<int64_t>> is;
         std::vector<std::vector<int32_t>> i32;
         std::string error;
-        const std::vector<Tensor> inputs = makeBatchInputs(model, session, batch, error, fs, is, i32);
+        const std::vector<Tensor> inputs =
+            job.assembled ? wrapBatchInputs(model, session, job.data, job.dataError, error, fs, is, i32)
+                          : makeBatchInputs(model, session, batch, error, fs, is, i32);
         if (inputs.empty()) throw std::runtime_error("could not build ONNX inputs: " + error);
         std::string runError;
         const std::vector<Tensor> outputs = session.run(inputs, &runError);
@@ -398,13 +434,24 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
                 throw NonFiniteOutputError("ONNX inference produced NaN/Inf output values (batch of " +
                                            std::to_string(b) +
                                            " patch(es)) - the model or the execution provider is malfunctioning");
+        // Each row's probabilities depend on that row alone: they are worked out side by side
+        // on the worker pool, then merged in patch and row order (the merge order matters).
+        const float* merged = data;
+        if (softmax) {
+            probabilities.resize(count);
+            const size_t width = static_cast<size_t>(C);
+            WorkerPool::processPool().parallelFor(count / width, [&](size_t begin, size_t end) {
+                for (size_t r = begin; r < end; ++r) softmaxRow(data + r * width, width, &probabilities[r * width]);
+            });
+            merged = probabilities.data();
+        }
         for (size_t i = 0; i < b; ++i) {
             const auto& idx = batch[i].indices;
             if (idx.size() != P)
                 throw std::runtime_error("the patches of one batch differ in size (" + std::to_string(idx.size()) +
                                          " vs " + std::to_string(P) + ")");
-            accumulatePatchLogits(data + i * P * static_cast<size_t>(C), static_cast<int64_t>(idx.size()), idx, C,
-                                  params.smoothing, scores, softmax);
+            accumulatePatchLogits(merged + i * P * static_cast<size_t>(C), static_cast<int64_t>(idx.size()), idx, C,
+                                  params.smoothing, scores, false);
         }
         patchesDone += static_cast<int>(b);
         if (progress && !progress(patchesDone, coverage)) {
@@ -524,11 +571,27 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
         if (job->builder) job->builder->wait(*job);
         return nullptr;
     };
-    auto finish = [&](BatchJob& job) -> bool {
+    // The patches of a chosen batch in order, once built; rethrows the first build error.
+    auto collect = [&](BatchJob& job) {
         if (job.builder) job.builder->wait(job);
-        return runBatch(std::vector<PatchInputs>(std::make_move_iterator(job.inputs.begin()),
-                                                 std::make_move_iterator(job.inputs.end())),
-                        job.coverage);
+        if (job.ready.empty())
+            job.ready.assign(std::make_move_iterator(job.inputs.begin()), std::make_move_iterator(job.inputs.end()));
+    };
+    // Off the caller's thread: the next batch's patches and input data made ready while the
+    // runtime runs the current one. A build error stays with the batch and surfaces when the
+    // batch's turn to run comes, as it would have then.
+    auto prepare = [&](BatchJob& job) {
+        try {
+            collect(job);
+        } catch (...) {
+            return;
+        }
+        job.data = assembleBatchInputs(model, job.ready, job.dataError);
+        job.assembled = true;
+    };
+    auto finish = [&](BatchJob& job) -> bool {
+        collect(job);
+        return runBatch(job);
     };
 
     current = chooseBatch();
@@ -539,6 +602,7 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
             Helper chooser([&] {
                 try {
                     next = chooseBatch();
+                    if (next) prepare(*next);
                 } catch (...) {
                     chooseError = std::current_exception();
                 }
