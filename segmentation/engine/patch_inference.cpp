@@ -25,7 +25,7 @@ size_t smallestIndex(const std::vector<float>& v) {
     return best;
 }
 
-// Softmax of one row of logits, in double (the class count is small).
+// Softmax of one row of logits, in double.
 void softmaxRow(const float* row, size_t width, float* out) {
     double local[64];
     std::vector<double> wide;
@@ -37,7 +37,11 @@ void softmaxRow(const float* row, size_t width, float* out) {
     double m = row[0];
     for (size_t k = 1; k < width; ++k) m = std::max(m, static_cast<double>(row[k]));
     double sum = 0;
-    for (size_t k = 0; k < width; ++k) sum += (e[k] = std::exp(static_cast<double>(row[k]) - m));
+    // exp(0) is exactly 1: the largest logit needs no call.
+    for (size_t k = 0; k < width; ++k) {
+        const double x = static_cast<double>(row[k]) - m;
+        sum += (e[k] = x == 0.0 ? 1.0 : std::exp(x));
+    }
     for (size_t k = 0; k < width; ++k) out[k] = static_cast<float>(e[k] / sum);
 }
 
@@ -394,7 +398,6 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
     bool stoppedByLimit = false;
 
     // Runs one built batch and merges its logits; false when the progress callback cancels.
-    std::vector<float> probabilities;
     auto runBatch = [&](BatchJob& job) -> bool {
         const std::vector<PatchInputs>& batch = job.ready;
         const float coverage = job.coverage;
@@ -434,24 +437,13 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
                 throw NonFiniteOutputError("ONNX inference produced NaN/Inf output values (batch of " +
                                            std::to_string(b) +
                                            " patch(es)) - the model or the execution provider is malfunctioning");
-        // Each row's probabilities depend on that row alone: they are worked out side by side
-        // on the worker pool, then merged in patch and row order (the merge order matters).
-        const float* merged = data;
-        if (softmax) {
-            probabilities.resize(count);
-            const size_t width = static_cast<size_t>(C);
-            WorkerPool::processPool().parallelFor(count / width, [&](size_t begin, size_t end) {
-                for (size_t r = begin; r < end; ++r) softmaxRow(data + r * width, width, &probabilities[r * width]);
-            });
-            merged = probabilities.data();
-        }
         for (size_t i = 0; i < b; ++i) {
             const auto& idx = batch[i].indices;
             if (idx.size() != P)
                 throw std::runtime_error("the patches of one batch differ in size (" + std::to_string(idx.size()) +
                                          " vs " + std::to_string(P) + ")");
-            accumulatePatchLogits(merged + i * P * static_cast<size_t>(C), static_cast<int64_t>(idx.size()), idx, C,
-                                  params.smoothing, scores, false);
+            accumulatePatchLogits(data + i * P * static_cast<size_t>(C), static_cast<int64_t>(idx.size()), idx, C,
+                                  params.smoothing, scores, softmax);
         }
         patchesDone += static_cast<int>(b);
         if (progress && !progress(patchesDone, coverage)) {
