@@ -1,6 +1,5 @@
 #include "fkaconv_hierarchy.h"
 
-#include "patch_neighbours.h"
 #include "spatial.h"
 
 #include <algorithm>
@@ -10,15 +9,31 @@
 namespace ravel {
 
 namespace {
-// One point set with its neighbour search, built once and asked by every table that needs it.
-// The search runs on the calling thread: patches are built side by side, one per thread.
+// One point set with its tree, built once and searched by every table that needs it. The
+// searches run query by query on the calling thread (the same rows as a batch search): the
+// patch loop builds patches side by side, one per thread, and a batch search would make them
+// queue for the worker pool.
 struct IndexedSet {
     std::vector<float> points;
-    PatchNeighbours neighbours;
+    std::unique_ptr<PointCloudAdaptor> adaptor;
+    std::unique_ptr<FlatPointTree> tree;
 
-    explicit IndexedSet(std::vector<float> p) : points(std::move(p)), neighbours(points) {}
+    explicit IndexedSet(std::vector<float> p) : points(std::move(p)) {
+        adaptor = std::make_unique<PointCloudAdaptor>(&points);
+        tree = std::make_unique<FlatPointTree>(*makePointTree(*adaptor));
+    }
     size_t count() const { return points.size() / 3; }
-    std::vector<int64_t> query(const std::vector<float>& queries, int k) const { return neighbours.query(queries, k); }
+    std::vector<int64_t> query(const std::vector<float>& queries, int k) const {
+        const size_t q = queries.size() / 3;
+        const size_t row = k > 0 ? static_cast<size_t>(k) : 0;
+        std::vector<int64_t> out(q * row, 0);
+        if (row == 0) return out;
+        for (size_t i = 0; i < q; ++i) {
+            const std::vector<int64_t> r = knnQuery(*tree, count(), &queries[3 * i], k);
+            std::copy(r.begin(), r.end(), out.begin() + static_cast<ptrdiff_t>(i * row));
+        }
+        return out;
+    }
 };
 }  // namespace
 
