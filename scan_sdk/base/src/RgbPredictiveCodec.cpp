@@ -7,6 +7,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const std::uint32_t RgbPredictiveCodec::kCodeLengths[9][16] = {
     {1, 3, 2, 5, 5, 6, 6, 6, 6}, {3, 2, 2, 2, 4, 6, 6, 6, 6}, {4, 2, 2, 2, 3, 6, 6, 6, 6},
     {6, 4, 2, 2, 2, 3, 6, 6, 6}, {6, 6, 3, 2, 2, 2, 4, 6, 6}, {6, 6, 4, 2, 2, 2, 3, 6, 6},
@@ -190,7 +194,26 @@ void reconstructRow(unsigned char* row, const unsigned char* up, std::uint32_t w
         const std::size_t count = std::min(kStretch, n - start);
         const unsigned char* u = up + start;
         const unsigned char* e = row + start;
-        for (std::size_t i = 0; i < count; ++i)
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Written out so that it is vectorised whatever the optimisation level.
+        const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+        auto formed = [&](__m128i above, __m128i aboveLeft, __m128i error) {
+            return _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(above, 1), above),
+                                               _mm_slli_epi16(aboveLeft, 1)),
+                                 _mm_add_epi16(_mm_slli_epi16(error, 2), two));
+        };
+        for (; i + 16 <= count; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+            const __m128i al = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i - 3));
+            const __m128i er = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(known + i),
+                             formed(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(al, zero), _mm_unpacklo_epi8(er, zero)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(known + i + 8),
+                             formed(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(al, zero), _mm_unpackhi_epi8(er, zero)));
+        }
+#endif
+        for (; i < count; ++i)
             known[i] = static_cast<std::int16_t>(3 * u[i] - 2 * u[i - 3] + 2 + 4 * e[i]);
         unsigned char* out = row + start;
         for (std::size_t i = 0; i < count; i += 3) {
