@@ -478,8 +478,7 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
     uint32_t patchStamp = 0;
     bool ended = false;
     // Chooses patches into `batch` until it is complete (true) or the loop ends (false).
-    auto choosePatches = [&](BatchJob& batch) -> bool {
-        BatchJob* job = &batch;
+    auto choosePatches = [&](BatchJob& job) -> bool {
         while (!ended) {
             const size_t smallest = tracker.smallest();
             if (possibility[smallest] > 0.5f) {
@@ -512,14 +511,14 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
                     builder = std::make_unique<PatchBuilder>(static_cast<int>(std::min<int64_t>(threads, B)),
                                                              *adapter, model, cloud);
                 }
-                builder->handOver(*job, std::move(indices), std::move(draws));
-                patchIndices = &job->indices.back();
+                builder->handOver(job, std::move(indices), std::move(draws));
+                patchIndices = &job.indices.back();
             } else {
-                job->inputs.push_back(adapter->buildPatch(model, cloud, indices, engine));
-                job->indices.emplace_back();
-                job->draws.emplace_back();
-                job->errors.emplace_back();
-                patchIndices = &job->inputs.back().indices;
+                job.inputs.push_back(adapter->buildPatch(model, cloud, indices, engine));
+                job.indices.emplace_back();
+                job.draws.emplace_back();
+                job.errors.emplace_back();
+                patchIndices = &job.inputs.back().indices;
             }
             const std::vector<float> weights = patchWeights(cloud, *patchIndices, centre);
             before.resize(patchIndices->size());
@@ -539,10 +538,10 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
                 touched.push_back(t);
             }
             tracker.changedMany(touched);
-            if (static_cast<int64_t>(job->size()) >= B || possibility[tracker.smallest()] > 0.5f) {
-                job->coverage = static_cast<float>(above) / static_cast<float>(n);
-                job->engineAfter = engine;
-                patchesChosen += static_cast<int>(job->size());
+            if (static_cast<int64_t>(job.size()) >= B || possibility[tracker.smallest()] > 0.5f) {
+                job.coverage = static_cast<float>(above) / static_cast<float>(n);
+                job.engineAfter = engine;
+                patchesChosen += static_cast<int>(job.size());
                 return true;
             }
         }
