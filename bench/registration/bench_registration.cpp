@@ -158,16 +158,25 @@ BENCHMARK(BM_Registration)
     ->Iterations(1)
     ->UseRealTime();
 
-// One pass over a cloud as the statistics see it: plain (arg 0) or through the thinning to one
-// point per 5 cm cube that the registration's first pass does (arg 1). The difference is the
-// thinning's cost per first pass; later passes read one bit per point.
+// One pass over a cloud as the statistics see it: plain (arg 0), through the thinning to one
+// point per 5 cm cube point by point (arg 1), or the registration's first pass itself: the
+// thinning read ahead block by block into the distance statistics (arg 2), at one and at all
+// of the image library's threads. The difference to the plain pass is the thinning's cost per
+// first pass; later passes read one bit per point.
 void BM_FirstPass(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const vkr::testing::ScanPair& pair = pairOf(n);
+    const int threads = state.range(2) == 0 ? cv::getNumberOfCPUs() : int(state.range(2));
+    cv::setNumThreads(threads);
     std::size_t delivered = 0;
     for (auto _ : state) {
         delivered = 0;
-        if (state.range(1) == 0) {
+        if (state.range(1) == 2) {
+            vkr::PointSelection selection;
+            const vkr::ThinningCloud thinning(pair.first, 0.05, selection);
+            const vkr::DistanceStatistics stats(thinning, vkr::DistanceStatisticsConfiguration());
+            delivered = selection.selectedCount();
+        } else if (state.range(1) == 0) {
             vkr::forEachPoint(pair.first, [&](const vkr::CloudPoint&) { ++delivered; });
         } else {
             vkr::PointSelection selection;
@@ -177,12 +186,16 @@ void BM_FirstPass(benchmark::State& state) {
         benchmark::DoNotOptimize(delivered);
     }
     state.counters["kept"] = double(delivered);
+    state.counters["threads"] = threads;
+    cv::setNumThreads(-1);
 }
 
 BENCHMARK(BM_FirstPass)
-    ->ArgNames({"points", "thinning"})
-    ->Args({10000000, 0})
-    ->Args({10000000, 1})
+    ->ArgNames({"points", "thinning", "threads"})
+    ->Args({10000000, 0, 0})
+    ->Args({10000000, 1, 0})
+    ->Args({10000000, 2, 1})
+    ->Args({10000000, 2, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

@@ -88,7 +88,7 @@ DistanceStatistics::DistanceStatistics(const IPointCloud& cloud,
         thinning->pass([&](const CloudPoint* points, const std::uint64_t* kept, std::size_t n) {
             // Only the kept points are visited, through the set bits of the block's words.
             const std::size_t words = (n + 63) / 64;
-            cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
+            passParallelFor(cv::Range(0, stripes), [&](const cv::Range& r) {
                 for (int s = r.start; s < r.end; ++s) {
                     DistanceCounts& part = parts[std::size_t(s)];
                     const std::size_t from = words * std::size_t(s) / std::size_t(stripes);
@@ -100,7 +100,7 @@ DistanceStatistics::DistanceStatistics(const IPointCloud& cloud,
                                 part.add(p, binsPerUnit, countD);
                         }
                 }
-            }, double(stripes));
+            });
         });
         for (int k = 0; k < 3; ++k) {
             hist[k].assign(count, 0u);
@@ -109,7 +109,7 @@ DistanceStatistics::DistanceStatistics(const IPointCloud& cloud,
                 counted_[k] += part.counted[k];
             }
         }
-        cv::parallel_for_(cv::Range(0, int(count)), [&](const cv::Range& r) {
+        passParallelFor(cv::Range(0, int(count)), [&](const cv::Range& r) {
             for (const DistanceCounts& part : parts)
                 for (int k = 0; k < 3; ++k)
                     for (int i = r.start; i < r.end; ++i) hist[k][std::size_t(i)] += part.hist[k][std::size_t(i)];

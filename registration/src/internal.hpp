@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -53,6 +54,12 @@ void alongside(Read&& read, Work&& work) {
     if (workFailure) std::rethrow_exception(workFailure);
     if (readFailure) std::rethrow_exception(readFailure);
 }
+
+// Runs body over sub-ranges of range on up to cv::getNumThreads() threads, on one thread
+// below two. For the passes over the clouds, which run side by side: unlike the image
+// library's parallel loop, which runs a loop entered while another thread's loop is running
+// on the caller's thread alone, loops entered from several threads at once share the workers.
+void passParallelFor(const cv::Range& range, const std::function<void(const cv::Range&)>& body);
 
 // Visits every finite point of one pass over a cloud.
 template <typename F>
@@ -147,6 +154,9 @@ private:
     struct Shard {
         std::vector<std::uint64_t> table;
         std::size_t used = 0;
+        // Digests the shard met lately, each in the slot of a few of its bits (0: none). A
+        // scanner's next column meets most cubes of the one before, so most look-ups end here.
+        std::vector<std::uint64_t> recent;
         void reserve(std::size_t more);  // room for `more` further digests without growing
         bool insert(std::uint64_t key);
     };
@@ -165,7 +175,13 @@ private:
     mutable std::vector<std::uint64_t> keys_;  // 0: no cube (non-finite or too far out)
     mutable std::vector<std::uint8_t> keep_;
     mutable std::vector<std::uint64_t> kept_;  // keep_ as one bit per point
+    struct ChunkEnds {
+        std::uint64_t first = 0;  // the chunk's first digest not repeating the one before it
+        std::uint64_t last = 0;   // its last digest
+        std::uint32_t firstAt = 0;
+    };
     mutable std::vector<std::uint32_t> counts_;      // per chunk and shard
+    mutable std::vector<ChunkEnds> chunkEnds_;
     mutable std::vector<std::uint32_t> shardStart_;  // into order_
     mutable std::vector<std::uint32_t> order_;       // block indexes by shard, each in order
     mutable std::vector<std::uint64_t> orderKeys_;   // their digests

@@ -1,8 +1,16 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "internal.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace vkr {
 
@@ -24,6 +32,10 @@ bool cubeIndex(double v, std::int64_t& index) {
     return std::abs(static_cast<double>(i)) < kMaxCubeIndex;
 }
 
+// A shard's recent digests: slots chosen by middle bits, apart from the shard's and the table's.
+constexpr std::size_t kRecent = 256;
+std::size_t recentSlot(std::uint64_t key) { return std::size_t(key >> 24) & (kRecent - 1); }
+
 std::uint64_t mix(std::uint64_t z) {
     z += 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -41,13 +53,17 @@ CloudPoint PointSelection::mean() const {
 ThinningCloud::ThinningCloud(const IPointCloud& source, double cell, PointSelection& selection)
     : source_(&source), inverseCell_(1.0 / cell), selection_(&selection), shards_(kShards) {
     *selection_ = PointSelection();
-    for (Shard& s : shards_) s.table.assign(std::size_t(1) << 10, 0);
+    for (Shard& s : shards_) {
+        s.table.assign(std::size_t(1) << 10, 0);
+        s.recent.assign(kRecent, 0);
+    }
 }
 
 ThinningCloud::~ThinningCloud() = default;
 
 namespace {
 constexpr std::size_t kBlock = kReadAhead;
+constexpr std::size_t kStage = 512;  // points read into the staging buffer at a time
 // The shard of a digest: its top bits (the table slot uses the low bits).
 std::size_t shardOf(std::uint64_t key) { return std::size_t(key >> 58) & (ThinningCloud::kShards - 1); }
 }  // namespace
@@ -83,16 +99,51 @@ inline bool ThinningCloud::Shard::insert(std::uint64_t key) {
     return true;
 }
 
+void passParallelFor(const cv::Range& range, const std::function<void(const cv::Range&)>& body) {
+    if (range.end <= range.start) return;
+    const int threads = cv::getNumThreads();
+    if (threads < 2 || range.end - range.start < 2) {
+        body(range);
+        return;
+    }
+    // One arena per thread count, kept for the process's life (never destroyed, so that no
+    // exit-time order of destruction matters).
+    static std::mutex lock;
+    static auto* arenas = new std::map<int, std::unique_ptr<tbb::task_arena>>;
+    tbb::task_arena* arena = nullptr;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        std::unique_ptr<tbb::task_arena>& slot = (*arenas)[threads];
+        if (!slot) slot = std::make_unique<tbb::task_arena>(threads);
+        arena = slot.get();
+    }
+    arena->execute([&] {
+        tbb::parallel_for(tbb::blocked_range<int>(range.start, range.end),
+                          [&](const tbb::blocked_range<int>& r) { body(cv::Range(r.begin(), r.end())); });
+    });
+}
+
 bool ThinningCloud::parallelPass() { return cv::getNumThreads() >= 2; }
 
 void ThinningCloud::fill(std::vector<CloudPoint>& block, bool& hasLast) const {
-    // Read straight into the block's storage (sized once per pass): this loop is the pass's
-    // serial part.
-    hasLast = false;
+    // This loop is the pass's serial part. The block's storage was last read by the workers,
+    // so that writing it point by point would wait on their caches for every line: the points
+    // are read into a small buffer that stays in this thread's cache and copied over in runs.
     block.resize(kBlock);
+    const IPointCloud* const source = source_;
+    CloudPoint* const to = block.data();
+    CloudPoint stage[kStage];
     std::size_t count = 0;
-    while (count < kBlock && !hasLast) hasLast = source_->next(block[count++]);
+    bool last = false;
+    while (count < kBlock && !last) {
+        const std::size_t room = std::min(kStage, kBlock - count);
+        std::size_t k = 0;
+        while (k < room && !last) last = source->next(stage[k++]);
+        std::memcpy(to + count, stage, k * sizeof(CloudPoint));
+        count += k;
+    }
     block.resize(count);
+    hasLast = last;
 }
 
 void ThinningCloud::readBlock() const {
@@ -101,60 +152,69 @@ void ThinningCloud::readBlock() const {
     processBlock();
 }
 
+namespace {
+// The digest of a point's cube, 0 for a point without one (non-finite or too far out).
+std::uint64_t cubeDigest(const CloudPoint& q, double inverseCell) {
+    std::int64_t cx, cy, cz;
+    // Non-finite coordinates (and their products) fail the index test.
+    if (!(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && cubeIndex(q.x * inverseCell, cx) &&
+          cubeIndex(q.y * inverseCell, cy) && cubeIndex(q.z * inverseCell, cz)))
+        return 0;
+    const auto ix = static_cast<std::uint64_t>(cx);
+    const auto iy = static_cast<std::uint64_t>(cy);
+    const auto iz = static_cast<std::uint64_t>(cz);
+    const std::uint64_t key = mix(ix ^ mix(iy ^ mix(iz)));
+    return key == 0 ? 1 : key;  // 0 marks a free slot and "no cube"
+}
+}  // namespace
+
 void ThinningCloud::processBlock() const {
-    const int n = int(block_.size());
-    keys_.resize(block_.size());
-    keep_.assign(block_.size(), 1);
-    const double inv = inverseCell_;
-    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) {
-            const CloudPoint& q = block_[std::size_t(i)];
-            std::uint64_t key = 0;
-            std::int64_t cx, cy, cz;
-            // Non-finite coordinates (and their products) fail the index test.
-            if (std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && cubeIndex(q.x * inv, cx) &&
-                cubeIndex(q.y * inv, cy) && cubeIndex(q.z * inv, cz)) {
-                const auto ix = static_cast<std::uint64_t>(cx);
-                const auto iy = static_cast<std::uint64_t>(cy);
-                const auto iz = static_cast<std::uint64_t>(cz);
-                key = mix(ix ^ mix(iy ^ mix(iz)));
-                if (key == 0) key = 1;  // 0 marks a free slot and "no cube"
-            }
-            keys_[std::size_t(i)] = key;
-        }
-    });
+    const std::size_t size = block_.size();
+    keys_.resize(size);
+    keep_.resize(size);
     // Scans deliver neighbouring points one after the other: a point in the cube of the point
     // with a cube before it is dropped without a table look-up. The others are sorted by
     // shard, stably, through per-chunk counts, so that every shard walks just its own points
-    // in delivery order.
-    const std::uint64_t before = lastKey_;
-    const std::size_t size = block_.size();
+    // in delivery order. Every chunk forms its digests and counts at once, taking its first
+    // digest as new; the chunks' ends are then joined in order, so that a chunk's first
+    // digest is dropped when it repeats the last one before the chunk.
     const std::size_t chunks = std::min<std::size_t>(kChunks, size);
     counts_.assign(chunks * kShards, 0);
+    chunkEnds_.assign(chunks, ChunkEnds());
     auto chunkFrom = [&](std::size_t c) { return size * c / chunks; };
-    cv::parallel_for_(cv::Range(0, int(chunks)), [&](const cv::Range& r) {
+    const double inv = inverseCell_;
+    passParallelFor(cv::Range(0, int(chunks)), [&](const cv::Range& r) {
         for (int c = r.start; c < r.end; ++c) {
             const std::size_t from = chunkFrom(std::size_t(c)), to = chunkFrom(std::size_t(c) + 1);
-            std::uint64_t previous = before;
-            for (std::size_t j = from; j-- > 0;)
-                if (keys_[j] != 0) {
-                    previous = keys_[j];
-                    break;
-                }
             std::uint32_t* count = &counts_[std::size_t(c) * kShards];
+            ChunkEnds& ends = chunkEnds_[std::size_t(c)];
+            std::uint64_t previous = 0;
             for (std::size_t i = from; i < to; ++i) {
-                const std::uint64_t key = keys_[i];
-                if (key == 0) continue;
-                const bool repeat = key == previous;
-                previous = key;
-                if (repeat) {
-                    keep_[i] = 0;
-                    continue;
+                const std::uint64_t key = cubeDigest(block_[i], inv);
+                keys_[i] = key;
+                const bool repeat = key != 0 && key == previous;
+                keep_[i] = repeat ? 0 : 1;
+                if (key == 0 || repeat) continue;
+                if (previous == 0) {
+                    ends.first = key;
+                    ends.firstAt = std::uint32_t(i);
                 }
+                previous = key;
                 ++count[shardOf(key)];
             }
+            ends.last = previous;
         }
     });
+    std::uint64_t previous = lastKey_;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const ChunkEnds& ends = chunkEnds_[c];
+        if (ends.first != 0 && ends.first == previous) {
+            keep_[ends.firstAt] = 0;
+            --counts_[c * kShards + shardOf(ends.first)];
+        }
+        if (ends.last != 0) previous = ends.last;
+    }
+    lastKey_ = previous;
     // Start of every (shard, chunk) run in the order array: shard-major, chunks in order.
     std::uint32_t at = 0;
     shardStart_.assign(kShards + 1, 0);
@@ -169,7 +229,7 @@ void ThinningCloud::processBlock() const {
     shardStart_[kShards] = at;
     order_.resize(at);
     orderKeys_.resize(at);
-    cv::parallel_for_(cv::Range(0, int(chunks)), [&](const cv::Range& r) {
+    passParallelFor(cv::Range(0, int(chunks)), [&](const cv::Range& r) {
         for (int c = r.start; c < r.end; ++c) {
             const std::size_t from = chunkFrom(std::size_t(c)), to = chunkFrom(std::size_t(c) + 1);
             std::uint32_t* next = &counts_[std::size_t(c) * kShards];
@@ -187,24 +247,31 @@ void ThinningCloud::processBlock() const {
     // them, so that it stays put during the walk and the slots of the digests a few steps
     // ahead can be fetched while the current one is looked up.
     constexpr std::uint32_t kAhead = 16;
-    cv::parallel_for_(cv::Range(0, int(kShards)), [&](const cv::Range& r) {
+    passParallelFor(cv::Range(0, int(kShards)), [&](const cv::Range& r) {
         for (int s = r.start; s < r.end; ++s) {
             Shard& shard = shards_[std::size_t(s)];
             const std::uint32_t from = shardStart_[std::size_t(s)], to = shardStart_[std::size_t(s) + 1];
             shard.reserve(to - from);
             const std::uint64_t* table = shard.table.data();
             const std::size_t mask = shard.table.size() - 1;
+            std::uint64_t* recent = shard.recent.data();
             for (std::uint32_t k = from; k < to; ++k) {
-                if (k + kAhead < to) __builtin_prefetch(table + (orderKeys_[k + kAhead] & mask));
-                if (!shard.insert(orderKeys_[k])) keep_[order_[k]] = 0;
+                if (k + kAhead < to) {
+                    const std::uint64_t ahead = orderKeys_[k + kAhead];
+                    if (recent[recentSlot(ahead)] != ahead) __builtin_prefetch(table + (ahead & mask));
+                }
+                // A digest in the recent slots is in the table already.
+                const std::uint64_t key = orderKeys_[k];
+                std::uint64_t& slot = recent[recentSlot(key)];
+                if (slot == key) {
+                    keep_[order_[k]] = 0;
+                    continue;
+                }
+                slot = key;
+                if (!shard.insert(key)) keep_[order_[k]] = 0;
             }
         }
     });
-    for (std::size_t i = block_.size(); i-- > 0;)
-        if (keys_[i] != 0) {
-            lastKey_ = keys_[i];
-            break;
-        }
 }
 
 void ThinningCloud::recordBlock() const {
@@ -213,7 +280,7 @@ void ThinningCloud::recordBlock() const {
     // The block's choice as words of its own, each formed by one worker.
     const std::size_t blockWords = (n + 63) / 64;
     kept_.resize(blockWords);
-    cv::parallel_for_(cv::Range(0, int(blockWords)), [&](const cv::Range& r) {
+    passParallelFor(cv::Range(0, int(blockWords)), [&](const cv::Range& r) {
         for (int w = r.start; w < r.end; ++w) {
             const std::size_t from = std::size_t(w) * 64, to = std::min(n, from + 64);
             std::uint64_t bits = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -215,21 +216,31 @@ void rasterizePass(const IPointCloud& source, const PointSelection& selection, c
                    const std::vector<std::pair<ProjectionGrid*, int>>& grids, const Eigen::Matrix3d* R) {
     std::vector<cv::Mat> counts;
     for (const auto& g : grids) counts.push_back(cv::Mat::zeros(g.first->image.size(), CV_32S));
-    // A block keeps the selected points only: each point is read into the next free slot,
-    // which moves on when the point is selected.
+    // A block keeps the selected points only: each point is read into the next free slot of a
+    // small buffer, which moves on when the point is selected, and full buffers are copied to
+    // the block. The buffer stays in this thread's cache; the block was last read by the
+    // workers, and writing it point by point would wait on their caches for every line.
     std::vector<CloudPoint> block(kRasterBlock), ahead(kRasterBlock);
     std::size_t index = 0;  // in the pass
     bool last = false;
+    constexpr std::size_t kStage = 512;
     auto fill = [&](std::vector<CloudPoint>& into) {
+        CloudPoint stage[kStage];
         std::size_t n = 0;
         while (n < kRasterBlock && !last) {
-            last = source.next(into[n]);
-            n += selection.selected(index++) ? 1 : 0;
+            const std::size_t room = std::min(kStage, kRasterBlock - n);
+            std::size_t k = 0;
+            while (k < room && !last) {
+                last = source.next(stage[k]);
+                k += selection.selected(index++) ? 1 : 0;
+            }
+            std::memcpy(into.data() + n, stage, k * sizeof(CloudPoint));
+            n += k;
         }
         return n;
     };
     auto draw = [&](const std::vector<CloudPoint>& from, std::size_t n) {
-        cv::parallel_for_(cv::Range(0, int(n)), [&](const cv::Range& range) {
+        passParallelFor(cv::Range(0, int(n)), [&](const cv::Range& range) {
             for (int i = range.start; i < range.end; ++i) {
                 const CloudPoint& s = from[std::size_t(i)];
                 const CloudPoint q{s.x - offset.x, s.y - offset.y, s.z - offset.z};
@@ -274,7 +285,7 @@ void rasterizePass(const IPointCloud& source, const PointSelection& selection, c
     for (std::size_t g = 0; g < grids.size(); ++g) {
         cv::Mat& image = grids[g].first->image;
         const cv::Mat& count = counts[g];
-        cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+        passParallelFor(cv::Range(0, image.rows), [&](const cv::Range& rows) {
             for (int r = rows.start; r < rows.end; ++r) {
                 const std::int32_t* from = count.ptr<std::int32_t>(r);
                 float* to = image.ptr<float>(r);
