@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -184,27 +185,61 @@ struct FlatTreeSearch {
         float mind;
         float axis[3];
     };
+    // One query's search in progress: where it stands and what is left to try. A search runs
+    // in steps that each end where the next unit lies away from the current one, after asking
+    // for that unit's cache lines, so several queries' searches can take turns while their
+    // memory arrives; the steps of one query are the same whoever runs in between.
+    struct Cursor {
+        const float* q = nullptr;
+        float axis[3] = {0, 0, 0};
+        float mind = 0;
+        uint32_t unit = 0;
+        size_t depth = 0;
+        std::vector<Pending> stack;
+    };
 
     static void copyTree(FlatPointTree& flat, const PointTree& tree);
 
-    template <class ResultSet>
-    static void search(const FlatPointTree& t, ResultSet& result, const float* q, std::vector<Pending>& stack) {
-        if (t.count_ == 0 || t.units_ == 0) return;
-        const uint32_t* words = t.words_.get();
-        float axis[3] = {0, 0, 0};
-        float mind = 0;
+    // Sets the cursor at the root; false when the tree holds no point (nothing to search).
+    static bool start(const FlatPointTree& t, Cursor& c, const float* q) {
+        if (t.count_ == 0 || t.units_ == 0) return false;
+        c.q = q;
+        c.axis[0] = c.axis[1] = c.axis[2] = 0;
+        c.mind = 0;
         for (int i = 0; i < 3; ++i) {
             if (q[i] < t.rootLow_[i]) {
-                axis[i] = (q[i] - t.rootLow_[i]) * (q[i] - t.rootLow_[i]);
-                mind += axis[i];
+                c.axis[i] = (q[i] - t.rootLow_[i]) * (q[i] - t.rootLow_[i]);
+                c.mind += c.axis[i];
             }
             if (q[i] > t.rootHigh_[i]) {
-                axis[i] = (q[i] - t.rootHigh_[i]) * (q[i] - t.rootHigh_[i]);
-                mind += axis[i];
+                c.axis[i] = (q[i] - t.rootHigh_[i]) * (q[i] - t.rootHigh_[i]);
+                c.mind += c.axis[i];
             }
         }
-        size_t depth = 0;
-        uint32_t unit = 0;
+        c.unit = 0;
+        c.depth = 0;
+        return true;
+    }
+
+    static void prefetchUnit(const uint32_t* words, uint32_t unit) {
+        const char* at = reinterpret_cast<const char*>(words + 4 * static_cast<size_t>(unit));
+        // A leaf of up to ten points spans about four lines; an inner node's first descendants follow it.
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + 64);
+        __builtin_prefetch(at + 128);
+        __builtin_prefetch(at + 192);
+    }
+
+    // Runs the search until its next unit is not the one right after the current one (with
+    // kTakeTurns; without, to its end); false when the search is complete.
+    template <bool kTakeTurns, class ResultSet>
+    static bool step(const FlatPointTree& t, Cursor& c, ResultSet& result) {
+        const uint32_t* words = t.words_.get();
+        const float* q = c.q;
+        std::vector<Pending>& stack = c.stack;
+        float* axis = c.axis;
+        uint32_t unit = c.unit;
+        size_t depth = c.depth;
 #if defined(__SSE2__)
         const __m128 qx = _mm_set1_ps(q[0]), qy = _mm_set1_ps(q[1]), qz = _mm_set1_ps(q[2]);
 #endif
@@ -232,22 +267,27 @@ struct FlatTreeSearch {
                 if (depth == stack.size()) stack.resize(2 * depth + 32);
                 Pending& p = stack[depth++];
                 p.unit = other;
-                p.mind = mind + cut - axis[shape];
+                p.mind = c.mind + cut - axis[shape];
                 p.axis[0] = axis[0];
                 p.axis[1] = axis[1];
                 p.axis[2] = axis[2];
                 p.axis[shape] = cut;
+                const bool adjacent = best == unit + 1;
                 unit = best;
-                continue;
+                if (adjacent || !kTakeTurns) continue;
+                prefetchUnit(words, unit);
+                c.unit = unit;
+                c.depth = depth;
+                return true;
             }
             // Leaf: every point nearer than the worst distance on entry is offered, in slot order.
-            const size_t c = shape >> 2;
-            const size_t padded = (c + 3) & ~size_t{3};
+            const size_t count = shape >> 2;
+            const size_t padded = (count + 3) & ~size_t{3};
             const uint32_t* xs = nd + 4;
             const uint32_t* index = xs + 3 * padded;
             const float worst = result.worstDist();
-            for (size_t g = 0; g < c; g += 64) {
-                const size_t gEnd = std::min(c, g + 64);
+            for (size_t g = 0; g < count; g += 64) {
+                const size_t gEnd = std::min(count, g + 64);
                 uint64_t hits = 0;
 #if defined(__SSE2__)
                 const float* x = reinterpret_cast<const float*>(xs);  // the intrinsics' loads may alias
@@ -280,18 +320,32 @@ struct FlatTreeSearch {
             }
             // Next: the most recent other child whose box is not farther than the worst kept.
             for (;;) {
-                if (depth == 0) return;
+                if (depth == 0) {
+                    c.depth = 0;
+                    return false;
+                }
                 const Pending& p = stack[--depth];
                 if (p.mind <= result.worstDist()) {
                     unit = p.unit;
-                    mind = p.mind;
+                    c.mind = p.mind;
                     axis[0] = p.axis[0];
                     axis[1] = p.axis[1];
                     axis[2] = p.axis[2];
                     break;
                 }
             }
+            if constexpr (kTakeTurns) {
+                c.unit = unit;
+                c.depth = depth;
+                prefetchUnit(words, unit);
+                return true;
+            }
         }
+    }
+
+    template <class ResultSet>
+    static void search(const FlatPointTree& t, ResultSet& result, const float* q, Cursor& c) {
+        if (start(t, c, q)) step<false>(t, c, result);
     }
 };
 
@@ -376,7 +430,7 @@ namespace {
 struct KnnScratch {
     std::vector<uint32_t> idx;
     std::vector<float> dist;
-    std::vector<FlatTreeSearch::Pending> stack;
+    FlatTreeSearch::Cursor cursor;
 };
 
 void searchTree(const PointTree& tree, nanoflann::KNNResultSet<float, uint32_t, size_t>& result, const float* query,
@@ -388,7 +442,7 @@ void searchTree(const PointTree& tree, HeapKnnResultSet& result, const float* qu
 }
 template <class ResultSet>
 void searchTree(const FlatPointTree& tree, ResultSet& result, const float* query, KnnScratch& scratch) {
-    FlatTreeSearch::search(tree, result, query, scratch.stack);
+    FlatTreeSearch::search(tree, result, query, scratch.cursor);
 }
 
 // Writes the k nearest indices of `query` to out[0 .. k - 1], padded with the last found.
@@ -458,6 +512,8 @@ constexpr size_t kOrderBatchFrom = 2048;
 constexpr size_t kFlatCopyPointsPerQuery = 16;
 // Largest tree copied: its units (nodes, and leaves with their padded runs) stay addressable by 32 bits.
 constexpr size_t kFlatCopyMaxPoints = size_t{1} << 29;
+// Flat trees from this size (a tenth of a million points) have their searches take turns.
+constexpr size_t kTurnsFromBytes = size_t{4} << 20;
 // Queries a worker takes at a time: a few hundred microseconds of work, consecutive on the curve.
 constexpr size_t kQueriesPerChunk = 256;
 
@@ -547,6 +603,87 @@ std::vector<uint32_t> zOrderOfQueries(const std::vector<float>& queries, size_t 
     return order;
 }
 
+// Answers queries begin .. end - 1 of a batch (query i = order[j], or j without an order) on a
+// flat tree with several searches taking turns, each writing its own row as it completes.
+// Each search runs exactly as it would alone, so the rows are those of one search per query.
+template <class ResultSet>
+void interleavedRows(const FlatPointTree& tree, size_t m, size_t kk, const std::vector<float>& queries,
+                     const uint32_t* order, size_t begin, size_t end, int64_t* out) {
+    constexpr size_t kTurns = 8;
+    FlatTreeSearch::Cursor cursors[kTurns];
+    std::optional<ResultSet> results[kTurns];
+    size_t rows[kTurns];
+    bool live[kTurns] = {};
+    std::vector<uint32_t> sorted;
+    size_t next = begin;
+    const auto finish = [&](size_t s) {
+        ResultSet& r = *results[s];
+        const uint32_t* idx = nullptr;
+        size_t found = 0;
+        if constexpr (std::is_same_v<ResultSet, HeapKnnResultSet>) {
+            r.sortedIndices(sorted);
+            idx = sorted.data();
+            found = sorted.size();
+        } else {
+            idx = r.indices();
+            found = r.size();
+        }
+        if (found == 0) return;
+        int64_t* row = out + rows[s] * kk;
+        for (size_t i = 0; i < m; ++i) row[i] = idx[std::min(i, found - 1)];
+        for (size_t i = m; i < kk; ++i) row[i] = row[m - 1];
+    };
+    const auto launch = [&](size_t s) {
+        live[s] = false;
+        while (next < end) {
+            const size_t i = order ? order[next] : next;
+            ++next;
+            rows[s] = i;
+            results[s].emplace(m);
+            if (FlatTreeSearch::start(tree, cursors[s], &queries[3 * i])) {
+                live[s] = true;
+                return;
+            }
+        }
+    };
+    size_t running = 0;
+    for (size_t s = 0; s < kTurns; ++s) {
+        launch(s);
+        running += live[s] ? 1 : 0;
+    }
+    while (running > 0)
+        for (size_t s = 0; s < kTurns; ++s) {
+            if (!live[s] || FlatTreeSearch::step<true>(tree, cursors[s], *results[s])) continue;
+            finish(s);
+            launch(s);
+            if (!live[s]) --running;
+        }
+}
+
+template <class Tree>
+void answerChunk(const Tree& tree, size_t pointCount, const std::vector<float>& queries, size_t kk,
+                 const uint32_t* order, size_t begin, size_t end, int64_t* out) {
+#if defined(__SSE2__)
+    // Searches take turns only where the tree is larger than the caches; within them one search
+    // after the other is faster.
+    if constexpr (std::is_same_v<Tree, FlatPointTree>)
+        if (tree.bytes() >= kTurnsFromBytes) {
+        const size_t m = std::min(pointCount, kk);
+        if (m == 0) return;  // rows stay zero
+        if (m < kHeapResultSetFrom)
+            interleavedRows<LaneKnnResultSet>(tree, m, kk, queries, order, begin, end, out);
+        else
+            interleavedRows<HeapKnnResultSet>(tree, m, kk, queries, order, begin, end, out);
+        return;
+    }
+#endif
+    KnnScratch scratch;
+    for (size_t j = begin; j < end; ++j) {
+        const size_t i = order ? order[j] : j;
+        knnQueryInto(tree, pointCount, &queries[3 * i], kk, out + i * kk, scratch);
+    }
+}
+
 template <class Tree>
 std::vector<int64_t> batchRows(const Tree& tree, size_t pointCount, const std::vector<float>& queries, int k,
                                BatchOrder visit) {
@@ -556,21 +693,12 @@ std::vector<int64_t> batchRows(const Tree& tree, size_t pointCount, const std::v
     if (kk == 0 || q == 0) return out;
     // Every query is answered on its own and written to its own row, so the visiting order
     // and the pool's chunking cannot change the rows.
-    if (visit == BatchOrder::AsGiven || q < kOrderBatchFrom || q > std::numeric_limits<uint32_t>::max()) {
-        WorkerPool::processPool().parallelForChunks(q, kQueriesPerChunk, [&](size_t begin, size_t end) {
-            KnnScratch scratch;
-            for (size_t i = begin; i < end; ++i)
-                knnQueryInto(tree, pointCount, &queries[3 * i], kk, &out[i * kk], scratch);
-        });
-        return out;
-    }
-    const std::vector<uint32_t> order = zOrderOfQueries(queries, q);
+    std::vector<uint32_t> order;
+    if (visit == BatchOrder::Curve && q >= kOrderBatchFrom && q <= std::numeric_limits<uint32_t>::max())
+        order = zOrderOfQueries(queries, q);
+    const uint32_t* visiting = order.empty() ? nullptr : order.data();
     WorkerPool::processPool().parallelForChunks(q, kQueriesPerChunk, [&](size_t begin, size_t end) {
-        KnnScratch scratch;
-        for (size_t j = begin; j < end; ++j) {
-            const size_t i = order[j];
-            knnQueryInto(tree, pointCount, &queries[3 * i], kk, &out[i * kk], scratch);
-        }
+        answerChunk(tree, pointCount, queries, kk, visiting, begin, end, out.data());
     });
     return out;
 }

@@ -62,8 +62,11 @@ std::vector<int64_t> knnQuery(const PointTree& tree, size_t pointCount, const fl
 enum class BatchOrder { Curve, AsGiven };
 
 // k nearest indices of every query (row i = query i, nearest first, padded with the last found).
+// A batch with at least one query for every 16 points searches a flat copy of the tree (below)
+// made for the call; a caller that searches one tree with many batches can keep the copy itself.
 std::vector<int64_t> knnQueryBatch(const PointTree& tree, size_t pointCount, const std::vector<float>& queries, int k,
                                    BatchOrder visit = BatchOrder::Curve);
+
 // A built PointTree copied into one flat block laid out for searching: nodes in depth-first
 // order (the first child right after its parent), each leaf's points stored inside the leaf
 // (x, y, z and index in runs of four), so a leaf costs two or three adjacent cache lines instead

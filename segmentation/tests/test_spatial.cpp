@@ -390,3 +390,42 @@ TEST(Spatial, FarthestPointSamplingPicksAsThePlainLoop) {
         }
     }
 }
+
+TEST(Spatial, SearchesTakingTurnsOnALargeFlatTreeGiveTheSameRows) {
+    // A flat tree over several megabytes has a worker's searches take turns while their memory
+    // arrives; every row must still be the one nanoflann's own search gives. Coarse coordinates
+    // make duplicates and equal distances everywhere.
+    std::mt19937_64 rng(33);
+    const size_t n = 200000;
+    std::vector<float> pts(3 * n);
+    for (size_t i = 0; i < n; ++i) {
+        pts[3 * i] = static_cast<float>(boundedDraw(rng, 200)) * 0.25f;
+        pts[3 * i + 1] = static_cast<float>(boundedDraw(rng, 200)) * 0.25f;
+        pts[3 * i + 2] = static_cast<float>(boundedDraw(rng, 20)) * 0.25f;
+    }
+    std::vector<float> queries;
+    for (int i = 0; i < 5000; ++i)
+        queries.insert(queries.end(), {static_cast<float>(boundedDraw(rng, 480)) * 0.125f - 5.0f,
+                                       static_cast<float>(boundedDraw(rng, 480)) * 0.125f - 5.0f,
+                                       static_cast<float>(boundedDraw(rng, 80)) * 0.125f - 2.5f});
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    queries.insert(queries.end(), {nan, 1, 1, 1e30f, 1e30f, 1e30f, pts[0], pts[1], pts[2]});
+    const size_t q = queries.size() / 3;
+    PointCloudAdaptor adaptor(&pts);
+    const auto tree = makePointTree(adaptor);
+    const FlatPointTree flat(*tree);
+    ASSERT_GT(flat.bytes(), size_t{4} << 20);
+    for (size_t k : {size_t{1}, size_t{16}, size_t{48}}) {
+        std::vector<int64_t> expected;
+        for (size_t i = 0; i < q; ++i) {
+            const auto row = referenceRow(*tree, n, &queries[3 * i], k);
+            expected.insert(expected.end(), row.begin(), row.end());
+        }
+        for (int threads : {1, 16}) {
+            WorkerPool::resetProcessPool(threads);
+            EXPECT_EQ(knnQueryBatch(flat, n, queries, static_cast<int>(k)), expected) << k << " " << threads;
+            EXPECT_EQ(knnQueryBatch(flat, n, queries, static_cast<int>(k), BatchOrder::AsGiven), expected)
+                << k << " " << threads;
+        }
+    }
+}
