@@ -134,18 +134,26 @@ struct SymbolReader {
         cur = full;
     }
 
-    // Stores the next pixel's errors, red, green and blue, each modulo 256.
-    template <bool kChecked> void next(unsigned char* px) {
+    // The next pixel's errors, red, green and blue, each equal to the true one modulo 256.
+    template <bool kChecked> void errors(unsigned& dr, unsigned& g, unsigned& db) {
         const Step st = g_step[ctx | static_cast<std::uint32_t>(cur >> 58)];
         const std::uint32_t fields = static_cast<std::uint32_t>(cur >> st.shift);
-        const std::uint8_t g = g_zigzag.value[(fields >> st.twoS) & st.mask];
-        px[0] = static_cast<unsigned char>(g_zigzag.value[(fields >> st.s) & st.mask] + g);
-        px[1] = g;
-        px[2] = static_cast<unsigned char>(g_zigzag.value[fields & st.mask] + g);
+        g = g_zigzag.value[(fields >> st.twoS) & st.mask];
+        dr = g_zigzag.value[(fields >> st.s) & st.mask] + g;
+        db = g_zigzag.value[fields & st.mask] + g;
         ctx = std::uint32_t(st.s) << 6;
         pos += st.total;
         cur = full << st.total;
         full = src.at<kChecked>(pos);
+    }
+
+    // Stores the next pixel's errors, red, green and blue, each modulo 256.
+    template <bool kChecked> void next(unsigned char* px) {
+        unsigned dr, g, db;
+        errors<kChecked>(dr, g, db);
+        px[0] = static_cast<unsigned char>(dr);
+        px[1] = static_cast<unsigned char>(g);
+        px[2] = static_cast<unsigned char>(db);
     }
 
     // Length of the run of symbol-0 pixels that starts here in context 0, where each is the
@@ -177,6 +185,38 @@ template <bool kChecked> void decodeErrors(SymbolReader& reader, unsigned char* 
     reader = rd;
 }
 
+// The part of a stretch of a row's predictions that the row above gives, 3 x above - 2 x
+// above-left + 2 for each byte, and with kWithErrors also 4 x the error stored in the byte.
+template <bool kWithErrors>
+void formKnown(const unsigned char* up, const unsigned char* errors, std::size_t count, std::int16_t* known) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Written out so that it is vectorised whatever the optimisation level.
+    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+    auto formed = [&](__m128i above, __m128i aboveLeft) {
+        return _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(above, 1), above), _mm_slli_epi16(aboveLeft, 1)),
+                             two);
+    };
+    for (; i + 16 <= count; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
+        const __m128i al = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - 3));
+        __m128i lo = formed(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(al, zero));
+        __m128i hi = formed(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(al, zero));
+        if (kWithErrors) {
+            const __m128i er = _mm_loadu_si128(reinterpret_cast<const __m128i*>(errors + i));
+            lo = _mm_add_epi16(lo, _mm_slli_epi16(_mm_unpacklo_epi8(er, zero), 2));
+            hi = _mm_add_epi16(hi, _mm_slli_epi16(_mm_unpackhi_epi8(er, zero), 2));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(known + i), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(known + i + 8), hi);
+    }
+#endif
+    for (; i < count; ++i)
+        known[i] = static_cast<std::int16_t>(3 * up[i] - 2 * up[i - 3] + 2 + (kWithErrors ? 4 * errors[i] : 0));
+}
+
+constexpr std::size_t kStretch = 768; // bytes of a row formed at once, a multiple of 3
+
 // Second pass: errors in place become pixels. Each channel is (3 (left + above) - 2 above-left
 // + 2) >> 2 plus its error; everything but 3 x left is known from the row above and the error,
 // so it is formed for a stretch of the row at once and only 3 x left + known stays serial.
@@ -187,34 +227,13 @@ void reconstructRow(unsigned char* row, const unsigned char* up, std::uint32_t w
         return;
     }
     for (std::size_t i = 0; i < 3; ++i) row[i] = static_cast<unsigned char>(row[i] + up[i]);
-    constexpr std::size_t kStretch = 768; // bytes of the row, a multiple of 3
     std::int16_t known[kStretch];
     int l0 = row[0], l1 = row[1], l2 = row[2];
     for (std::size_t start = 3; start < n; start += kStretch) {
         const std::size_t count = std::min(kStretch, n - start);
         const unsigned char* u = up + start;
         const unsigned char* e = row + start;
-        std::size_t i = 0;
-#if defined(__SSE2__)
-        // Written out so that it is vectorised whatever the optimisation level.
-        const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
-        auto formed = [&](__m128i above, __m128i aboveLeft, __m128i error) {
-            return _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(above, 1), above),
-                                               _mm_slli_epi16(aboveLeft, 1)),
-                                 _mm_add_epi16(_mm_slli_epi16(error, 2), two));
-        };
-        for (; i + 16 <= count; i += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
-            const __m128i al = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i - 3));
-            const __m128i er = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(known + i),
-                             formed(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(al, zero), _mm_unpacklo_epi8(er, zero)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(known + i + 8),
-                             formed(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(al, zero), _mm_unpackhi_epi8(er, zero)));
-        }
-#endif
-        for (; i < count; ++i)
-            known[i] = static_cast<std::int16_t>(3 * u[i] - 2 * u[i - 3] + 2 + 4 * e[i]);
+        formKnown<true>(u, e, count, known);
         unsigned char* out = row + start;
         for (std::size_t i = 0; i < count; i += 3) {
             l0 = ((3 * l0 + known[i]) >> 2) & 255;
@@ -227,16 +246,65 @@ void reconstructRow(unsigned char* row, const unsigned char* up, std::uint32_t w
     }
 }
 
+// Both passes in one for a row below the first, on one thread: the codes' chain and the
+// pixels' chain are independent, so the processor runs them side by side.
+template <bool kChecked>
+void decodeRowAtOnce(SymbolReader& reader, unsigned char* row, const unsigned char* up, std::uint32_t w) {
+    SymbolReader rd = reader;
+    unsigned dr, g, db;
+    rd.template errors<kChecked>(dr, g, db);
+    int l0 = (up[0] + dr) & 255, l1 = (up[1] + g) & 255, l2 = (up[2] + db) & 255;
+    row[0] = static_cast<unsigned char>(l0);
+    row[1] = static_cast<unsigned char>(l1);
+    row[2] = static_cast<unsigned char>(l2);
+    const std::size_t n = 3 * std::size_t(w);
+    std::int16_t known[kStretch];
+    for (std::size_t start = 3; start < n; start += kStretch) {
+        const std::size_t count = std::min(kStretch, n - start);
+        formKnown<false>(up + start, nullptr, count, known);
+        unsigned char* out = row + start;
+        const std::int16_t* k = known;
+        const std::int16_t* const kEnd = known + count;
+        while (k != kEnd) {
+            if (const unsigned run = rd.zeroRun(static_cast<unsigned>((kEnd - k) / 3))) {
+                for (unsigned j = 0; j < run; ++j, k += 3, out += 3) {
+                    l0 = ((3 * l0 + k[0]) >> 2) & 255;
+                    l1 = ((3 * l1 + k[1]) >> 2) & 255;
+                    l2 = ((3 * l2 + k[2]) >> 2) & 255;
+                    out[0] = static_cast<unsigned char>(l0);
+                    out[1] = static_cast<unsigned char>(l1);
+                    out[2] = static_cast<unsigned char>(l2);
+                }
+                rd.template skip<kChecked>(run);
+                continue;
+            }
+            rd.template errors<kChecked>(dr, g, db);
+            l0 = ((3 * l0 + k[0] + 4 * static_cast<int>(dr)) >> 2) & 255;
+            l1 = ((3 * l1 + k[1] + 4 * static_cast<int>(g)) >> 2) & 255;
+            l2 = ((3 * l2 + k[2] + 4 * static_cast<int>(db)) >> 2) & 255;
+            out[0] = static_cast<unsigned char>(l0);
+            out[1] = static_cast<unsigned char>(l1);
+            out[2] = static_cast<unsigned char>(l2);
+            k += 3;
+            out += 3;
+        }
+    }
+    reader = rd;
+}
+
+// A row takes at most 30 bits a pixel; while that stays three words short of the stream's
+// end, its reads need no test.
+bool rowWithinStream(const SymbolReader& rd, std::uint32_t w, std::size_t length) {
+    return rd.pos + 30 * std::uint64_t(w) + 96 <= (length >> 2) * std::uint64_t(32);
+}
+
 // Decodes the errors of rows [0, h) row after row; `rowDone` is called after each.
 template <typename RowDone>
 void decodeAllErrors(SymbolReader& rd, std::size_t length, unsigned char* pixels, std::uint32_t w, std::uint32_t h,
                      RowDone rowDone) {
-    const std::uint64_t streamBits = (length >> 2) * std::uint64_t(32);
     for (std::uint32_t y = 0; y < h; ++y) {
         unsigned char* row = pixels + std::size_t(y) * 3 * w;
-        // A row takes at most 30 bits a pixel; while that stays three words short of the
-        // stream's end, its reads need no test.
-        if (rd.pos + 30 * std::uint64_t(w) + 96 <= streamBits)
+        if (rowWithinStream(rd, w, length))
             decodeErrors<false>(rd, row, w);
         else
             decodeErrors<true>(rd, row, w);
@@ -284,14 +352,13 @@ void RgbPredictiveCodec::decode(Context& ctx, const unsigned char* stream, std::
     const std::uint32_t w = ctx.width, h = ctx.height;
     unsigned char* const pixels = ctx.pixels;
     const std::size_t pitch = 3 * std::size_t(w);
-    auto reconstruct = [&](std::uint32_t y) {
-        unsigned char* row = pixels + y * pitch;
-        reconstructRow(row, y ? row - pitch : nullptr, w);
-    };
-    if (threads == Threads::Auto && std::uint64_t(w) * h >= kPipelinePixels && h > 1) {
+    const std::uint64_t count = std::uint64_t(w) * h;
+    if (threads == Threads::Auto && count >= kPipelinePixels && h > 1 && length >= count) {
         // The codes are one serial chain, but a row's pixels can be formed as soon as its
         // errors are known: a helper thread walks the codes while this thread follows it row
-        // by row. Each row is written by the helper first, then only by this thread.
+        // by row. Each row is written by the helper first, then only by this thread. With less
+        // than a byte of stream a pixel, long runs of unchanged pixels make the walk cheap, and
+        // one thread forming each pixel as its code is read is faster.
         std::atomic<std::uint32_t> rowsDecoded{0};
         std::thread walker;
         try {
@@ -309,13 +376,28 @@ void RgbPredictiveCodec::decode(Context& ctx, const unsigned char* stream, std::
                 for (std::uint32_t seen = rowsDecoded.load(std::memory_order_acquire); seen <= y;
                      seen = rowsDecoded.load(std::memory_order_acquire))
                     rowsDecoded.wait(seen, std::memory_order_acquire);
-                reconstruct(y);
+                unsigned char* row = pixels + y * pitch;
+                reconstructRow(row, y ? row - pitch : nullptr, w);
             }
             walker.join();
             return;
         }
     }
-    decodeAllErrors(rd, length, pixels, w, h, reconstruct);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        unsigned char* row = pixels + y * pitch;
+        const bool inside = rowWithinStream(rd, w, length);
+        if (y == 0) {
+            if (inside)
+                decodeErrors<false>(rd, row, w);
+            else
+                decodeErrors<true>(rd, row, w);
+            reconstructRow(row, nullptr, w);
+        } else if (inside) {
+            decodeRowAtOnce<false>(rd, row, row - pitch, w);
+        } else {
+            decodeRowAtOnce<true>(rd, row, row - pitch, w);
+        }
+    }
 }
 
 bool RgbPredictiveCodec::decodeInto(const unsigned char* stream, std::size_t length, unsigned char* destination,

@@ -254,13 +254,14 @@ std::vector<unsigned char> rgbpReadBitByBit(const std::string& st, std::uint32_t
 
 // Encoded pictures with long runs of unchanged pixels (the shortest code, crossing rows), noise,
 // and damaged copies of them: cut short, bits flipped, and bytes that were never a stream.
-// Frames of 2^20 pixels and more are decoded by two threads, and again on one.
+// Frames of 2^20 pixels and more with a byte of stream a pixel are decoded by two threads, and
+// every stream again on one.
 TEST(RgbPredictiveCodec, MatchesBitByBitReading) {
     struct Case {
         std::uint32_t w, h;
         int picture; // 0 smooth with noise, 1 flat with sparse specks, 2 noise, 3 random bytes
     } cases[] = {{1, 1, 3}, {2, 3, 2}, {7, 5, 1}, {40, 1, 1}, {1, 40, 0}, {33, 70, 0}, {130, 9, 1},
-                 {64, 64, 3}, {1024, 1025, 0}, {1100, 960, 1}};
+                 {64, 64, 3}, {1024, 1025, 0}, {1030, 1024, 2}};
     std::mt19937 rng(21);
     for (const Case& cs : cases) {
         std::vector<unsigned char> img(std::size_t(cs.w) * cs.h * 3);

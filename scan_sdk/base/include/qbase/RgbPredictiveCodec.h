@@ -24,10 +24,10 @@ public:
 
     // Reads the header word of a stream of `length` bytes; false when shorter than one word.
     static bool readHeader(const unsigned char* stream, std::size_t length, Context& ctx);
-    // Threads a decode may use. From kPipelinePixels pixels on (and more than one row), `Auto`
-    // walks the codes on a helper thread while the calling thread forms each row's pixels as
-    // soon as its codes are read; `Single` keeps all the work on the calling thread. Both
-    // give the same pixels.
+    // Threads a decode may use. From kPipelinePixels pixels on (more than one row, and at
+    // least a byte of stream a pixel), `Auto` walks the codes on a helper thread while the
+    // calling thread forms each row's pixels as soon as its codes are read; `Single` keeps all
+    // the work on the calling thread. Both give the same pixels.
     enum class Threads { Auto, Single };
     static constexpr std::uint64_t kPipelinePixels = std::uint64_t(1) << 20;
 
