@@ -28,8 +28,7 @@ struct Step {
     std::uint8_t s;     // the symbol, the width of each field
     std::uint8_t twoS;  // 2 x symbol
     std::uint8_t mask;  // 2^symbol - 1
-    std::uint8_t unused;
-    std::uint16_t next; // the next pixel's context row: symbol x 64
+    std::uint8_t padding[3]; // 8 bytes an entry: one scaled index per look-up
 };
 alignas(64) Step g_step[9 * 64];
 std::once_flag g_codesOnce, g_decodeOnce;
@@ -64,7 +63,7 @@ void fillDecode() {
             const std::uint32_t s = g_decode[c][x], len = RgbPredictiveCodec::kCodeLengths[c][s];
             g_step[c * 64 + x] = Step{static_cast<std::uint8_t>(len + 3 * s), static_cast<std::uint8_t>(64 - len - 3 * s),
                                       static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(2 * s),
-                                      static_cast<std::uint8_t>((1u << s) - 1), 0, static_cast<std::uint16_t>(s << 6)};
+                                      static_cast<std::uint8_t>((1u << s) - 1), {0, 0, 0}};
         }
 }
 
@@ -107,7 +106,6 @@ struct BitWindow {
         return (hi << off) | ((lo << off) >> 32);
     }
 };
-
 
 // Zigzag values of a field, modulo 256.
 struct ZigzagTable {
