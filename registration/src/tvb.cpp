@@ -201,9 +201,10 @@ void TVBImpl::buildViews() {
 }
 
 namespace {
-// Selected points per raster block: a few hundred thousand points read per block for a thinned
-// scan, so that the next block is read while the workers draw the one before.
-constexpr std::size_t kRasterBlock = std::size_t(1) << 16;
+// Selected points per raster block. The drawing of a block is short next to reading the
+// points it is chosen from: large blocks keep the workers asleep while this thread reads,
+// instead of waking them for every block to compete with the reading.
+constexpr std::size_t kRasterBlock = std::size_t(1) << 20;
 
 // One pass over a cloud's selected points, moved by -offset, drawn into the grids (each with
 // the view axis it shows; their images are replaced by the new counts), the points first
@@ -240,7 +241,7 @@ void rasterizePass(const IPointCloud& source, const PointSelection& selection, c
         return n;
     };
     auto draw = [&](const std::vector<CloudPoint>& from, std::size_t n) {
-        passParallelFor(cv::Range(0, int(n)), [&](const cv::Range& range) {
+        cv::parallel_for_(cv::Range(0, int(n)), [&](const cv::Range& range) {
             for (int i = range.start; i < range.end; ++i) {
                 const CloudPoint& s = from[std::size_t(i)];
                 const CloudPoint q{s.x - offset.x, s.y - offset.y, s.z - offset.z};
@@ -285,7 +286,7 @@ void rasterizePass(const IPointCloud& source, const PointSelection& selection, c
     for (std::size_t g = 0; g < grids.size(); ++g) {
         cv::Mat& image = grids[g].first->image;
         const cv::Mat& count = counts[g];
-        passParallelFor(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+        cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
             for (int r = rows.start; r < rows.end; ++r) {
                 const std::int32_t* from = count.ptr<std::int32_t>(r);
                 float* to = image.ptr<float>(r);
