@@ -7,12 +7,18 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <string>
+
+#include <unistd.h>
 
 using namespace ravel;
 
@@ -56,6 +62,58 @@ uint64_t hashRows(const std::vector<int64_t>& rows) {
     }
     return h;
 }
+
+// Scheduler time of all this process's threads so far (Linux schedstat): nanoseconds spent
+// running and nanoseconds spent runnable but waiting for a processor.
+struct SchedTimes {
+    double running = 0, waiting = 0;
+    double stolen = 0;  // nanoseconds the machine's processors were held by the hypervisor
+};
+SchedTimes schedTimes() {
+    SchedTimes t;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return t;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+        double run = 0, wait = 0;
+        if (in >> run >> wait) {
+            t.running += run;
+            t.waiting += wait;
+        }
+    }
+    closedir(dir);
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    double field[8] = {};
+    if (stat >> cpu && cpu == "cpu") {
+        for (double& f : field) stat >> f;
+        t.stolen = field[7] * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return t;
+}
+
+// Reports, over the timed loop, how many of the process's threads ran on average
+// (running_threads) and how many were ready but held off a processor by other work
+// (waiting_threads), and how many of the machine's processors the hypervisor held
+// (stolen_cpus; ticks of 1/100 s, so only a rough figure). Started before the loop, finished
+// after it.
+class SchedProbe {
+public:
+    SchedProbe() : start_(schedTimes()), wall_(std::chrono::steady_clock::now()) {}
+    void report(benchmark::State& state) const {
+        const SchedTimes end = schedTimes();
+        const double wall =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_).count();
+        state.counters["running_threads"] = (end.running - start_.running) / wall;
+        state.counters["waiting_threads"] = (end.waiting - start_.waiting) / wall;
+        state.counters["stolen_cpus"] = (end.stolen - start_.stolen) / wall;
+    }
+
+private:
+    SchedTimes start_;
+    std::chrono::steady_clock::time_point wall_;
+};
 }  // namespace
 
 // kNN batch queries (k = 16): 100000 random queries against clouds of 1e5, 1e6, 1e7 points,
@@ -73,10 +131,12 @@ static void BM_KnnBatch(benchmark::State& state) {
     const std::vector<float> queries = randomCloud(100000, 7);
     WorkerPool::resetProcessPool(threads);
     std::vector<int64_t> rows;
+    const SchedProbe probe;
     for (auto _ : state) {
         rows = flat ? knnQueryBatch(*c.flat, n, queries, 16, visit) : knnQueryBatch(*c.tree, n, queries, 16, visit);
         benchmark::DoNotOptimize(rows.data());
     }
+    probe.report(state);
     state.SetItemsProcessed(state.iterations() * 100000);
     std::ostringstream label;
     label << "hash=" << std::hex << hashRows(rows);
@@ -87,6 +147,65 @@ BENCHMARK(BM_KnnBatch)
     ->ArgsProduct({{100000, 1000000, 10000000}, {1, 4, 16}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Ceiling of the pool's scaling for the batch: 100000 items of pure arithmetic (a dependent
+// chain in registers, a few microseconds each like a query, no memory shared between items but
+// the one row each writes) handed out in the batch's chunks of 256 through the same pool. The
+// ratio of its 16-thread to its 1-thread rate, next to the batch's ratio in the same run, tells
+// how much of the batch's shortfall the machine's other load accounts for.
+static void BM_PoolCeiling(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    constexpr size_t kItems = 100000;
+    WorkerPool::resetProcessPool(threads);
+    std::vector<int64_t> rows(kItems * 16);
+    const SchedProbe probe;
+    for (auto _ : state) {
+        WorkerPool::processPool().parallelForChunks(kItems, 256, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                uint64_t x = i * 0x9e3779b97f4a7c15ull + 1;
+                for (int r = 0; r < 1500; ++r) {
+                    x ^= x << 13;
+                    x ^= x >> 7;
+                    x ^= x << 17;
+                }
+                for (int j = 0; j < 16; ++j) rows[16 * i + j] = static_cast<int64_t>(x >> (j + 40));
+            }
+        });
+        benchmark::DoNotOptimize(rows.data());
+    }
+    probe.report(state);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kItems));
+    std::ostringstream label;
+    label << "hash=" << std::hex << hashRows(rows);
+    state.SetLabel(label.str());
+}
+BENCHMARK(BM_PoolCeiling)->ArgName("threads")->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One query for the 4096 nearest points, as a patch is chosen, at 64 points of the cloud in
+// turn: through the tree (flat 0) or its flat copy made beforehand (flat 1). Same rows.
+static void BM_KnnLargeK(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const bool flat = state.range(1) == 1;
+    Indexed& c = cloudOf(n);
+    std::vector<int64_t> rows;
+    for (auto _ : state) {
+        rows.clear();
+        for (size_t j = 0; j < 64; ++j) {
+            const float* q = &c.points[3 * ((j * 7919) % n)];
+            const std::vector<int64_t> row = flat ? knnQuery(*c.flat, n, q, 4096) : knnQuery(*c.tree, n, q, 4096);
+            rows.insert(rows.end(), row.begin(), row.end());
+        }
+        benchmark::DoNotOptimize(rows.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+    std::ostringstream label;
+    label << "hash=" << std::hex << hashRows(rows);
+    state.SetLabel(label.str());
+}
+BENCHMARK(BM_KnnLargeK)
+    ->ArgNames({"points", "flat"})
+    ->ArgsProduct({{100000, 1000000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 // Neighbour tables of one small point set against itself (k = 16), the size of the sets a
 // patch's hierarchy searches, on one thread: the batch (legacy 0, with its flat copy made in
