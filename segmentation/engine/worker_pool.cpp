@@ -43,11 +43,13 @@ void WorkerPool::parallelForChunks(size_t n, size_t grain, const Body& fn) {
 }
 
 void WorkerPool::run(size_t n, size_t chunk, bool take, const Body& fn) {
-    std::lock_guard<std::mutex> call(callMutex);
+    // A range run inline touches none of the pool's state, so callers on several threads run
+    // their small ranges side by side instead of one after the other.
     if (n < kInlineLimit || threads.empty()) {
         fn(0, n);
         return;
     }
+    std::lock_guard<std::mutex> call(callMutex);
     const size_t workers = threads.size();
     {
         std::lock_guard<std::mutex> lock(stateMutex);

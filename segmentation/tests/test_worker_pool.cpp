@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -130,4 +131,51 @@ TEST(WorkerPool, ChunkedRangesCoverEveryItemOnceInGrainSizedChunks) {
     std::atomic<size_t> items{0};
     pool.parallelForChunks(50000, 100, [&](size_t b, size_t e) { items += e - b; });
     EXPECT_EQ(items.load(), 50000u);
+}
+
+// Ranges back to back and after pauses, and callers on several threads sharing the pool
+// (small ranges inline, the others one at a time): every range covers its items exactly once.
+// A small range runs while another caller's range is still on the workers.
+TEST(WorkerPool, BackToBackPausedAndConcurrentRangesEachCoverTheirItems) {
+    WorkerPool pool(8);
+    std::vector<int> hits(20000);
+    for (int round = 0; round < 200; ++round) {
+        const size_t n = 4096 + static_cast<size_t>(round) * 73;
+        pool.parallelForChunks(n, 64, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) ++hits[i];
+        });
+        if (round % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (size_t i = 0; i < hits.size(); ++i) {
+        size_t expected = 0;
+        for (int round = 0; round < 200; ++round) expected += i < 4096 + static_cast<size_t>(round) * 73 ? 1 : 0;
+        ASSERT_EQ(static_cast<size_t>(hits[i]), expected) << i;
+    }
+
+    std::atomic<size_t> items{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&, t] {
+            for (int r = 0; r < 50; ++r) {
+                const size_t n = (r + t) % 2 == 0 ? 100 : 10000;
+                pool.parallelFor(n, [&](size_t b, size_t e) { items += e - b; });
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(items.load(), 4u * 25u * (100u + 10000u));
+
+    std::atomic<bool> running{false}, inlineRan{false}, sawInline{false};
+    std::thread holder([&] {
+        pool.parallelFor(10000, [&](size_t b, size_t) {
+            if (b != 0) return;
+            running = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!inlineRan && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            sawInline = inlineRan.load();
+        });
+    });
+    while (!running) std::this_thread::yield();
+    pool.parallelFor(10, [&](size_t, size_t) { inlineRan = true; });
+    holder.join();
+    EXPECT_TRUE(sawInline.load());
 }
