@@ -96,8 +96,15 @@ public:
     size_t size() const { return heap_.size(); }
     // Writes the kept indices nearest first.
     void sortedIndices(std::vector<uint32_t>& out) {
-        // (dist, seq) is unique per item, so a plain sort gives the heap-sort order, faster.
-        std::sort(heap_.begin(), heap_.end());
+        // (dist, seq) is unique per item, so any sort by it gives the heap-sort order. Distances
+        // that are numbers from +0 up order like their bits, so large sets are radix sorted on
+        // (distance bits, seq); anything else (a NaN from a NaN query) keeps the comparison sort.
+        bool byBits = heap_.size() >= kRadixFrom && seq_ <= std::numeric_limits<uint32_t>::max();
+        for (size_t i = 0; byBits && i < heap_.size(); ++i) byBits = heap_[i].dist >= 0.0f;
+        if (byBits)
+            radixSort();
+        else
+            std::sort(heap_.begin(), heap_.end());
         out.resize(heap_.size());
         for (size_t i = 0; i < heap_.size(); ++i) out[i] = heap_[i].index;
     }
@@ -109,9 +116,40 @@ private:
         uint64_t seq;
         bool operator<(const Item& o) const { return dist < o.dist || (dist == o.dist && seq < o.seq); }
     };
+    static constexpr size_t kRadixFrom = 256;
+
+    // Stable LSD radix sort of heap_ by (distance bits, seq) in six 11-bit digits; a digit
+    // every item shares is skipped. -0 counts as +0, as the comparison has it.
+    void radixSort() {
+        constexpr int kBits = 11, kPasses = 6;
+        constexpr size_t kBuckets = size_t{1} << kBits;
+        const auto key = [](const Item& it) {
+            return (static_cast<uint64_t>(std::bit_cast<uint32_t>(it.dist + 0.0f)) << 32) |
+                   static_cast<uint32_t>(it.seq);
+        };
+        const size_t m = heap_.size();
+        counts_.assign(kPasses * kBuckets, 0);
+        for (const Item& it : heap_) {
+            const uint64_t k = key(it);
+            for (int p = 0; p < kPasses; ++p) ++counts_[p * kBuckets + ((k >> (kBits * p)) & (kBuckets - 1))];
+        }
+        spare_.resize(m);
+        for (int p = 0; p < kPasses; ++p) {
+            uint32_t* c = &counts_[p * kBuckets];
+            const int shift = kBits * p;
+            if (c[(key(heap_[0]) >> shift) & (kBuckets - 1)] == m) continue;
+            uint32_t sum = 0;
+            for (size_t b = 0; b < kBuckets; ++b) sum += std::exchange(c[b], sum);
+            for (const Item& it : heap_) spare_[c[(key(it) >> shift) & (kBuckets - 1)]++] = it;
+            heap_.swap(spare_);
+        }
+    }
+
     size_t capacity_;
     uint64_t seq_ = 0;
     std::vector<Item> heap_;
+    std::vector<Item> spare_;
+    std::vector<uint32_t> counts_;
 };
 
 // Below this many neighbours the plain insertion-sorted set is faster.

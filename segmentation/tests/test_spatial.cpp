@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -225,6 +226,24 @@ TEST(Spatial, BatchRowsDoNotDependOnTheVisitingOrder) {
     }
 }
 
+namespace {
+// nanoflann's own search with its own insertion-sorted set, padded like the engine's rows.
+std::vector<int64_t> referenceRow(const PointTree& tree, size_t n, const float* query, size_t k) {
+    std::vector<int64_t> row(k, 0);
+    const size_t m = std::min(n, k);
+    if (m == 0) return row;
+    std::vector<uint32_t> idx(m);
+    std::vector<float> dist(m);
+    nanoflann::KNNResultSet<float, uint32_t, size_t> ref(m);
+    ref.init(idx.data(), dist.data());
+    tree.findNeighbors(ref, query, nanoflann::SearchParams(32, 0.0f, true));
+    const size_t found = ref.size();
+    if (found == 0) return row;
+    for (size_t i = 0; i < k; ++i) row[i] = idx[std::min({i, found - 1, m - 1})];
+    return row;
+}
+}  // namespace
+
 TEST(Spatial, LargeKQueriesMatchNanoflannsOwnResultSetIncludingTies) {
     // An integer grid has many equal distances, so ties decide the order and the cut-off.
     std::vector<float> pts;
@@ -248,25 +267,24 @@ TEST(Spatial, LargeKQueriesMatchNanoflannsOwnResultSetIncludingTies) {
             for (size_t i = m; i < got.size(); ++i) ASSERT_EQ(got[i], idx[m - 1]);
         }
     }
+    // A patch-sized set (4096 of 4800 grid points) around points on and off the grid, through
+    // the tree and its flat copy: large sets are ordered by distance bits and insertion.
+    std::vector<float> big;
+    for (int x = 0; x < 20; ++x)
+        for (int y = 0; y < 20; ++y)
+            for (int z = 0; z < 12; ++z) big.insert(big.end(), {float(x), float(y), float(z)});
+    PointCloudAdaptor bigAdaptor(&big);
+    const auto bigTree = makePointTree(bigAdaptor);
+    const FlatPointTree flat(*bigTree);
+    const size_t bn = big.size() / 3;
+    for (const std::array<float, 3>& q : {std::array<float, 3>{0, 0, 0}, std::array<float, 3>{9.5f, 10, 5.5f},
+                                          std::array<float, 3>{3.25f, 17.75f, 0.5f}}) {
+        const std::vector<int64_t> want = referenceRow(*bigTree, bn, q.data(), 4096);
+        ASSERT_EQ(knnQuery(*bigTree, bn, q.data(), 4096), want) << q[0] << " " << q[1] << " " << q[2];
+        ASSERT_EQ(knnQuery(flat, bn, q.data(), 4096), want) << q[0] << " " << q[1] << " " << q[2];
+    }
 }
 
-namespace {
-// nanoflann's own search with its own insertion-sorted set, padded like the engine's rows.
-std::vector<int64_t> referenceRow(const PointTree& tree, size_t n, const float* query, size_t k) {
-    std::vector<int64_t> row(k, 0);
-    const size_t m = std::min(n, k);
-    if (m == 0) return row;
-    std::vector<uint32_t> idx(m);
-    std::vector<float> dist(m);
-    nanoflann::KNNResultSet<float, uint32_t, size_t> ref(m);
-    ref.init(idx.data(), dist.data());
-    tree.findNeighbors(ref, query, nanoflann::SearchParams(32, 0.0f, true));
-    const size_t found = ref.size();
-    if (found == 0) return row;
-    for (size_t i = 0; i < k; ++i) row[i] = idx[std::min({i, found - 1, m - 1})];
-    return row;
-}
-}  // namespace
 
 TEST(Spatial, FlatTreeAnswersExactlyAsTheTreeItWasCopiedFrom) {
     // Clouds whose trees and ties differ in shape: an integer grid (equal distances everywhere),
