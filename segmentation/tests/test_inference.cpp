@@ -183,11 +183,12 @@ TEST_F(Inference, PatchesBuiltAheadGiveThePlainLoopsBytes) {
             EXPECT_EQ(engine, plainEngine) << where;
             EXPECT_EQ(r.labels, expected.result.labels) << where;
             ASSERT_EQ(r.confidences.size(), expected.result.confidences.size()) << where;
-            if (!r.confidences.empty())
+            if (!r.confidences.empty()) {
                 EXPECT_EQ(std::memcmp(r.confidences.data(), expected.result.confidences.data(),
                                       r.confidences.size() * sizeof(float)),
                           0)
                     << where;
+            }
             EXPECT_EQ(r.uncoveredPoints, expected.result.uncoveredPoints) << where;
             EXPECT_EQ(r.warning.empty(), c.maxPatches > 10) << where;
         }
