@@ -61,7 +61,9 @@ function(ord_add_gtest name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_LIST ${name}_TESTS
+    # Listing a sanitizer-built program's tests can take seconds on a busy machine (loading a
+    # large binary); CMake's default of 5 s then fails the whole run before any test starts.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_LIST ${name}_TESTS
       PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
     # gtest_discover_tests splits a list-valued property into separate arguments, so the
     # environment is applied by a script that CTest runs after discovery.
