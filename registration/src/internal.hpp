@@ -89,6 +89,9 @@ public:
 
 private:
     friend class ThinningCloud;
+    // Counts a kept finite point and adds it to the mean.
+    void addSelected(const CloudPoint& point);
+
     std::vector<std::uint64_t> bits_;
     std::size_t count_ = 0;
     std::size_t selected_ = 0;

@@ -44,6 +44,16 @@ std::uint64_t mix(std::uint64_t z) {
 }
 }  // namespace
 
+void PointSelection::addSelected(const CloudPoint& point) {
+    if (summed_ == 0 && selected_ == 0) anchor_ = point;
+    const double d[3] = {point.x - anchor_.x, point.y - anchor_.y, point.z - anchor_.z};
+    if (std::abs(d[0]) < kMeanReach && std::abs(d[1]) < kMeanReach && std::abs(d[2]) < kMeanReach) {
+        for (int k = 0; k < 3; ++k) sum_[k] += d[k];
+        ++summed_;
+    }
+    ++selected_;
+}
+
 CloudPoint PointSelection::mean() const {
     if (summed_ == 0) return anchor_;
     const double n = double(summed_);
@@ -308,13 +318,7 @@ void ThinningCloud::recordBlock() const {
         for (std::uint64_t bits = kept_[w]; bits != 0; bits &= bits - 1) {
             const CloudPoint& point = block_[w * 64 + std::size_t(std::countr_zero(bits))];
             if (!(std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z))) continue;
-            if (sel.summed_ == 0 && sel.selected_ == 0) sel.anchor_ = point;
-            const double d[3] = {point.x - sel.anchor_.x, point.y - sel.anchor_.y, point.z - sel.anchor_.z};
-            if (std::abs(d[0]) < kMeanReach && std::abs(d[1]) < kMeanReach && std::abs(d[2]) < kMeanReach) {
-                for (int k = 0; k < 3; ++k) sel.sum_[k] += d[k];
-                ++sel.summed_;
-            }
-            ++sel.selected_;
+            sel.addSelected(point);
         }
     }
 }
@@ -328,15 +332,7 @@ bool ThinningCloud::next(CloudPoint& point) const {
     const std::size_t i = sel.count_++;
     if ((i & 63) == 0) sel.bits_.push_back(0);
     const bool keep = keep_[b] != 0;
-    if (keep && std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z)) {
-        if (sel.summed_ == 0 && sel.selected_ == 0) sel.anchor_ = point;
-        const double d[3] = {point.x - sel.anchor_.x, point.y - sel.anchor_.y, point.z - sel.anchor_.z};
-        if (std::abs(d[0]) < kMeanReach && std::abs(d[1]) < kMeanReach && std::abs(d[2]) < kMeanReach) {
-            for (int k = 0; k < 3; ++k) sel.sum_[k] += d[k];
-            ++sel.summed_;
-        }
-        ++sel.selected_;
-    }
+    if (keep && std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z)) sel.addSelected(point);
     if (keep) {
         sel.bits_.back() |= std::uint64_t(1) << (i & 63);
     } else {
