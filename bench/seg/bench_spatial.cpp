@@ -289,31 +289,8 @@ namespace {
 // The sampling loop as it stood before its runs and lanes, kept to compare speed and picks.
 std::vector<int64_t> legacyFarthestPointSampling(const std::vector<float>& points, int64_t target,
                                                  std::mt19937_64& rng) {
-    const int64_t n = static_cast<int64_t>(points.size() / 3);
-    const int64_t startIndex = drawInRange(rng, 0, n - 1);
-    std::vector<float> best(static_cast<size_t>(n), std::numeric_limits<float>::infinity());
-    std::vector<int64_t> picks;
-    int64_t current = startIndex;
-    for (int64_t i = 0; i < target; ++i) {
-        picks.push_back(current);
-        const float cx = points[3 * current], cy = points[3 * current + 1], cz = points[3 * current + 2];
-        int64_t next = 0;
-        float nextDist = -1.0f;
-        for (int64_t j = 0; j < n; ++j) {
-            const float dx = points[3 * j] - cx;
-            const float dy = points[3 * j + 1] - cy;
-            const float dz = points[3 * j + 2] - cz;
-            const float d = (dy * dy + dx * dx) + dz * dz;
-            float& b = best[static_cast<size_t>(j)];
-            if (d < b) b = d;
-            if (b > nextDist) {
-                nextDist = b;
-                next = j;
-            }
-        }
-        current = next;
-    }
-    return picks;
+    const int64_t start = drawInRange(rng, 0, static_cast<int64_t>(points.size() / 3) - 1);
+    return farthestPointSamplingPlain(points, target, start);
 }
 }  // namespace
 

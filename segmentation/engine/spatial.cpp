@@ -840,6 +840,34 @@ size_t farthestStep(const float* xs, const float* ys, const float* zs, float* be
 }
 }  // namespace
 
+std::vector<int64_t> farthestPointSamplingPlain(const std::vector<float>& points, int64_t target, int64_t startIndex) {
+    const size_t count = points.size() / 3;
+    std::vector<int64_t> picks;
+    picks.reserve(static_cast<size_t>(target));
+    std::vector<float> best(count, std::numeric_limits<float>::infinity());
+    int64_t current = startIndex;
+    for (int64_t i = 0; i < target; ++i) {
+        picks.push_back(current);
+        const float cx = points[3 * current], cy = points[3 * current + 1], cz = points[3 * current + 2];
+        int64_t next = 0;
+        float nextDist = -1.0f;
+        for (size_t j = 0; j < count; ++j) {
+            const float dx = points[3 * j] - cx;
+            const float dy = points[3 * j + 1] - cy;
+            const float dz = points[3 * j + 2] - cz;
+            const float d = (dy * dy + dx * dx) + dz * dz;
+            float& b = best[j];
+            if (d < b) b = d;
+            if (b > nextDist) {
+                nextDist = b;
+                next = static_cast<int64_t>(j);
+            }
+        }
+        current = next;
+    }
+    return picks;
+}
+
 std::vector<int64_t> farthestPointSampling(const std::vector<float>& points, int64_t target, std::mt19937_64& rng,
                                            int64_t startIndex) {
     const int64_t n = static_cast<int64_t>(points.size() / 3);
@@ -851,33 +879,10 @@ std::vector<int64_t> farthestPointSampling(const std::vector<float>& points, int
     }
     if (startIndex < 0 || startIndex >= n) startIndex = drawInRange(rng, 0, n - 1);
     if (target <= 0) return picks;
-    picks.reserve(static_cast<size_t>(target));
     const size_t count = static_cast<size_t>(n);
-    if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        // Beyond the 32-bit lane indices: the plain loop.
-        std::vector<float> best(count, std::numeric_limits<float>::infinity());
-        int64_t current = startIndex;
-        for (int64_t i = 0; i < target; ++i) {
-            picks.push_back(current);
-            const float cx = points[3 * current], cy = points[3 * current + 1], cz = points[3 * current + 2];
-            int64_t next = 0;
-            float nextDist = -1.0f;
-            for (size_t j = 0; j < count; ++j) {
-                const float dx = points[3 * j] - cx;
-                const float dy = points[3 * j + 1] - cy;
-                const float dz = points[3 * j + 2] - cz;
-                const float d = (dy * dy + dx * dx) + dz * dz;
-                float& b = best[j];
-                if (d < b) b = d;
-                if (b > nextDist) {
-                    nextDist = b;
-                    next = static_cast<int64_t>(j);
-                }
-            }
-            current = next;
-        }
-        return picks;
-    }
+    if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        return farthestPointSamplingPlain(points, target, startIndex);  // beyond the 32-bit lane indices
+    picks.reserve(static_cast<size_t>(target));
     // x, y, z and the best distances in runs padded to a multiple of four.
     const size_t padded = (count + 3) & ~size_t{3};
     std::vector<float> runs(4 * padded, 0.0f);

@@ -99,6 +99,9 @@ std::vector<int64_t> knnQueryBatch(const FlatPointTree& tree, size_t pointCount,
 std::vector<int64_t> knnSearch(const std::vector<float>& points, const std::vector<float>& queries, int k);
 std::vector<int64_t> farthestPointSampling(const std::vector<float>& points, int64_t target, std::mt19937_64& rng,
                                            int64_t startIndex = -1);
+// The same picks by the plain point-by-point loop, from a given start (0 <= startIndex < point
+// count, 0 < target < point count): for clouds beyond the lanes' 32-bit indices.
+std::vector<int64_t> farthestPointSamplingPlain(const std::vector<float>& points, int64_t target, int64_t startIndex);
 std::vector<int64_t> randomSubsample(int64_t count, int64_t target, std::mt19937_64& rng);
 std::unique_ptr<SubsampledCloud> subsampleCloud(const std::vector<float>& positions, const std::vector<float>& colours,
                                                 const std::vector<float>& intensities, const std::vector<int32_t>& marks,
