@@ -242,6 +242,16 @@ std::vector<int64_t> referenceRow(const PointTree& tree, size_t n, const float* 
     for (size_t i = 0; i < k; ++i) row[i] = idx[std::min({i, found - 1, m - 1})];
     return row;
 }
+
+// referenceRow for every query, one row after another.
+std::vector<int64_t> referenceRows(const PointTree& tree, size_t n, const std::vector<float>& queries, size_t k) {
+    std::vector<int64_t> rows;
+    for (size_t i = 0; i < queries.size() / 3; ++i) {
+        const auto row = referenceRow(tree, n, &queries[3 * i], k);
+        rows.insert(rows.end(), row.begin(), row.end());
+    }
+    return rows;
+}
 }  // namespace
 
 TEST(Spatial, LargeKQueriesMatchNanoflannsOwnResultSetIncludingTies) {
@@ -332,11 +342,7 @@ TEST(Spatial, FlatTreeAnswersExactlyAsTheTreeItWasCopiedFrom) {
         const FlatPointTree flat(*tree);
         ASSERT_EQ(flat.size(), n);
         for (size_t k : {size_t{1}, size_t{5}, size_t{16}, size_t{47}, size_t{48}, size_t{100}}) {
-            std::vector<int64_t> expected;
-            for (size_t i = 0; i < q; ++i) {
-                const auto row = referenceRow(*tree, n, &queries[3 * i], k);
-                expected.insert(expected.end(), row.begin(), row.end());
-            }
+            const std::vector<int64_t> expected = referenceRows(*tree, n, queries, k);
             for (int threads : {1, 16}) {
                 WorkerPool::resetProcessPool(threads);
                 EXPECT_EQ(knnQueryBatch(flat, n, queries, static_cast<int>(k)), expected)
@@ -428,17 +434,12 @@ TEST(Spatial, SearchesTakingTurnsOnALargeFlatTreeGiveTheSameRows) {
                                        static_cast<float>(boundedDraw(rng, 80)) * 0.125f - 2.5f});
     const float nan = std::numeric_limits<float>::quiet_NaN();
     queries.insert(queries.end(), {nan, 1, 1, 1e30f, 1e30f, 1e30f, pts[0], pts[1], pts[2]});
-    const size_t q = queries.size() / 3;
     PointCloudAdaptor adaptor(&pts);
     const auto tree = makePointTree(adaptor);
     const FlatPointTree flat(*tree);
     ASSERT_GT(flat.bytes(), size_t{4} << 20);
     for (size_t k : {size_t{1}, size_t{16}, size_t{48}}) {
-        std::vector<int64_t> expected;
-        for (size_t i = 0; i < q; ++i) {
-            const auto row = referenceRow(*tree, n, &queries[3 * i], k);
-            expected.insert(expected.end(), row.begin(), row.end());
-        }
+        const std::vector<int64_t> expected = referenceRows(*tree, n, queries, k);
         for (int threads : {1, 16}) {
             WorkerPool::resetProcessPool(threads);
             EXPECT_EQ(knnQueryBatch(flat, n, queries, static_cast<int>(k)), expected) << k << " " << threads;
