@@ -93,11 +93,11 @@ def pointnet(path, channels, manifest, sidecar=False, transform=None, fixed_poin
     save_segmentation(path, graph, manifest, sidecar)
 
 
-def fkaconv(path, manifest, feature_channels=None, sidecar=False):
-    """FKAConv graph: points, features, sp0..sp3, idx0..idx13; scores from features channel 0."""
+def fkaconv_inputs(manifest, cin):
+    """The FKAConv adapter's inputs: points, features, sp0..sp3 and the tables idx0..idx13
+    (a self and a down table per level, input included, then four up tables of one neighbour)."""
     stages = manifest["adapter"]["stage_npoints"]
     k = manifest["adapter"]["num_neighbors"]
-    cin = feature_channels or manifest["in_channels"]
     inputs = [vi("points", TensorProto.FLOAT, ["N", 3, "P"]), vi("features", TensorProto.FLOAT, ["N", cin, "P"])]
     for s, size in enumerate(stages):
         inputs.append(vi("sp%d" % s, TensorProto.FLOAT, ["N", 3, size]))
@@ -107,6 +107,12 @@ def fkaconv(path, manifest, feature_channels=None, sidecar=False):
     tables = [(r, k) for r in rows] + [(stages[2], 1), (stages[1], 1), (stages[0], 1), ("P", 1)]
     for t, (r, kk) in enumerate(tables):
         inputs.append(vi("idx%d" % t, TensorProto.INT64, ["N", r, kk]))
+    return inputs
+
+
+def fkaconv(path, manifest, feature_channels=None, sidecar=False):
+    """FKAConv graph: points, features, sp0..sp3, idx0..idx13; scores from features channel 0."""
+    inputs = fkaconv_inputs(manifest, feature_channels or manifest["in_channels"])
     nodes = [
         const("starts", np.array([0], dtype=np.int64)),
         const("ends", np.array([1], dtype=np.int64)),
@@ -406,15 +412,7 @@ def fkaconv_network(path, manifest, widths=(64, 64, 128, 256, 256)):
     stages = manifest["adapter"]["stage_npoints"]
     k = manifest["adapter"]["num_neighbors"]
     cin = manifest["in_channels"]
-    inputs = [vi("points", TensorProto.FLOAT, ["N", 3, "P"]), vi("features", TensorProto.FLOAT, ["N", cin, "P"])]
-    for s, size in enumerate(stages):
-        inputs.append(vi("sp%d" % s, TensorProto.FLOAT, ["N", 3, size]))
-    rows = ["P", "P"]
-    for s, size in enumerate(stages):
-        rows += [size, size]
-    tables = [(r, k) for r in rows] + [(stages[2], 1), (stages[1], 1), (stages[0], 1), ("P", 1)]
-    for t, (r, kk) in enumerate(tables):
-        inputs.append(vi("idx%d" % t, TensorProto.INT64, ["N", r, kk]))
+    inputs = fkaconv_inputs(manifest, cin)
     last = L.const(np.array([3], dtype=np.int64))
     flat = L.const(np.array([0, 0, -1], dtype=np.int64))
 
@@ -427,7 +425,9 @@ def fkaconv_network(path, manifest, widths=(64, 64, 128, 256, 256)):
     levels = [conv(x, 0, widths[0], widths[0])]
     for s in range(len(stages)):
         levels.append(conv(levels[-1], 2 + 2 * s, widths[s], widths[s + 1]))
-    up_tables = [len(rows) + i for i in range(len(stages))]  # coarse to fine, one neighbour each
+    # The self and down tables (two per level, input included) come first, then the up tables,
+    # coarse to fine, one neighbour each.
+    up_tables = [2 + 2 * len(stages) + i for i in range(len(stages))]
     y = levels[-1]
     c_y = widths[len(stages)]
     for i, table in enumerate(up_tables):
