@@ -19,6 +19,17 @@ if(ORD_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# ord_link_no_undefined(<target>): links a shared library with every symbol resolved, so that a
+# missing dependency fails the build rather than the caller's load. Clang's sanitizer runtimes
+# (fuzz builds, or a clang sanitizer build) come only with the executable that loads the library,
+# so there the library's references to them stay open and the check is left out.
+function(ord_link_no_undefined target)
+  if(ORD_FUZZ OR ((ORD_SANITIZE OR ORD_TSAN) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
+
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
