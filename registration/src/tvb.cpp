@@ -195,6 +195,17 @@ void TVBImpl::buildViews() {
     }
     reportProgress(0.05);
     rasterizeClouds();
+    // A cloud whose points fill at most one pixel of a view (a single point, copies of one
+    // point, a vertical pole seen from above) shows no shape there: the magnitude spectrum of a
+    // lone pixel is flat and matches any rotation, so the run could only answer with an
+    // arbitrary transform of full quality. It is refused instead. A one-pixel grid, which the
+    // configuration asked for, measures nothing for any cloud: it gives no translation sample and
+    // so a run of quality 0, not a refusal.
+    for (const TVBView& v : views_) {
+        if (v.first.image.total() < 2) continue;
+        if (cv::countNonZero(v.first.image) < 2 || cv::countNonZero(v.second.image) < 2)
+            throw InvalidCloudException(ids::kDegenerateView);
+    }
     reportProgress(0.1);
     for (TVBView& v : views_) normalizeImage(v.first.image);
     for (TVBView& v : views_) normalizeImage(v.second.image);

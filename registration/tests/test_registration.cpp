@@ -171,17 +171,78 @@ TEST(Registration, RefusedClouds) {
 }
 
 TEST(Registration, PassesPerCloudAndOnePointClouds) {
-    // A one-point source ends every pass at its first call.
+    // A one-point source ends every pass at its first call. One point has no extent in any
+    // view: the run reads both clouds for the statistics and the images, then refuses.
     VectorCloud a({{3, 4, 1}}), b({{3.2, 3.9, 1.1}});
     TVB tvb(a, b, standardConfig());
-    const auto r = tvb.runRegistration();
+    try {
+        tvb.runRegistration();
+        FAIL() << "accepted";
+    } catch (const InvalidCloudException& e) {
+        EXPECT_STREQ(e.what(), ids::kDegenerateView);
+    }
     EXPECT_EQ(a.passes, 2u);
     EXPECT_EQ(a.passCalls, 2u);
-    EXPECT_GE(b.passes, 3u);
-    EXPECT_LE(b.passes, 5u);
-    EXPECT_EQ(b.passCalls, b.passes);
-    EXPECT_TRUE(std::isfinite(r.value.x) && std::isfinite(r.value.y) && std::isfinite(r.value.z));
-    EXPECT_TRUE(std::isfinite(r.quality));
+    EXPECT_EQ(b.passes, 2u);
+    EXPECT_EQ(b.passCalls, 2u);
+}
+
+TEST(Registration, CloudsWithoutExtentAreRefusedNearlyDegenerateOnesAreNot) {
+    const CloudPoint p{3, 4, 1};
+    VectorCloud one({p});
+    VectorCloud thousand(std::vector<CloudPoint>(1000, p)), thousandCopy(thousand.points);
+    VectorCloud million(std::vector<CloudPoint>(1000000, p));
+    // A vertical pole: one pixel seen from above, a line in both side views.
+    VectorCloud pole, poleCopy;
+    for (int k = 0; k < 1000; ++k) pole.points.push_back({3, 4, 0.01 * k});
+    poleCopy.points = pole.points;
+    // Nearly degenerate: two points 0.1 apart along every axis (two pixels in each view), and
+    // a 2 x 2 x 2 cube of 0.1 side.
+    VectorCloud two({p, {p.x + 0.1, p.y + 0.1, p.z + 0.1}}), twoCopy(two.points);
+    VectorCloud cube, cubeCopy;
+    for (int k = 0; k < 8; ++k) cube.points.push_back({p.x + 0.1 * (k & 1), p.y + 0.1 * (k >> 1 & 1), p.z + 0.1 * (k >> 2)});
+    cubeCopy.points = cube.points;
+
+    enum Outcome { Refused, Registered, Identity };
+    struct Case {
+        const char* name;
+        const IPointCloud* first;
+        const IPointCloud* second;
+        Outcome outcome;
+    };
+    // Two pixels per view are enough to run; at this scale the two points are not always
+    // matched onto themselves, the cube is.
+    const Case cases[] = {{"one point against itself", &one, &one, Refused},
+                          {"1000 identical points against a copy", &thousand, &thousandCopy, Refused},
+                          {"10^6 identical points against themselves", &million, &million, Refused},
+                          {"identical points against a different cloud", &thousand, &smallPair().first, Refused},
+                          {"a vertical pole", &pole, &poleCopy, Refused},
+                          {"two points", &two, &twoCopy, Registered},
+                          {"eight points of a small cube", &cube, &cubeCopy, Identity}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TVB tvb(*k.first, *k.second, standardConfig());
+        if (k.outcome == Refused) {
+            try {
+                const auto r = tvb.runRegistration();
+                FAIL() << "accepted: angle " << angleOf(r.value) << ", t (" << r.value.x << ", " << r.value.y
+                       << ", " << r.value.z << "), quality " << r.quality;
+            } catch (const InvalidCloudException& e) {
+                EXPECT_STREQ(e.what(), ids::kDegenerateView);
+            }
+            continue;
+        }
+        const auto r = tvb.runRegistration();
+        EXPECT_TRUE(std::isfinite(r.value.x) && std::isfinite(r.value.y) && std::isfinite(r.value.z));
+        EXPECT_GE(r.quality, 0.0);
+        EXPECT_LE(r.quality, 1.0);
+        if (k.outcome != Identity) continue;
+        EXPECT_NEAR(std::remainder(angleOf(r.value), 2 * kPi), 0.0, 1e-3);
+        EXPECT_NEAR(r.value.x, 0.0, 1e-6);
+        EXPECT_NEAR(r.value.y, 0.0, 1e-6);
+        EXPECT_NEAR(r.value.z, 0.0, 1e-6);
+        EXPECT_GT(r.quality, 0.5);
+    }
 }
 
 TEST(Registration, ImageSideBounds) {

@@ -34,7 +34,8 @@ public:
     explicit InvalidConfigurationException(const char* identifier) noexcept : Exception(identifier) {}
 };
 
-// Thrown when a cloud cannot be registered as given (no usable points near the origin).
+// Thrown when a cloud cannot be registered as given (no usable points near the origin, or no
+// extent in some view).
 class InvalidCloudException : public Exception {
 public:
     explicit InvalidCloudException(const char* identifier) noexcept : Exception(identifier) {}
@@ -55,8 +56,9 @@ inline constexpr const char* kBadStatistics = "InvalidConfiguration.DistanceStat
 // No finite point of a cloud lies within the distance statistics' reach (1000 units) of the
 // origin of the frame the run works in, even around the first cloud's mean point.
 inline constexpr const char* kCloudOutOfRange = "InvalidCloud.OutOfRange";
-// The range chosen for a view is zero: the points of both clouds sit at the origin of the
-// view's plane, so no image can be sized.
+// A view has no extent: the range chosen for it is zero (the points of both clouds sit at the
+// origin of the view's plane, so no image can be sized), or the points of one cloud fall into
+// at most one pixel of its image, where neither a rotation nor a shift can be measured.
 inline constexpr const char* kDegenerateView = "InvalidCloud.DegenerateView";
 }  // namespace ids
 
