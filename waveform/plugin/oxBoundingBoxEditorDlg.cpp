@@ -165,6 +165,13 @@ void Ui::BoundingBoxEditorDialog::setupUi(QDialog* dialog)
     cancelPushButton->setObjectName(QStringLiteral("cancelPushButton"));
     for (QPushButton* b : {defaultPushButton, lastPushButton, okPushButton, cancelPushButton})
         horizontalLayout->addWidget(b);
+    // Return in a field closes the editor with OK. Without a default button the dialog would
+    // make the first auto-default button after the focused field the default, "From clipboard",
+    // and Return would silently move the box to whatever matrix the clipboard holds; the
+    // clipboard buttons are never made the default either when they take the focus.
+    okPushButton->setDefault(true);
+    fromClipboardPushButton->setAutoDefault(false);
+    toClipboardPushButton->setAutoDefault(false);
     verticalLayout->addWidget(buttonFrame);
 
     retranslateUi(dialog);

@@ -6,6 +6,7 @@
 #include "oxBoundingBoxEditorDlg.h"
 #include "oxTestHost.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -397,6 +399,55 @@ TEST_F(BoxEditor, CancelRestoresTheOpeningBoxAndLastAppearsAfterOk)
     EXPECT_FALSE(next.lastPushButton->isHidden());
     next.lastPushButton->click();
     expectBox(next.editedBox(), {0, 0, 0}, {3, 10, 4});
+}
+
+TEST_F(BoxEditor, ReturnAcceptsTheTypedBoxAndNeverPastes)
+{
+    // The clipboard holds a valid matrix: pasting it would move the box centre to (100, 200, 300).
+    oxGLMatrix far;
+    far.setTranslation(oxVec3f(100, 200, 300));
+    QGuiApplication::clipboard()->setText(far.toString(12, QChar(' ')));
+    const oxBBox reference(oxVec3f(0, 0, 0), oxVec3f(10, 10, 10));
+
+    struct Case {
+        const char* name;
+        QWidget* (*target)(oxBoundingBoxEditorDlg&);
+        const char* typed; // replaces the field's text before Return; null: nothing typed
+        bool mustContain;
+        oxVec3f lo, hi; // the edited box afterwards
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"width field", [](oxBoundingBoxEditorDlg& d) -> QWidget* { return d.dxDoubleSpinBox; }, "4", false,
+         {0, 0, 0}, {4, 10, 10}, true},
+        {"centre field", [](oxBoundingBoxEditorDlg& d) -> QWidget* {
+             d.pointTypeComboBox->setCurrentIndex(1);
+             return d.yDoubleSpinBox;
+         },
+         "6", false, {0, 1, 0}, {10, 11, 10}, true},
+        {"From clipboard button focused", [](oxBoundingBoxEditorDlg& d) -> QWidget* { return d.fromClipboardPushButton; },
+         nullptr, false, {0, 0, 0}, {10, 10, 10}, true},
+        // OK disabled: Return does nothing at all.
+        {"OK disabled", [](oxBoundingBoxEditorDlg& d) -> QWidget* { return d.dzDoubleSpinBox; }, "3", true,
+         {0, 0, 0}, {10, 10, 3}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        oxBoundingBoxEditorDlg d(true, true, nullptr);
+        d.setReferenceBox(reference, c.mustContain);
+        d.show();
+        QApplication::setActiveWindow(&d);
+        QWidget* target = c.target(d);
+        target->setFocus();
+        if (c.typed) {
+            QTest::keyClick(target, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(target, QString::fromLatin1(c.typed));
+        }
+        QTest::keyClick(target, Qt::Key_Return);
+        expectBox(d.editedBox(), c.lo, c.hi);
+        EXPECT_EQ(d.result(), c.accepted ? int(QDialog::Accepted) : int(QDialog::Rejected));
+        EXPECT_EQ(d.isVisible(), !c.accepted);
+    }
 }
 
 } // namespace
