@@ -11,7 +11,9 @@
 //   records      quint32 count (0 or n); each: quint8 descriptor id, quint64 byte offset,
 //                quint32 byte count, double echo time (ps), quint8 return index, 3 x double beam
 //   store        quint64 size, then the raw sample bytes
-//   meta-data    the cloud's QVariantMap
+//   meta-data    the cloud's QVariantMap, holding only plain values (bool, integers, double,
+//                float, QString, QByteArray, QStringList), lists, maps and hashes of them at most
+//                64 containers deep, and user types registered with stream operators
 
 #include <QString>
 
@@ -23,13 +25,15 @@ class oxPointCloud;
 class oxBinFile {
 public:
     // Writes the clouds through a QSaveFile: the file is replaced only when everything was
-    // written. Meta-data values of a type without stream operators make the save fail.
+    // written. Meta-data the file does not store (see above) and a zero or non-finite global
+    // scale or a non-finite shift make the save fail before anything is written.
     // False with the error text in *error (naming the file).
     static bool save(const QString& path, const std::vector<const oxPointCloud*>& clouds, QString* error = nullptr);
 
     // Reads every cloud of the file (appended to `clouds`). Every length is checked against the
     // bytes left in the file before anything is allocated; a bad header, a truncated file, a
-    // count that cannot be right or a meta-data type this process does not know fail the load
+    // count that cannot be right, an unusable global shift or scale, or meta-data the file does
+    // not store (another type, an unregistered user type, deeper nesting) fail the load
     // (nothing is appended then). False with the error text in *error (naming the file).
     static bool load(const QString& path, std::vector<std::unique_ptr<oxPointCloud>>& clouds,
                      QString* error = nullptr);

@@ -9,6 +9,7 @@
 #include <QVariant>
 #include <QtEndian>
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -58,28 +59,92 @@ void prepare(QDataStream& s)
     s.setFloatingPointPrecision(QDataStream::DoublePrecision);
 }
 
-// Whether QDataStream can write the value (recursing into maps and lists).
-bool streamable(const QVariant& v, QString* typeName)
+// global = local / scale - shift: a zero or non-finite scale, or a non-finite shift, would turn
+// every global coordinate of the cloud into inf or NaN.
+bool validShiftAndScale(const oxVec3d& shift, double scale)
+{
+    return std::isfinite(shift.x) && std::isfinite(shift.y) && std::isfinite(shift.z) && std::isfinite(scale) &&
+           scale != 0;
+}
+
+// Meta-data values are read by the file's own reader below, not by Qt's QVariant stream reader:
+// that one accepts every type registered in the process at any depth, and some of Qt's own
+// readers trust the stream (a bit array of length -1, a cursor that needs a GUI application,
+// lists that reserve whatever count the file names). The reader takes the plain value types
+// here, decoded exactly as QDataStream encodes them, and user types that a plug-in registered
+// with its own stream operators; the writer stores nothing else, so every file it writes loads.
+//
+// At most this many containers (the meta-data map itself included) around any value: deeper
+// values come only from damaged or made-up files, and the bound keeps the recursion of the
+// reader, the writer and QVariant's own copies and destructors on a small stack.
+constexpr int META_MAX_DEPTH = 64;
+
+bool isPlainMetaType(int id)
+{
+    switch (id) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::QStringList:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isContainerMetaType(int id)
+{
+    return id == QMetaType::QVariantMap || id == QMetaType::QVariantHash || id == QMetaType::QVariantList;
+}
+
+// A user type is stored through the stream operators its plug-in registered. Template
+// instantiations (lists, maps, pairs of other types) are refused: their Qt-made readers reserve
+// whatever count the file names before reading an element.
+bool isStorableUserType(QMetaType type)
+{
+    return type.isValid() && type.id() >= QMetaType::User && type.name() &&
+           !std::strchr(type.name(), '<') && type.hasRegisteredDataStreamOperators();
+}
+
+QString metaTypeName(QMetaType type, quint32 id)
+{
+    if (type.isValid() && type.name()) return QString::fromLatin1(type.name());
+    return QStringLiteral("type id %1").arg(id);
+}
+
+// Whether the reader takes the value back (recursing into maps and lists); `depth` counts the
+// containers around it. On false, *why says what is refused.
+bool storable(const QVariant& v, int depth, QString* why)
 {
     if (!v.isValid()) return true;
     const QMetaType type = v.metaType();
-    if (type.id() == QMetaType::QVariantMap) {
-        for (const QVariant& e : v.toMap())
-            if (!streamable(e, typeName)) return false;
+    const int id = type.id();
+    if (isPlainMetaType(id)) return true;
+    if (isContainerMetaType(id)) {
+        if (depth >= META_MAX_DEPTH) {
+            *why = QStringLiteral("values nested deeper than %1 levels").arg(META_MAX_DEPTH);
+            return false;
+        }
+        if (id == QMetaType::QVariantList) {
+            for (const QVariant& e : *static_cast<const QVariantList*>(v.constData()))
+                if (!storable(e, depth + 1, why)) return false;
+        } else if (id == QMetaType::QVariantMap) {
+            for (const QVariant& e : *static_cast<const QVariantMap*>(v.constData()))
+                if (!storable(e, depth + 1, why)) return false;
+        } else {
+            for (const QVariant& e : *static_cast<const QVariantHash*>(v.constData()))
+                if (!storable(e, depth + 1, why)) return false;
+        }
         return true;
     }
-    if (type.id() == QMetaType::QVariantHash) {
-        for (const QVariant& e : v.toHash())
-            if (!streamable(e, typeName)) return false;
-        return true;
-    }
-    if (type.id() == QMetaType::QVariantList) {
-        for (const QVariant& e : v.toList())
-            if (!streamable(e, typeName)) return false;
-        return true;
-    }
-    if (type.hasRegisteredDataStreamOperators()) return true;
-    *typeName = QString::fromLatin1(type.name());
+    if (isStorableUserType(type)) return true;
+    *why = QStringLiteral("a type that cannot be stored (%1)").arg(metaTypeName(type, quint32(id)));
     return false;
 }
 
@@ -133,15 +198,204 @@ private:
     QDataStream& m_in;
 };
 
-enum class Fault { None, Header, Truncated, Count, MetaData, Memory };
+enum class Fault { None, Header, Truncated, Count, Shift, MetaData, Memory };
 
-Fault readCloud(Reader& r, QDataStream& in, std::unique_ptr<oxPointCloud>& out)
+// Reads a cloud's meta-data map (see the types above). Every count and length is checked against
+// the bytes left before anything is read or allocated, containers grow with what was read rather
+// than with what the file announces, and the first refused value ends the read with a message
+// naming its top-level key.
+class MetaDataReader {
+public:
+    MetaDataReader(Reader& r, QDataStream& in) : m_r(r), m_in(in) {}
+
+    Fault read(QVariantMap& out, QString* why)
+    {
+        m_fault = Fault::None;
+        if (!readEntries(out, 1, true)) {
+            *why = m_why;
+            return m_fault == Fault::None ? Fault::Truncated : m_fault;
+        }
+        return Fault::None;
+    }
+
+private:
+    // Smallest encodings: a variant is its type id and null flag; a map entry adds its key's length.
+    static constexpr qint64 VARIANT_BYTES = 4 + 1;
+    static constexpr qint64 STRING_BYTES = 4;
+
+    bool refuse(const QString& what)
+    {
+        m_fault = Fault::MetaData;
+        m_why = m_key.isEmpty() ? QStringLiteral("meta-data %1").arg(what)
+                                : QStringLiteral("meta-data '%1' %2").arg(m_key, what);
+        return false;
+    }
+    bool truncated()
+    {
+        m_fault = Fault::Truncated;
+        return false;
+    }
+    template <typename T>
+    bool take(T& v)
+    {
+        m_in >> v;
+        return m_r.ok() || truncated();
+    }
+    bool count(quint32& n, qint64 itemBytes)
+    {
+        return take(n) && (m_r.fits(n, itemBytes) || truncated());
+    }
+
+    // QString: byte length (0xFFFFFFFF for a null string), then UTF-16 code units.
+    bool readString(QString& s)
+    {
+        quint32 bytes = 0;
+        if (!take(bytes)) return false;
+        if (bytes == 0xFFFFFFFFu) {
+            s = QString();
+            return true;
+        }
+        if (bytes & 1u) return refuse(QStringLiteral("is damaged (a text of an odd byte length)"));
+        if (!m_r.fits(bytes, 1)) return truncated();
+        if (bytes == 0) {
+            s = QString(QLatin1StringView("")); // empty, not null, as QDataStream reads it
+            return true;
+        }
+        s.resize(qsizetype(bytes / 2));
+        if (m_in.readRawData(reinterpret_cast<char*>(s.data()), int(bytes)) != int(bytes)) return truncated();
+        qFromBigEndian<char16_t>(s.data(), s.size(), s.data());
+        return true;
+    }
+
+    // QByteArray: length (0xFFFFFFFF for a null array), then the bytes.
+    bool readBytes(QByteArray& b)
+    {
+        quint32 len = 0;
+        if (!take(len)) return false;
+        b = QByteArray();
+        if (len == 0xFFFFFFFFu) return true;
+        if (!m_r.fits(len, 1)) return truncated();
+        b.resize(qsizetype(len));
+        return m_in.readRawData(b.data(), int(len)) == int(len) || truncated();
+    }
+
+    // A map or hash: count, then (QString key, QVariant value) pairs; a repeated key keeps its
+    // last value, as QDataStream's own reader does.
+    template <typename Map>
+    bool readEntries(Map& out, int depth, bool topLevel = false)
+    {
+        quint32 n = 0;
+        if (!count(n, STRING_BYTES + VARIANT_BYTES)) return false;
+        for (quint32 i = 0; i < n; ++i) {
+            QString key;
+            if (topLevel) m_key.clear();
+            if (!readString(key)) return false;
+            if (topLevel) m_key = key;
+            QVariant value;
+            if (!readValue(value, depth)) return false;
+            out.insert(key, value);
+        }
+        return true;
+    }
+
+    // One QVariant: quint32 type id, qint8 null flag, then the value (a user type's id is
+    // QMetaType::User followed by its name). The null flag is kept as QVariant's own reader keeps it.
+    bool readValue(QVariant& out, int depth)
+    {
+        quint32 id = 0;
+        qint8 isNull = 0;
+        if (!take(id) || !take(isNull)) return false;
+        if (id == QMetaType::UnknownType) {
+            out = QVariant();
+            return true;
+        }
+        QMetaType type;
+        if (id == QMetaType::User) {
+            QByteArray name;
+            if (!readBytes(name)) return false;
+            type = QMetaType::fromName(name);
+            if (!isStorableUserType(type)) {
+                if (name.endsWith('\0')) name.chop(1);
+                return refuse(QStringLiteral("holds a value of an unknown type (%1)")
+                                  .arg(QString::fromLatin1(name.left(128))));
+            }
+        } else if (isPlainMetaType(int(id)) || isContainerMetaType(int(id))) {
+            type = QMetaType(int(id));
+        } else {
+            return refuse(QStringLiteral("holds a value of a type this file does not store (%1)")
+                              .arg(metaTypeName(QMetaType(int(id)), id)));
+        }
+        if (isContainerMetaType(type.id()) && depth >= META_MAX_DEPTH)
+            return refuse(QStringLiteral("is nested deeper than %1 levels").arg(META_MAX_DEPTH));
+
+        out = QVariant(type);
+        // data() marks the variant as not null; the null flag asks to keep it null with the
+        // value read into it.
+        void* p = isNull ? const_cast<void*>(out.constData()) : out.data();
+        switch (type.id()) {
+        case QMetaType::Bool: {
+            qint8 b = 0;
+            if (!take(b)) return false;
+            *static_cast<bool*>(p) = b != 0;
+            return true;
+        }
+        case QMetaType::Int: return take(*static_cast<qint32*>(p));
+        case QMetaType::UInt: return take(*static_cast<quint32*>(p));
+        case QMetaType::LongLong: return take(*static_cast<qint64*>(p));
+        case QMetaType::ULongLong: return take(*static_cast<quint64*>(p));
+        case QMetaType::Double: return take(*static_cast<double*>(p));
+        case QMetaType::Float: return take(*static_cast<float*>(p)); // 8 bytes: DoublePrecision
+        case QMetaType::QString: return readString(*static_cast<QString*>(p));
+        case QMetaType::QByteArray: return readBytes(*static_cast<QByteArray*>(p));
+        case QMetaType::QStringList: {
+            quint32 n = 0;
+            if (!count(n, STRING_BYTES)) return false;
+            auto& list = *static_cast<QStringList*>(p);
+            for (quint32 i = 0; i < n; ++i) {
+                QString s;
+                if (!readString(s)) return false;
+                list.append(s);
+            }
+            return true;
+        }
+        case QMetaType::QVariantList: {
+            quint32 n = 0;
+            if (!count(n, VARIANT_BYTES)) return false;
+            auto& list = *static_cast<QVariantList*>(p);
+            for (quint32 i = 0; i < n; ++i) {
+                QVariant e;
+                if (!readValue(e, depth + 1)) return false;
+                list.append(e);
+            }
+            return true;
+        }
+        case QMetaType::QVariantMap: return readEntries(*static_cast<QVariantMap*>(p), depth + 1);
+        case QMetaType::QVariantHash: return readEntries(*static_cast<QVariantHash*>(p), depth + 1);
+        default: break;
+        }
+        // A registered user type reads itself; its operator reports damage through the stream.
+        if (!type.load(m_in, p) || m_in.status() == QDataStream::ReadCorruptData)
+            return refuse(QStringLiteral("holds a damaged value of type %1").arg(QString::fromLatin1(type.name())));
+        return m_r.ok() || truncated();
+    }
+
+    Reader& m_r;
+    QDataStream& m_in;
+    Fault m_fault = Fault::None;
+    QString m_key;
+    QString m_why;
+};
+
+
+// `why` receives a more precise text than the fault's own for refused meta-data.
+Fault readCloud(Reader& r, QDataStream& in, std::unique_ptr<oxPointCloud>& out, QString* why)
 {
     QString name;
     double sx = 0, sy = 0, sz = 0, scale = 1;
     quint32 n = 0;
     in >> name >> sx >> sy >> sz >> scale >> n;
     if (!r.ok()) return Fault::Truncated;
+    if (!validShiftAndScale(oxVec3d(sx, sy, sz), scale)) return Fault::Shift;
     if (!r.fits(n, 24)) return Fault::Truncated;
     auto cloud = std::make_unique<oxPointCloud>(name);
     cloud->setGlobalShift(sx, sy, sz);
@@ -249,9 +503,8 @@ Fault readCloud(Reader& r, QDataStream& in, std::unique_ptr<oxPointCloud>& out)
     }
 
     QVariantMap meta;
-    in >> meta;
-    if (in.status() == QDataStream::ReadCorruptData) return Fault::MetaData;
-    if (!r.ok()) return Fault::Truncated;
+    const Fault f = MetaDataReader(r, in).read(meta, why);
+    if (f != Fault::None) return f;
     cloud->setMetaData(meta, true);
     out = std::move(cloud);
     return Fault::None;
@@ -263,6 +516,7 @@ QString faultText(Fault f)
     case Fault::Header: return QStringLiteral("not an Ordalis entity file (bad header)");
     case Fault::Truncated: return QStringLiteral("the file is truncated");
     case Fault::Count: return QStringLiteral("inconsistent content (bad count or field name)");
+    case Fault::Shift: return QStringLiteral("invalid global shift or scale (not finite, or a zero scale)");
     case Fault::MetaData: return QStringLiteral("unknown meta-data type or damaged meta-data");
     case Fault::Memory: return QStringLiteral("not enough memory");
     case Fault::None: break;
@@ -282,10 +536,11 @@ bool oxBinFile::save(const QString& path, const std::vector<const oxPointCloud*>
     // gives no error, which would leave a file that cannot be read back.
     for (const oxPointCloud* c : clouds) {
         if (!c) return fail(QStringLiteral("no cloud"));
+        if (!validShiftAndScale(c->getGlobalShift(), c->getGlobalScale()))
+            return fail(QStringLiteral("cloud '%1' has an invalid global shift or scale").arg(c->getName()));
         for (auto it = c->metaData().cbegin(); it != c->metaData().cend(); ++it) {
-            QString typeName;
-            if (!streamable(it.value(), &typeName))
-                return fail(QStringLiteral("meta-data '%1' has a type that cannot be stored (%2)").arg(it.key(), typeName));
+            QString why;
+            if (!storable(it.value(), 1, &why)) return fail(QStringLiteral("meta-data '%1' holds %2").arg(it.key(), why));
         }
     }
 
@@ -396,8 +651,9 @@ bool oxBinFile::load(const QString& path, std::vector<std::unique_ptr<oxPointClo
     std::vector<std::unique_ptr<oxPointCloud>> loaded;
     for (quint32 k = 0; k < count; ++k) {
         std::unique_ptr<oxPointCloud> cloud;
-        const Fault f = readCloud(reader, in, cloud);
-        if (f != Fault::None) return fail(faultText(f));
+        QString why;
+        const Fault f = readCloud(reader, in, cloud, &why);
+        if (f != Fault::None) return fail(why.isEmpty() ? faultText(f) : why);
         loaded.push_back(std::move(cloud));
     }
     if (!file.atEnd()) return fail(QStringLiteral("unexpected data after the last cloud"));

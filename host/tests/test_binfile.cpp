@@ -5,6 +5,7 @@
 #include "oxPointCloud.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDataStream>
 #include <QFile>
 #include <QTemporaryDir>
@@ -12,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -84,6 +88,48 @@ void writeAll(const QString& path, const QByteArray& bytes)
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+// A value inside `lists` nested one-element lists.
+QVariant nestedLists(int lists)
+{
+    QVariant v = 1;
+    for (int i = 0; i < lists; ++i) v = QVariantList{v};
+    return v;
+}
+
+// Same type, same null flag and same value, recursively; texts and bytes also keep null apart
+// from empty.
+void expectSameVariant(const QVariant& got, const QVariant& want, const std::string& where)
+{
+    ASSERT_EQ(got.metaType().id(), want.metaType().id()) << where;
+    EXPECT_EQ(got.isNull(), want.isNull()) << where;
+    switch (want.metaType().id()) {
+    case QMetaType::QVariantList: {
+        const QVariantList a = got.toList(), b = want.toList();
+        ASSERT_EQ(a.size(), b.size()) << where;
+        for (qsizetype i = 0; i < a.size(); ++i) expectSameVariant(a[i], b[i], where + "/" + std::to_string(i));
+        return;
+    }
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash: {
+        const QVariantMap a = got.toMap(), b = want.toMap();
+        ASSERT_EQ(a.keys(), b.keys()) << where;
+        for (auto it = b.cbegin(); it != b.cend(); ++it) expectSameVariant(a[it.key()], it.value(), where + "/" + it.key().toStdString());
+        return;
+    }
+    case QMetaType::QString: EXPECT_EQ(got.toString().isNull(), want.toString().isNull()) << where; break;
+    case QMetaType::QByteArray: EXPECT_EQ(got.toByteArray().isNull(), want.toByteArray().isNull()) << where; break;
+    case QMetaType::QStringList:
+        for (qsizetype i = 0; i < want.toStringList().size() && i < got.toStringList().size(); ++i)
+            EXPECT_EQ(got.toStringList()[i].isNull(), want.toStringList()[i].isNull()) << where << "/" << i;
+        break;
+    default: break;
+    }
+    if (want.metaType() == QMetaType::fromType<Streamable>())
+        EXPECT_EQ(got.value<Streamable>().v, want.value<Streamable>().v) << where;
+    else
+        EXPECT_EQ(got, want) << where;
 }
 
 class BinFile : public ::testing::Test {
@@ -199,6 +245,37 @@ TEST_F(BinFile, DamagedFilesFailWithTheirReason)
     };
     // One cloud of one point up to (not including) the field count.
     auto cloudStart = [](QDataStream& s) { s << QStringLiteral("c") << 0.0 << 0.0 << 0.0 << 1.0 << quint32(1) << 1.0 << 2.0 << 3.0; };
+    // No fields, descriptors, records or samples.
+    auto cloudTail = [](QDataStream& s) { s << quint32(0) << quint32(0) << quint32(0) << quint64(0); };
+    auto shifted = [&](double sx, double sy, double sz, double scale) {
+        return [=](QDataStream& s) {
+            header(s, 1, 1);
+            s << QStringLiteral("c") << sx << sy << sz << scale << quint32(1) << 1.0 << 2.0 << 3.0;
+            cloudTail(s);
+            s << QVariantMap();
+        };
+    };
+    // A good cloud, then one whose meta-data map holds a single entry "k" of the given bytes: the
+    // good cloud is not handed back either.
+    auto meta = [&](std::function<void(QDataStream&)> value) {
+        return [=](QDataStream& s) {
+            header(s, 1, 2);
+            cloudStart(s);
+            cloudTail(s);
+            s << QVariantMap{{QStringLiteral("good"), 1}};
+            cloudStart(s);
+            cloudTail(s);
+            s << quint32(1) << QStringLiteral("k");
+            value(s);
+        };
+    };
+    auto variant = [](quint32 type) { return [=](QDataStream& s) { s << type << qint8(0); }; };
+    auto userVariant = [](const char* name) {
+        return [=](QDataStream& s) { s << quint32(QMetaType::User) << qint8(0) << QByteArray(name); };
+    };
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    const quint32 listType = QMetaType::QVariantList;
+    qRegisterMetaType<QList<int>>(); // a container type the process knows, with Qt's own reader
     const Case cases[] = {
         {"magic", [&](QDataStream& s) { s.writeRawData("ORDALBIM", 8); s << quint32(1) << quint32(0); }, "bad header"},
         {"version", [&](QDataStream& s) { header(s, 2, 0); }, "bad header"},
@@ -222,7 +299,46 @@ TEST_F(BinFile, DamagedFilesFailWithTheirReason)
              s << quint32(0) << quint32(0) << quint32(0) << quint64(0);
              // A map with one value of a type no one registered.
              s << quint32(1) << QStringLiteral("k") << quint32(QMetaType::User) << qint8(0) << QByteArray("NoSuchType"); },
-         "meta-data"},
+         "meta-data 'k' holds a value of an unknown type (NoSuchType)"},
+        {"zero scale", shifted(0, 0, 0, 0), "invalid global shift or scale"},
+        {"NaN scale", shifted(0, 0, 0, nan), "invalid global shift or scale"},
+        {"infinite scale", shifted(0, 0, 0, -inf), "invalid global shift or scale"},
+        {"NaN shift", shifted(0, nan, 0, 1), "invalid global shift or scale"},
+        {"infinite shift", shifted(0, 0, inf, 1), "invalid global shift or scale"},
+        // Values Qt's own reader would take and then crash, abort or exhaust memory on.
+        {"bit array of length -1", meta([&](QDataStream& s) { variant(QMetaType::QBitArray)(s); s << quint32(0xFFFFFFFFu); }),
+         "meta-data 'k' holds a value of a type this file does not store (QBitArray)"},
+        {"cursor with a bitmap shape", meta([&](QDataStream& s) {
+             variant(QMetaType::QCursor)(s);
+             s << qint16(Qt::BitmapCursor) << quint32(0) << quint32(0); }),
+         "meta-data 'k' holds a value of a type this file does not store"},
+        {"lists nested 21500 deep", meta([&](QDataStream& s) {
+             for (int d = 0; d < 21500; ++d) s << listType << qint8(0) << quint32(1);
+             variant(QMetaType::Int)(s);
+             s << qint32(7); }),
+         "meta-data 'k' is nested deeper than 64 levels"},
+        {"list count 2^31-1", meta([&](QDataStream& s) { variant(listType)(s); s << quint32(0x7FFFFFFF); variant(QMetaType::Int)(s); }),
+         "truncated"},
+        {"map count 2^31-1", meta([&](QDataStream& s) { variant(QMetaType::QVariantHash)(s); s << quint32(0x7FFFFFFF); }),
+         "truncated"},
+        {"text list count 2^32-1", meta([&](QDataStream& s) { variant(QMetaType::QStringList)(s); s << quint32(0xFFFFFFFFu); }),
+         "truncated"},
+        {"text longer than the file", meta([&](QDataStream& s) { variant(QMetaType::QString)(s); s << quint32(0x7FFFFFFE) << quint16(0x41); }),
+         "truncated"},
+        {"bytes longer than the file", meta([&](QDataStream& s) { variant(QMetaType::QByteArray)(s); s << quint32(0xFFFFFFFEu); }),
+         "truncated"},
+        {"text of odd length", meta([&](QDataStream& s) { variant(QMetaType::QString)(s); s << quint32(3) << quint16(0x41) << quint8(0); }),
+         "meta-data 'k' is damaged"},
+        {"top-level count", [&](QDataStream& s) { header(s, 1, 1); cloudStart(s); cloudTail(s); s << quint32(0x7FFFFFFF); },
+         "truncated"},
+        {"date", meta([&](QDataStream& s) { s << QVariant(QDateTime(QDate(2020, 1, 2), QTime(3, 4))); }),
+         "this file does not store (QDateTime)"},
+        // A user-type name reaches only user types registered with their own stream operators.
+        {"built-in type by name", meta(userVariant("QBitArray")), "meta-data 'k' holds a value of an unknown type (QBitArray)"},
+        {"container type by name", meta(userVariant("QList<int>")), "unknown type (QList<int>)"},
+        {"lists nested 64 deep", meta([&](QDataStream& s) { s << nestedLists(64); }), "nested deeper than 64 levels"},
+        {"null type name", meta([&](QDataStream& s) { s << quint32(QMetaType::User) << qint8(0) << QByteArray(); }),
+         "unknown type ()"},
     };
     for (const Case& c : cases) {
         QByteArray bytes;
@@ -241,6 +357,89 @@ TEST_F(BinFile, DamagedFilesFailWithTheirReason)
         EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << c.name << ": " << error.toStdString();
         EXPECT_TRUE(loaded.empty()) << c.name;
     }
+}
+
+// The file's own meta-data reader takes every value type it stores exactly as QDataStream's
+// reader does (types, null flags, null against empty texts, a repeated key's last value), and
+// a file the host wrote comes back byte for byte when saved again.
+TEST_F(BinFile, MetaDataReadsAsQDataStreamReadsIt)
+{
+    const QVariantMap all{
+        {"invalid", QVariant()},
+        {"bool", true},
+        {"int", -5},
+        {"uint", 5u},
+        {"long", qint64(-1) << 40},
+        {"ulong", std::numeric_limits<quint64>::max()},
+        {"double", -1.0e300},
+        {"float", 1.5f},
+        {"text", QStringLiteral("Ortho à l'été")},
+        {"null text", QString()},
+        {"empty text", QString(QLatin1StringView(""))},
+        {"bytes", QByteArray("\0x\xff", 3)},
+        {"null bytes", QByteArray()},
+        {"empty bytes", QByteArray("")},
+        {"texts", QStringList{"a", QString(), QString(QLatin1StringView(""))}},
+        {"null int", QVariant(QMetaType::fromType<int>())},
+        {"null list", QVariant(QMetaType::fromType<QVariantList>())},
+        {"null custom", QVariant(QMetaType::fromType<Streamable>())},
+        {"hash", QVariantHash{{"a", 1}, {"b", QVariantList{2.5, QVariant()}}}},
+        {"list", QVariantList{1, "x", QVariantMap{{"m", QStringList{"y"}}}, QVariant()}},
+        {"custom", QVariant::fromValue(Streamable{7})},
+        {"deepest", nestedLists(63)}, // with the map itself, 64 containers
+    };
+    auto metaFile = [&](const QString& name, const std::function<void(QDataStream&)>& meta) {
+        QByteArray bytes, metaBytes;
+        QDataStream m(&metaBytes, QIODevice::WriteOnly);
+        m.setVersion(QDataStream::Qt_6_4);
+        m.setFloatingPointPrecision(QDataStream::DoublePrecision);
+        meta(m);
+        QDataStream s(&bytes, QIODevice::WriteOnly);
+        s.setVersion(QDataStream::Qt_6_4);
+        s.setFloatingPointPrecision(QDataStream::DoublePrecision);
+        s.writeRawData("ORDALBIN", 8);
+        s << quint32(1) << quint32(1) << QStringLiteral("c") << 0.0 << 0.0 << 0.0 << 1.0 << quint32(1) << 1.0 << 2.0
+          << 3.0 << quint32(0) << quint32(0) << quint32(0) << quint64(0);
+        s.writeRawData(metaBytes.constData(), int(metaBytes.size()));
+        writeAll(path(name), bytes);
+        return metaBytes;
+    };
+    const struct {
+        const char* name;
+        std::function<void(QDataStream&)> meta;
+    } files[] = {
+        {"all.bin", [&](QDataStream& s) { s << all; }},
+        // Written by hand: a repeated key at the top and in a nested map and hash.
+        {"repeated.bin", [&](QDataStream& s) {
+             s << quint32(4) << QStringLiteral("d") << QVariant(1) << QStringLiteral("d") << QVariant("two");
+             s << QStringLiteral("m") << quint32(QMetaType::QVariantMap) << qint8(0) << quint32(2) << QStringLiteral("k")
+               << QVariant(1) << QStringLiteral("k") << QVariant(2);
+             s << QStringLiteral("h") << quint32(QMetaType::QVariantHash) << qint8(1) << quint32(2) << QStringLiteral("k")
+               << QVariant(3) << QStringLiteral("k") << QVariant(4); }},
+    };
+    for (const auto& f : files) {
+        const QByteArray metaBytes = metaFile(QString::fromLatin1(f.name), f.meta);
+        QVariantMap want;
+        QDataStream q(metaBytes);
+        q.setVersion(QDataStream::Qt_6_4);
+        q.setFloatingPointPrecision(QDataStream::DoublePrecision);
+        q >> want;
+        ASSERT_EQ(q.status(), QDataStream::Ok) << f.name;
+
+        std::vector<std::unique_ptr<oxPointCloud>> loaded;
+        QString error;
+        ASSERT_TRUE(oxBinFile::load(path(QString::fromLatin1(f.name)), loaded, &error)) << error.toStdString();
+        ASSERT_EQ(loaded.size(), 1u);
+        expectSameVariant(QVariant(loaded[0]->metaData()), QVariant(want), f.name);
+    }
+
+    auto c = makeCloud(QStringLiteral("written"), 2, true);
+    c->setMetaData(all, true);
+    ASSERT_TRUE(oxBinFile::save(path("written.bin"), {c.get()}));
+    std::vector<std::unique_ptr<oxPointCloud>> loaded;
+    ASSERT_TRUE(oxBinFile::load(path("written.bin"), loaded));
+    ASSERT_TRUE(oxBinFile::save(path("again.bin"), {loaded[0].get()}));
+    EXPECT_EQ(readAll(path("again.bin")).toHex().toStdString(), readAll(path("written.bin")).toHex().toStdString());
 }
 
 // A value the stream cannot write fails the save before anything is written: an existing file
@@ -265,6 +464,36 @@ TEST_F(BinFile, UnstreamableMetaDataFailsTheSave)
     QString error;
     EXPECT_FALSE(oxBinFile::save(path("nofolder/x.bin"), {good.get()}, &error));
     EXPECT_TRUE(error.contains(QLatin1String("nofolder"))) << error.toStdString();
+}
+
+// The save refuses what the load would refuse, so that no file it writes fails to load: meta-data
+// the reader does not take (whether or not Qt could stream it) and an unusable shift or scale.
+TEST_F(BinFile, SaveRefusesWhatTheLoadRefuses)
+{
+    qRegisterMetaType<QList<int>>();
+    const struct {
+        const char* name;
+        std::function<void(oxPointCloud&)> spoil;
+        const char* reason;
+    } cases[] = {
+        {"deep", [](oxPointCloud& c) { c.setMetaData(QStringLiteral("deep"), nestedLists(64)); },
+         "meta-data 'deep' holds values nested deeper than 64 levels"},
+        {"date", [](oxPointCloud& c) { c.setMetaData(QStringLiteral("when"), QDateTime(QDate(2020, 1, 2), QTime(3, 4))); },
+         "meta-data 'when' holds a type that cannot be stored (QDateTime)"},
+        {"container", [](oxPointCloud& c) {
+             c.setMetaData(QStringLiteral("ids"), QVariantList{QVariant::fromValue(QList<int>{1, 2})}); },
+         "meta-data 'ids' holds a type that cannot be stored (QList<int>)"},
+        {"scale", [](oxPointCloud& c) { c.setGlobalScale(0); }, "cloud 'c' has an invalid global shift or scale"},
+        {"shift", [](oxPointCloud& c) { c.setGlobalShift(std::nan(""), 0, 0); }, "invalid global shift or scale"},
+    };
+    for (const auto& k : cases) {
+        auto c = makeCloud(QStringLiteral("c"), 2, false);
+        k.spoil(*c);
+        QString error;
+        EXPECT_FALSE(oxBinFile::save(path(QString::fromLatin1(k.name)), {c.get()}, &error)) << k.name;
+        EXPECT_TRUE(error.contains(QLatin1String(k.reason))) << k.name << ": " << error.toStdString();
+        EXPECT_FALSE(QFile::exists(path(QString::fromLatin1(k.name)))) << k.name;
+    }
 }
 
 } // namespace
