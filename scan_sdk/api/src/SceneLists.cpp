@@ -8,14 +8,14 @@
 #include "qbase/Png.h"
 #include "qgeom/AnnotationFields.h"
 #include "qgeom/SceneAnnotation.h"
+#include "velm/ImageFiles.h"
+#include "velm/PhotoBlocks.h"
 #include "velm/SceneRecord.h"
 
-#include <cvd/image_io.h>
 #include <stb/stb_image.h>
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
 using velm_interface::VelmQlFileInterface;
 
@@ -95,39 +95,67 @@ bool endsWith(const std::string& s, const char* suffix) {
 constexpr int kPhotoMissing = 2, kPhotoUnreadable = 3, kPhotoSizeRefused = 4, kPhotoKindUnsupported = 5,
               kUnknownSource = 6;
 
-int decodeAnnotationPhoto(const PhotoData& photo, CVD::Image<CVD::Rgb<unsigned char>>& image, bool& decoded) {
-    decoded = false;
+// A photo annotation decodes to at most the size its record may list.
+constexpr std::int64_t kMaxAnnotationPixels = std::int64_t(kMaxPhotoSide) * kMaxPhotoSide;
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// A PNG of exactly the recorded size is decoded straight into the caller's rows; any other
+// size through an image of its own, of which the overlap is copied.
+int decodePngPhoto(const std::vector<std::uint8_t>& bytes, std::int32_t w, std::int32_t h, unsigned char* out) {
+    const bool sameSize = bytes.size() >= 24 && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0 &&
+                          bigEndian32(bytes.data() + 16) == static_cast<std::uint32_t>(w) &&
+                          bigEndian32(bytes.data() + 20) == static_cast<std::uint32_t>(h);
+    if (sameSize) {
+        CVD::BasicImage<CVD::Rgb<unsigned char>> rows(reinterpret_cast<CVD::Rgb<unsigned char>*>(out),
+                                                      CVD::ImageRef(w, h));
+        return decodePngImageInto(bytes.data(), bytes.size(), rows, kMaxAnnotationPixels) ? 0 : kPhotoUnreadable;
+    }
+    CVD::Image<CVD::Rgb<unsigned char>> image;
+    if (!decodePngImage(bytes.data(), bytes.size(), image, kMaxAnnotationPixels)) return kPhotoUnreadable;
+    copyOverlap(image, w, h, out);
+    return 0;
+}
+
+// The loader is handed only a TIFF whose first directory it can read, of a size within the
+// photo limit; it reads from the annotation's own bytes.
+int decodeTiffPhoto(const std::vector<std::uint8_t>& bytes, std::int32_t w, std::int32_t h, unsigned char* out) {
+    using namespace velm_interface;
+    ImageFileLayout layout;
+    if (!locateTiffFile(memoryByteSource(bytes.data(), bytes.size()), bytes.size(), layout)) return kPhotoUnreadable;
+    if (!layout.supported) return kPhotoKindUnsupported;
+    if (layout.width > kMaxPhotoSide || layout.height > kMaxPhotoSide) return kPhotoUnreadable;
+    CVD::Image<CVD::Rgb<unsigned char>> image;
+    if (!decodeImageFile(ImageFileKind::Tiff, bytes.data(), static_cast<std::size_t>(layout.bytes), image))
+        return kPhotoUnreadable;
+    copyOverlap(image, w, h, out);
+    return 0;
+}
+
+// Decodes the photo of an annotation into out (packed RGB rows of its recorded size): 0 when
+// written, or its failure code. A name of a kind without a decoder writes nothing and is 0.
+int decodeAnnotationPhoto(const PhotoData& photo, unsigned char* out) {
+    using velm_interface::ImageFileKind;
     const std::vector<std::uint8_t>& bytes = photo.imageBytes;
+    const ImageFileKind kind = velm_interface::imageFileKind(bytes.data(), bytes.size());
     if (endsWith(photo.name, "jpg") || endsWith(photo.name, "jpeg")) {
-        int w = 0, h = 0, comp = 0;
-        if (bytes.empty() || bytes.size() > 0x7FFFFFFFu ||
-            !stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp))
+        velm_interface::DecodedPhoto decoded;
+        if (!velm_interface::decodeJpegPhoto(bytes.data(), bytes.size(), kMaxPhotoSide, decoded))
             return kPhotoUnreadable;
-        velm_interface::JPEGBlob blob;
-        blob.assign(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        decoded = blob.decodeRgb(image);
+        copyOverlap(decoded.view(), photo.width, photo.height, out);
         return 0;
     }
     if (endsWith(photo.name, "png")) {
-        static const unsigned char kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-        if (bytes.size() < 8 || std::memcmp(bytes.data(), kPngMagic, 8) != 0) return kPhotoKindUnsupported;
-        if (!decodePngImage(bytes.data(), bytes.size(), image)) return kPhotoUnreadable;
-        decoded = true;
-        return 0;
+        if (kind != ImageFileKind::Png) return kPhotoKindUnsupported;
+        return decodePngPhoto(bytes, photo.width, photo.height, out);
     }
     if (endsWith(photo.name, "tif") || endsWith(photo.name, "tiff")) {
-        try {
-            std::istringstream in(std::string(bytes.begin(), bytes.end()));
-            CVD::img_load(image, in);
-        } catch (const CVD::Exceptions::Image_IO::UnsupportedImageType&) {
-            return kPhotoKindUnsupported;
-        } catch (const CVD::Exceptions::All&) {
-            return kPhotoUnreadable;
-        }
-        decoded = true;
-        return 0;
+        if (kind != ImageFileKind::Tiff) return kPhotoKindUnsupported;
+        return decodeTiffPhoto(bytes, photo.width, photo.height, out);
     }
-    return 0;  // a kind without a decoder: nothing is written
+    return 0;
 }
 
 } // namespace
@@ -265,14 +293,14 @@ std::size_t QuillonAPI::numScenePhotoAnnotations() const {
 int QuillonAPI::getImageData(unsigned handle, unsigned char* out) {
     if (!sceneReady(scene)) return 1;
     const unsigned index = handle >> 8, source = handle & 0xFFu;
-    CVD::Image<CVD::Rgb<unsigned char>> image;
     if (source == 0) {
         if (index >= scene->photos.size()) return kPhotoMissing;
         const velm_interface::SceneHiResImage& photo = *scene->photos[index];
-        if (!photo.photo.data() || photo.photo.size() == 0) return kPhotoUnreadable;
-        const std::int32_t w = photo.photoSize[0], h = photo.photoSize[1];
-        if (!sizeDecodable(w, h)) return kPhotoSizeRefused;
-        if (photo.photo.decodeRgb(image)) copyOverlap(image, w, h, out);
+        // A photo that cannot be decoded (empty, not a JPEG, malformed, or too large for its
+        // pixels to be allocated) writes nothing and says so.
+        velm_interface::DecodedPhoto decoded;
+        if (!photo.photo.decodeRgb(decoded)) return kPhotoUnreadable;
+        copyOverlap(decoded.view(), photo.photoSize[0], photo.photoSize[1], out);
         return 0;
     }
     if (source == 1) {
@@ -282,11 +310,7 @@ int QuillonAPI::getImageData(unsigned handle, unsigned char* out) {
         if (!field) return kPhotoUnreadable;
         const PhotoData& p = field->photo;
         if (!sizeDecodable(p.width, p.height)) return kPhotoSizeRefused;
-        bool decoded = false;
-        const int code = decodeAnnotationPhoto(p, image, decoded);
-        if (code != 0) return code;
-        if (decoded) copyOverlap(image, p.width, p.height, out);
-        return 0;
+        return decodeAnnotationPhoto(p, out);
     }
     return kUnknownSource;
 }

@@ -53,7 +53,7 @@ struct CtxFree {
 
 // Opens a decoder over the block and reads the header and decoded size in format fmt.
 std::unique_ptr<spng_ctx, CtxFree> openPng(const void* data, std::size_t length, int fmt, spng_ihdr& ihdr,
-                                           std::size_t& decodedSize) {
+                                           std::size_t& decodedSize, std::int64_t maxPixels) {
     std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
     if (!ctx) return nullptr;
     spng_set_image_limits(ctx.get(), kMaxPngSide, kMaxPngSide);
@@ -61,7 +61,7 @@ std::unique_ptr<spng_ctx, CtxFree> openPng(const void* data, std::size_t length,
     if (spng_set_png_buffer(ctx.get(), data, length) != 0) return nullptr;
     if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return nullptr;
     if (ihdr.width == 0 || ihdr.height == 0 || ihdr.width > kMaxPngSide || ihdr.height > kMaxPngSide) return nullptr;
-    if (!qbase::imageSizeAcceptable(ihdr.width, ihdr.height)) return nullptr;
+    if (std::int64_t(ihdr.width) * ihdr.height > maxPixels) return nullptr;
     // The file's own layout is accepted only where it is one 16-bit grey sample per pixel.
     if (fmt == SPNG_FMT_PNG && (ihdr.color_type != SPNG_COLOR_TYPE_GRAYSCALE || ihdr.bit_depth != 16)) return nullptr;
     if (spng_decoded_image_size(ctx.get(), fmt, &decodedSize) != 0) return nullptr;
@@ -69,11 +69,12 @@ std::unique_ptr<spng_ctx, CtxFree> openPng(const void* data, std::size_t length,
 }
 
 template <class T>
-bool decodeOwning(const void* data, std::size_t length, CVD::Image<T>& out, int fmt) {
+bool decodeOwning(const void* data, std::size_t length, CVD::Image<T>& out, int fmt,
+                  std::int64_t maxPixels = qbase::kMaxImagePixels) {
     if (!data || length == 0) return false;
     spng_ihdr ihdr;
     std::size_t decodedSize = 0;
-    auto ctx = openPng(data, length, fmt, ihdr, decodedSize);
+    auto ctx = openPng(data, length, fmt, ihdr, decodedSize, maxPixels);
     if (!ctx) return false;
     const CVD::ImageRef size(static_cast<int>(ihdr.width), static_cast<int>(ihdr.height));
     // The decoded layout must be exactly one T per pixel (a 16-bit destination
@@ -86,11 +87,12 @@ bool decodeOwning(const void* data, std::size_t length, CVD::Image<T>& out, int 
 }
 
 template <class T>
-bool decodeView(const void* data, std::size_t length, CVD::BasicImage<T>& view, int fmt) {
+bool decodeView(const void* data, std::size_t length, CVD::BasicImage<T>& view, int fmt,
+                std::int64_t maxPixels = qbase::kMaxImagePixels) {
     if (!data || length == 0 || !view.data()) return false;
     spng_ihdr ihdr;
     std::size_t decodedSize = 0;
-    auto ctx = openPng(data, length, fmt, ihdr, decodedSize);
+    auto ctx = openPng(data, length, fmt, ihdr, decodedSize, maxPixels);
     if (!ctx) return false;
     if (static_cast<int>(ihdr.width) != view.size().x || static_cast<int>(ihdr.height) != view.size().y ||
         view.row_stride() != view.size().x)
@@ -107,8 +109,8 @@ bool decodePngImage(const void* d, std::size_t n, CVD::Image<unsigned char>& out
 bool decodePngImage(const void* d, std::size_t n, CVD::Image<unsigned short>& out) {
     return decodeOwning(d, n, out, SPNG_FMT_PNG);
 }
-bool decodePngImage(const void* d, std::size_t n, CVD::Image<CVD::Rgb<unsigned char>>& out) {
-    return decodeOwning(d, n, out, SPNG_FMT_RGB8);
+bool decodePngImage(const void* d, std::size_t n, CVD::Image<CVD::Rgb<unsigned char>>& out, std::int64_t maxPixels) {
+    return decodeOwning(d, n, out, SPNG_FMT_RGB8, maxPixels);
 }
 bool decodePngImage(const void* d, std::size_t n, CVD::Image<CVD::Rgba<unsigned char>>& out) {
     return decodeOwning(d, n, out, SPNG_FMT_RGBA8);
@@ -119,6 +121,7 @@ bool decodePngImageInto(const void* d, std::size_t n, CVD::BasicImage<unsigned c
 bool decodePngImageInto(const void* d, std::size_t n, CVD::BasicImage<unsigned short>& v) {
     return decodeView(d, n, v, SPNG_FMT_PNG);
 }
-bool decodePngImageInto(const void* d, std::size_t n, CVD::BasicImage<CVD::Rgb<unsigned char>>& v) {
-    return decodeView(d, n, v, SPNG_FMT_RGB8);
+bool decodePngImageInto(const void* d, std::size_t n, CVD::BasicImage<CVD::Rgb<unsigned char>>& v,
+                        std::int64_t maxPixels) {
+    return decodeView(d, n, v, SPNG_FMT_RGB8, maxPixels);
 }

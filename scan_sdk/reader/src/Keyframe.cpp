@@ -1,5 +1,6 @@
 #include "velm/KeyframeData.h"
 
+#include "velm/ImageFiles.h"
 #include "velm/ReadException.h"
 #include "velm/ValueReaders.h"
 
@@ -156,7 +157,36 @@ void readSubPose(RecordReader& rd, Pose& a, Pose* b) {
     }
 }
 
-// An image file inside the record (PNG or grey/colour PNM), consuming exactly its bytes.
+// A JPEG or TIFF file inside the record: its extent and size are found from its own
+// structure first, so that nothing is allocated for a size beyond the image limits and the
+// file cannot reach past the record; then exactly its bytes are read.
+template <class T>
+std::uint64_t readLocatedImageFile(RecordReader& rd, bool store, CVD::Image<T>& out) {
+    std::istream& in = rd.in();
+    const std::uint64_t start = rd.pos();
+    const std::uint64_t avail = rd.left();
+    unsigned char head[4] = {};
+    const std::size_t headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(avail, 4));
+    in.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(headBytes));
+    const ImageFileKind kind = imageFileKind(head, headBytes);
+    ImageFileLayout layout;
+    const ImageByteSource source = streamByteSource(in, start, avail);
+    const bool located = (kind == ImageFileKind::Jpeg && locateJpegFile(source, avail, layout)) ||
+                         (kind == ImageFileKind::Tiff && locateTiffFile(source, avail, layout));
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(start));
+    if (!located || !layout.supported || !qbase::imageSizeAcceptable(layout.width, layout.height)) throwRead(3);
+    if (!store) {
+        rd.skip(layout.bytes);
+        return layout.bytes;
+    }
+    std::string file;
+    rd.bytes(file, layout.bytes);
+    if (!decodeImageFile(kind, file.data(), file.size(), out)) throwRead(3);
+    return layout.bytes;
+}
+
+// An image file inside the record (PNG, grey/colour PNM, JPEG or TIFF), consuming exactly its bytes.
 // With store false it is read past without keeping the pixels. Any truncated, missing or
 // malformed file is ReadException 3.
 template <class T>
@@ -176,6 +206,7 @@ std::uint64_t readImageFile(RecordReader& rd, bool store, CVD::Image<T>& out) {
         if (store && !decodePngImage(png.data(), png.size(), out)) throwRead(3);
         return end - start;
     }
+    if (first == 0xFF || first == 'I' || first == 'M') return readLocatedImageFile(rd, store, out);
     if (first != 'P') throwRead(3);
     const std::uint64_t avail = rd.left();
     std::string head;

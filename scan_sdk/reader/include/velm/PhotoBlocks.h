@@ -7,6 +7,8 @@
 #include <cvd/rgb.h>
 #include <cvd/rgba.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -15,6 +17,32 @@
 #include <vector>
 
 namespace velm_interface {
+
+// Pixels of a decoded photo: packed 8-bit RGB rows in the decoder's own buffer, freed with
+// the object. A caller copies them once, to where it wants them.
+class DecodedPhoto {
+public:
+    DecodedPhoto() = default;
+    DecodedPhoto(const DecodedPhoto&) = delete;
+    DecodedPhoto& operator=(const DecodedPhoto&) = delete;
+    ~DecodedPhoto() { reset(); }
+    void reset();
+    bool empty() const { return pixels_ == nullptr; }
+    CVD::BasicImage<CVD::Rgb<unsigned char>> view() const;
+
+private:
+    friend bool decodeJpegPhoto(const std::uint8_t*, std::size_t, std::int64_t, DecodedPhoto&);
+    unsigned char* pixels_ = nullptr;
+    int width_ = 0, height_ = 0;
+};
+
+// No side limit of a photo's own: the decoder's allocation is the bound.
+constexpr std::int64_t kAnyPhotoSide = INT64_MAX;
+
+// Decodes a JPEG photo to RGB. False, with `out` empty, for bytes that are not a JPEG (no
+// other format reaches the decoder), a side above maxSide, a failed decode or pixels that
+// cannot be allocated.
+bool decodeJpegPhoto(const std::uint8_t* bytes, std::size_t count, std::int64_t maxSide, DecodedPhoto& out);
 
 // One compressed image, its bytes kept unchanged in a 16-byte-aligned buffer and its size
 // taken from its own header.
@@ -33,8 +61,11 @@ public:
     // bytes than count in the stream is a short read (stream failed, blob empty).
     void readFrom(std::istream& in, std::uint32_t count);
     void clear();
-    // Decodes into 8-bit RGB; an empty blob or a failed decode leaves `image` as it was.
+    // Decodes into 8-bit RGB; an empty blob, one that holds no JPEG or a failed decode leaves
+    // `image` as it was.
     bool decodeRgb(CVD::Image<CVD::Rgb<unsigned char>>& image) const;
+    // The same without a copy: the pixels stay in the decoder's buffer.
+    bool decodeRgb(DecodedPhoto& out) const;
 
     const std::uint8_t* data() const { return data_; }
     std::uint32_t size() const { return size_; }
@@ -95,7 +126,7 @@ using SceneHiResImageMap = std::map<int, std::shared_ptr<SceneHiResImage>>;
 
 void readHiResPhotoBlock(std::istream& in, SceneHiResImage& photo, std::int32_t size);
 
-// Width and height words, then one PNG or grey/colour PNM file (bitmaps refused). A missing,
+// Width and height words, then one PNG, grey/colour PNM (bitmaps refused), JPEG or TIFF file. A missing,
 // truncated or malformed file is ReadException 3; a file that runs past the block fails an
 // internal check.
 void readPreviewImageBlock(std::istream& in, CVD::Image<CVD::Rgba<unsigned char>>& preview, std::int32_t size);

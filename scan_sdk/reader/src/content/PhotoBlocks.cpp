@@ -1,6 +1,7 @@
 #include "velm/PhotoBlocks.h"
 
 #include "ContentEncoding.h"
+#include "velm/ImageFiles.h"
 #include "velm/ReadException.h"
 #include "velm/SceneBlocks.h"
 
@@ -95,20 +96,50 @@ void JPEGBlob::readFrom(std::istream& in, std::uint32_t count) {
 }
 
 bool JPEGBlob::decodeRgb(CVD::Image<CVD::Rgb<unsigned char>>& image) const {
-    if (!data_ || size_ > 0x7FFFFFFFu)
+    DecodedPhoto decoded;
+    if (!decodeRgb(decoded))
+        return false;
+    const CVD::BasicImage<CVD::Rgb<unsigned char>> pixels = decoded.view();
+    if (image.size() != pixels.size())
+        image.resize(pixels.size());
+    for (int y = 0; y < pixels.size().y; ++y)
+        std::memcpy(static_cast<void*>(image[y]), pixels[y], static_cast<std::size_t>(pixels.size().x) * 3);
+    return true;
+}
+
+bool JPEGBlob::decodeRgb(DecodedPhoto& out) const { return decodeJpegPhoto(data_, size_, kAnyPhotoSide, out); }
+
+// ---- DecodedPhoto ----
+
+void DecodedPhoto::reset() {
+    stbi_image_free(pixels_);
+    pixels_ = nullptr;
+    width_ = height_ = 0;
+}
+
+CVD::BasicImage<CVD::Rgb<unsigned char>> DecodedPhoto::view() const {
+    return CVD::BasicImage<CVD::Rgb<unsigned char>>(reinterpret_cast<CVD::Rgb<unsigned char>*>(pixels_),
+                                                    CVD::ImageRef(width_, height_));
+}
+
+bool decodeJpegPhoto(const std::uint8_t* bytes, std::size_t count, std::int64_t maxSide, DecodedPhoto& out) {
+    out.reset();
+    // stb_image takes an int length, and it would decode any format it knows: a file of
+    // another kind (a Radiance picture, say) never reaches it.
+    if (!bytes || count == 0 || count > 0x7FFFFFFFu || imageFileKind(bytes, count) != ImageFileKind::Jpeg)
         return false;
     int w = 0, h = 0, comp = 0;
-    if (!stbi_info_from_memory(data_, static_cast<int>(size_), &w, &h, &comp) ||
-        !qbase::imageSizeAcceptable(w, h))
+    if (!stbi_info_from_memory(bytes, static_cast<int>(count), &w, &h, &comp) || w <= 0 || h <= 0 || w > maxSide ||
+        h > maxSide)
         return false;
-    unsigned char* pixels = stbi_load_from_memory(data_, static_cast<int>(size_), &w, &h, &comp, 3);
+    // Beyond the sides, the bound is the decoder's: it refuses pixel counts whose bytes
+    // overflow its sizes and returns no pixels when their allocation fails.
+    unsigned char* pixels = stbi_load_from_memory(bytes, static_cast<int>(count), &w, &h, &comp, 3);
     if (!pixels)
         return false;
-    if (image.size().x != w || image.size().y != h)
-        image.resize(CVD::ImageRef(w, h));
-    for (int y = 0; y < h; ++y)
-        std::memcpy(image[y], pixels + static_cast<std::size_t>(y) * w * 3, static_cast<std::size_t>(w) * 3);
-    stbi_image_free(pixels);
+    out.pixels_ = pixels;
+    out.width_ = w;
+    out.height_ = h;
     return true;
 }
 
@@ -300,6 +331,30 @@ void readPreviewImageBlock(std::istream& in, CVD::Image<CVD::Rgba<unsigned char>
         const std::uint64_t consumed = used < 0 ? file.size() : static_cast<std::uint64_t>(static_cast<std::streamoff>(used));
         in.clear();
         in.seekg(static_cast<std::streamoff>(fileStart + consumed));
+        preview = img;
+    } else if (first == 0xFF || first == 'I' || first == 'M') {
+        // JPEG or TIFF: located from its own structure before anything is allocated.
+        const std::uint64_t avail = bytesLeft(in);
+        unsigned char head[4] = {};
+        const std::size_t headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(avail, 4));
+        in.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(headBytes));
+        const ImageFileKind kind = imageFileKind(head, headBytes);
+        ImageFileLayout layout;
+        const ImageByteSource source = streamByteSource(in, fileStart, avail);
+        const bool located = (kind == ImageFileKind::Jpeg && locateJpegFile(source, avail, layout)) ||
+                             (kind == ImageFileKind::Tiff && locateTiffFile(source, avail, layout));
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(fileStart));
+        if (!located || !layout.supported || !qbase::imageSizeAcceptable(layout.width, layout.height))
+            throwRead(3);
+        HV_CHECK_INPUT(fileStart + layout.bytes <= end, "preview image runs past its block");
+        std::string file;
+        readBoundedBytes(in, file, layout.bytes);
+        if (!in.good() || file.size() != layout.bytes)
+            throwRead(3);
+        CVD::Image<CVD::Rgba<unsigned char>> img;
+        if (!decodeImageFile(kind, file.data(), file.size(), img))
+            throwRead(3);
         preview = img;
     } else {
         throwRead(3);

@@ -1,0 +1,52 @@
+// JPEG and TIFF image files inside scene files and photos: their kind told by their first
+// bytes, their extent and size found from their own structure before anything is decoded or
+// allocated, and their decoding from memory.
+#pragma once
+
+#include <cvd/image.h>
+#include <cvd/rgb.h>
+#include <cvd/rgba.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+
+namespace velm_interface {
+
+enum class ImageFileKind { Unknown, Png, Pnm, Jpeg, Tiff };
+
+// The kind named by the first bytes (PNG signature, 'P' and a digit, JPEG start marker,
+// classic TIFF header); Unknown for anything else, BigTIFF included.
+ImageFileKind imageFileKind(const unsigned char* head, std::size_t n);
+
+// Reads n bytes at offset `at` from the file's first byte; false where they are not all there.
+using ImageByteSource = std::function<bool(std::uint64_t at, void* to, std::size_t n)>;
+// Bytes of the stream from `start`, never more than `limit` of them.
+ImageByteSource streamByteSource(std::istream& in, std::uint64_t start, std::uint64_t limit);
+ImageByteSource memoryByteSource(const unsigned char* data, std::size_t n);
+
+struct ImageFileLayout {
+    std::uint64_t bytes = 0;             // the file's extent from its first byte
+    std::int64_t width = 0, height = 0;
+    // False for a well-formed file whose sample layout or compression is not read here.
+    bool supported = true;
+};
+
+// JPEG: markers from the start marker to the end marker, the frame size from the frame
+// header. False for a malformed file or one that does not end within `limit` bytes.
+bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLayout& out);
+// TIFF: the header and the first directory; the extent is the furthest byte that the
+// directory, its values and its strips or tiles occupy. False for a malformed file or one
+// that reaches past `limit` bytes. Supported are 8- and 16-bit grey, RGB and RGBA samples,
+// interleaved, uncompressed or compressed losslessly (LZW, Deflate, PackBits).
+bool locateTiffFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLayout& out);
+
+// Decodes a whole located JPEG (stb_image) or TIFF (libCVD's loader) held in memory; false
+// for a malformed file. Callers check the located size before calling.
+bool decodeImageFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<unsigned char>& out);
+bool decodeImageFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<unsigned short>& out);
+bool decodeImageFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<CVD::Rgb<unsigned char>>& out);
+bool decodeImageFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<CVD::Rgba<unsigned char>>& out);
+
+} // namespace velm_interface
