@@ -65,8 +65,9 @@ struct FWFGrid {
     std::vector<std::vector<FWFGridCell>> levels;
     bool initialised = false;
 
-    // Sizes the grid (cells that are added are zeroed). False for a size with a 0 count, a
-    // size that does not fit in memory (the grid is then cleared).
+    // Sizes the grid (cells that are added are zeroed). False for a size with a 0 count, or a
+    // grid that does not fit in memory (the grid is then cleared): the levels' own storage is
+    // counted with the cells before anything is allocated.
     bool init(const FWFGridSize& size, const double step[3], const double minCorner[3]);
     void clear();
     // Projects every waveform sample of the cloud into the grid. False without a cloud or

@@ -53,11 +53,23 @@ bool FWFGrid::init(const FWFGridSize& size, const double stepIn[3], const double
     }
     if (width == 0 || height == 0 || depth == 0) return false;
 
-    // Sizes in 64 bits; a grid whose cell count overflows cannot fit in memory either.
+    // Everything the grid allocates is counted before any of it is: one vector header per
+    // level in the level list, and each level's own block of cells as the allocator hands it
+    // out (rounded up to its alignment, with its bookkeeping in front). A grid of many levels
+    // of few cells costs far more than its cells: 7 x 3 cells take 252 bytes, a level about
+    // 300. Sizes in 64 bits; a grid whose size overflows cannot fit in memory either.
     const uint64_t perLevel = uint64_t(width) * uint64_t(height);
-    if (perLevel > std::numeric_limits<uint64_t>::max() / depth ||
-        perLevel > std::numeric_limits<size_t>::max() / sizeof(FWFGridCell) ||
-        !oxMemory::fits(size_t(perLevel * depth), sizeof(FWFGridCell))) {
+    constexpr uint64_t kBlockOverhead = 16; // the allocator's alignment and bookkeeping per block
+    constexpr uint64_t kMaxLevelBytes = std::numeric_limits<size_t>::max() - sizeof(std::vector<FWFGridCell>) -
+                                        2 * kBlockOverhead;
+    if (perLevel > kMaxLevelBytes / sizeof(FWFGridCell)) {
+        clear();
+        return false;
+    }
+    const uint64_t cellBytes = perLevel * sizeof(FWFGridCell);
+    const uint64_t levelCost = sizeof(std::vector<FWFGridCell>) +
+                               (cellBytes + kBlockOverhead - 1) / kBlockOverhead * kBlockOverhead + kBlockOverhead;
+    if (!oxMemory::fits(size_t(depth), size_t(levelCost))) {
         clear();
         return false;
     }

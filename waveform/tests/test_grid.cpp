@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -106,6 +110,72 @@ TEST(GridInit, SizesMemoryAndReinit)
     EXPECT_EQ(g.width, 0u);
     EXPECT_TRUE(g.levels.empty());
     EXPECT_FALSE(g.init({4294967295u, 4294967295u, 4294967295u}, kUnitStep, kOrigin));
+}
+
+TEST(GridInit, LevelStorageIsCountedWithTheCells)
+{
+    // A million levels of one cell: 12 MB of cells, but each level is a vector header and a
+    // block of its own, about 56 MB in all.
+    FWFGrid g;
+    oxMemory::setLimitForTesting(32u << 20);
+    EXPECT_FALSE(g.init({1, 1, 1000000}, kUnitStep, kOrigin));
+    EXPECT_TRUE(g.levels.empty());
+    oxMemory::setLimitForTesting(64u << 20);
+    EXPECT_TRUE(g.init({1, 1, 1000000}, kUnitStep, kOrigin));
+    oxMemory::setLimitForTesting(0);
+}
+
+TEST(GridInit, HugeSamplingPeriodGridIsRefusedWithoutAllocating)
+{
+    // Four points 6 x 2 apart, 15 samples 0xFFFFFFFF ps apart on a beam of 0.001 per ps: the
+    // waveforms reach 60 million units down, a grid of 7 x 3 x 60,129,545 levels. Its cells
+    // take 14.1 GiB, the levels with their own storage 16.6 GiB.
+    oxPointCloud cloud(QStringLiteral("tall"));
+    WaveformDescriptor d;
+    d.bitsPerSample = 8;
+    d.numberOfSamples = 15;
+    d.samplingRate_ps = 0xFFFFFFFFu;
+    cloud.fwfDescriptors()[1] = d;
+    cloud.waveformSampleData() = QSharedPointer<FWFDataContainer>::create(15, uint8_t(10));
+    for (const oxVec3f& p : {oxVec3f(0, 0, 0), oxVec3f(6, 0, 0), oxVec3f(0, 2, 0), oxVec3f(6, 2, 0)}) {
+        oxWaveform w(1);
+        w.setDataDescription(0, 15);
+        w.setBeamDir(oxVec3f(0, 0, 0.001f));
+        cloud.addPoint(p);
+        cloud.waveforms().push_back(w);
+    }
+    const oxBBox box = computeFWFBoundingBox(&cloud);
+    const FWFGridSize size = computeGridSize(box, 1.0, 1.0);
+    ASSERT_EQ(size, (FWFGridSize{7, 3, 60129545}));
+    const double step[3] = {1.0, 1.0, 1.0};
+    const double minCorner[3] = {double(box.minCorner().x), double(box.minCorner().y), double(box.minCorner().z)};
+
+    // In a child process: as if 16 GiB were available, which the cells alone would fit in.
+    // init must refuse before it allocates; the child's peak memory shows it did not. Outside
+    // AddressSanitizer (whose shadow memory needs the address space) an address-space limit
+    // also keeps a wrong count from taking the machine's memory.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+        const rlimit limit{rlim_t(4) << 30, rlim_t(4) << 30};
+        setrlimit(RLIMIT_AS, &limit);
+#endif
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        oxMemory::setLimitForTesting(uint64_t(16) << 30);
+        FWFGrid grid;
+        const bool initialised = grid.init(size, step, minCorner);
+        getrusage(RUSAGE_SELF, &after);
+        const bool refused = !initialised && !grid.initialised && grid.levels.empty() && grid.depth == 0;
+        const bool small = after.ru_maxrss - before.ru_maxrss < 64 * 1024; // kB
+        _exit((refused ? 0 : 1) | (small ? 0 : 2));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "init accepted the grid";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "init allocated before refusing";
 }
 
 TEST(GridFill, WeightsPerMethod)
