@@ -200,7 +200,8 @@ TEST(Registration, CloudsWithoutExtentAreRefusedNearlyDegenerateOnesAreNot) {
     // a 2 x 2 x 2 cube of 0.1 side.
     VectorCloud two({p, {p.x + 0.1, p.y + 0.1, p.z + 0.1}}), twoCopy(two.points);
     VectorCloud cube, cubeCopy;
-    for (int k = 0; k < 8; ++k) cube.points.push_back({p.x + 0.1 * (k & 1), p.y + 0.1 * (k >> 1 & 1), p.z + 0.1 * (k >> 2)});
+    for (int k = 0; k < 8; ++k)
+        cube.points.push_back({p.x + 0.1 * (k & 1), p.y + 0.1 * (k >> 1 & 1), p.z + 0.1 * (k >> 2)});
     cubeCopy.points = cube.points;
 
     enum Outcome { Refused, Registered, Identity };
@@ -210,8 +211,8 @@ TEST(Registration, CloudsWithoutExtentAreRefusedNearlyDegenerateOnesAreNot) {
         const IPointCloud* second;
         Outcome outcome;
     };
-    // Two pixels per view are enough to run; at this scale the two points are not always
-    // matched onto themselves, the cube is.
+    // Two pixels per view are enough for a run: the pair is registered, though at this scale
+    // not onto itself; the small cube is.
     const Case cases[] = {{"one point against itself", &one, &one, Refused},
                           {"1000 identical points against a copy", &thousand, &thousandCopy, Refused},
                           {"10^6 identical points against themselves", &million, &million, Refused},

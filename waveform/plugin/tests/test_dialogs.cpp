@@ -425,8 +425,9 @@ TEST_F(BoxEditor, ReturnAcceptsTheTypedBoxAndNeverPastes)
              return d.yDoubleSpinBox;
          },
          "6", false, {0, 1, 0}, {10, 11, 10}, true},
-        {"From clipboard button focused", [](oxBoundingBoxEditorDlg& d) -> QWidget* { return d.fromClipboardPushButton; },
-         nullptr, false, {0, 0, 0}, {10, 10, 10}, true},
+        {"From clipboard button focused",
+         [](oxBoundingBoxEditorDlg& d) -> QWidget* { return d.fromClipboardPushButton; }, nullptr, false,
+         {0, 0, 0}, {10, 10, 10}, true},
         // OK disabled: Return does nothing at all.
         {"OK disabled", [](oxBoundingBoxEditorDlg& d) -> QWidget* { return d.dzDoubleSpinBox; }, "3", true,
          {0, 0, 0}, {10, 10, 3}, false},
