@@ -277,7 +277,13 @@ TEST_F(DialogTest, DirectoryChooser)
             auto* chooser = qobject_cast<QFileDialog*>(w);
             ASSERT_NE(chooser, nullptr);
             EXPECT_EQ(chooser->fileMode(), QFileDialog::Directory);
-            chooser->selectFile(tmp.filePath("out"));
+            EXPECT_TRUE(chooser->testOption(QFileDialog::ShowDirsOnly));
+            // The folder is chosen by entering it: with nothing selected or typed, a folder
+            // chooser answers the folder it shows. Picking "out" from its parent's list
+            // instead would race with the file-system model, which fills that list on a
+            // background thread.
+            chooser->setDirectory(tmp.filePath("out"));
+            ASSERT_EQ(chooser->selectedFiles(), QStringList{tmp.filePath("out")});
             static_cast<QDialog*>(chooser)->accept();
         },
         "Kavel output directory");
