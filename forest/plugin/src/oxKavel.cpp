@@ -232,31 +232,35 @@ void oxKavel::computeKavel(const libkavel::Params& parameters, oxKavelDlg& dialo
             return;
         }
 
-        libkavel::KavelProcessor& done = *captures->processor;
-        // Report and drawing run on the GUI thread; their failures are reported here and do
-        // not keep the entities drawn so far from the host.
-        try {
-            done.exportXlsx();
-        } catch (const std::bad_alloc&) {
-            oxLog::Error(QStringLiteral("[Kavel] Not enough memory!"));
-        } catch (const std::exception& e) {
-            oxLog::Error(QStringLiteral("[Kavel] Report not written: %1").arg(QString::fromUtf8(e.what())));
-        } catch (...) {
-            oxLog::Error(QStringLiteral("[Kavel] Report not written: unknown error"));
-        }
-        try {
-            if (done.drawer) done.drawer->draw(done, done.params.drawParams());
-        } catch (const std::bad_alloc&) {
-            oxLog::Error(QStringLiteral("[Kavel] Not enough memory!"));
-        } catch (const std::exception& e) {
-            oxLog::Error(QStringLiteral("[Kavel] Drawing failed: %1").arg(QString::fromUtf8(e.what())));
-        } catch (...) {
-            oxLog::Error(QStringLiteral("[Kavel] Drawing failed: unknown error"));
-        }
-        if (m_app) m_app->addEntity(captures->group.release(), false, true, false, true);
+        publishResults(*captures->processor, std::move(captures->group));
         if (dialogGuard) dialogGuard->setComputing(false);
         if (m_app) m_app->redrawViews(false);
         watcher->deleteLater();
     });
     watcher->setFuture(future);
+}
+
+void oxKavel::publishResults(libkavel::KavelProcessor& done, std::unique_ptr<oxHObject> group)
+{
+    // Report and drawing run on the GUI thread; their failures are reported here and do not
+    // keep the entities drawn so far from the host.
+    try {
+        done.exportXlsx();
+    } catch (const std::bad_alloc&) {
+        oxLog::Error(QStringLiteral("[Kavel] Not enough memory!"));
+    } catch (const std::exception& e) {
+        oxLog::Error(QStringLiteral("[Kavel] Report not written: %1").arg(QString::fromUtf8(e.what())));
+    } catch (...) {
+        oxLog::Error(QStringLiteral("[Kavel] Report not written: unknown error"));
+    }
+    try {
+        if (done.drawer) done.drawer->draw(done, done.params.drawParams());
+    } catch (const std::bad_alloc&) {
+        oxLog::Error(QStringLiteral("[Kavel] Not enough memory!"));
+    } catch (const std::exception& e) {
+        oxLog::Error(QStringLiteral("[Kavel] Drawing failed: %1").arg(QString::fromUtf8(e.what())));
+    } catch (...) {
+        oxLog::Error(QStringLiteral("[Kavel] Drawing failed: unknown error"));
+    }
+    if (m_app) m_app->addEntity(group.release(), false, true, false, true);
 }

@@ -10,6 +10,7 @@
 
 #include <QObject>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ public:
     // One run: copies the current cloud, starts the pipeline on the global thread pool and
     // returns at once; the dialog stays computing until the run's finish handler resets it.
     void computeKavel(const libkavel::Params& parameters, oxKavelDlg& dialog);
+
+    // What the finish handler does with a successful run, on the GUI thread: writes the report,
+    // draws the results into the group and hands the group to the host (without a host, the
+    // group goes). A failing report or drawing is logged ("[Kavel] Report not written: ...",
+    // "[Kavel] Drawing failed: ...", "[Kavel] Not enough memory!") and keeps neither the other
+    // step nor the entities drawn so far from the host.
+    void publishResults(libkavel::KavelProcessor& done, std::unique_ptr<oxHObject> group);
 
     // The current cloud's coordinates as an N x 3 matrix; empty when memory is short.
     std::optional<libkavel::PointMatrix> cloudToMatrix() const;
