@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 using velm_interface::VelmQlFileInterface;
 
@@ -310,7 +311,12 @@ int QuillonAPI::getImageData(unsigned handle, unsigned char* out) {
         if (!field) return kPhotoUnreadable;
         const PhotoData& p = field->photo;
         if (!sizeDecodable(p.width, p.height)) return kPhotoSizeRefused;
-        return decodeAnnotationPhoto(p, out);
+        // A decoded image that cannot be allocated is a photo that cannot be decoded.
+        try {
+            return decodeAnnotationPhoto(p, out);
+        } catch (const std::bad_alloc&) {
+            return kPhotoUnreadable;
+        }
     }
     return kUnknownSource;
 }
