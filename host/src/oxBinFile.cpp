@@ -322,8 +322,10 @@ private:
         } else if (isPlainMetaType(int(id)) || isContainerMetaType(int(id))) {
             type = QMetaType(int(id));
         } else {
+            // isRegistered first: QMetaType(id) warns on the console for an id no one registered.
+            const QMetaType named = QMetaType::isRegistered(int(id)) ? QMetaType(int(id)) : QMetaType();
             return refuse(QStringLiteral("holds a value of a type this file does not store (%1)")
-                              .arg(metaTypeName(QMetaType(int(id)), id)));
+                              .arg(metaTypeName(named, id)));
         }
         if (isContainerMetaType(type.id()) && depth >= META_MAX_DEPTH)
             return refuse(QStringLiteral("is nested deeper than %1 levels").arg(META_MAX_DEPTH));

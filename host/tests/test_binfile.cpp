@@ -383,7 +383,7 @@ TEST_F(BinFile, MetaDataReadsAsQDataStreamReadsIt)
         {"null int", QVariant(QMetaType::fromType<int>())},
         {"null list", QVariant(QMetaType::fromType<QVariantList>())},
         {"null custom", QVariant(QMetaType::fromType<Streamable>())},
-        {"hash", QVariantHash{{"a", 1}, {"b", QVariantList{2.5, QVariant()}}}},
+        {"hash", QVariantHash{{"b", QVariantList{2.5, QVariant()}}}}, // one key: a hash's order is its own
         {"list", QVariantList{1, "x", QVariantMap{{"m", QStringList{"y"}}}, QVariant()}},
         {"custom", QVariant::fromValue(Streamable{7})},
         {"deepest", nestedLists(63)}, // with the map itself, 64 containers
