@@ -2,16 +2,17 @@
 #include "qbase/Assert.h"
 #include "qbase/RgbPredictiveCodec.h"
 #include "velm/ExchangeReader.h"
+#include "velm/PathKind.h"
 #include "velm/ReadException.h"
 #include "velm/SceneRecord.h"
 
 #define QUILLON_BASE_EXCEPTIONS_DECLARED
 #include "QuillonAPI.h"
 
-#include <filesystem>
+#include "SceneFrames.h"
+
 #include <locale>
 #include <memory>
-#include <system_error>
 
 using velm_interface::ReadException;
 using velm_interface::VelmKeyframeData;
@@ -35,11 +36,13 @@ QuillonAPI::~QuillonAPI() {
 namespace {
 
 // The log of one open: written in the classic locale whatever the process's locale is,
-// every line flushed; closed when the call returns.
+// every line flushed; closed when the call returns. It is opened only where its path names a
+// regular file or nothing yet: a FIFO would hold the open until a reader comes, and a device
+// is no log. Any other path leaves the open without a log, as an unwritable one does.
 class OpenLog {
 public:
     explicit OpenLog(const char* logPath) {
-        if (!logPath) return;
+        if (!logPath || !velm_interface::isRegularFileOrAbsent(logPath)) return;
         out_.open(logPath, std::ios_base::out | std::ios_base::trunc);
         out_.imbue(std::locale::classic());
     }
@@ -59,12 +62,6 @@ private:
     std::ofstream out_;
 };
 
-bool isRegularFile(const std::string& utf8Path) {
-    if (utf8Path.empty()) return false;
-    std::error_code ec;
-    return std::filesystem::is_regular_file(std::filesystem::path(utf8Path), ec);
-}
-
 } // namespace
 
 int QuillonAPI::open(const char* filePath, const char* logPath) {
@@ -78,7 +75,7 @@ int QuillonAPI::open(const char* filePath, const char* logPath) {
         stream->close();
         stream->clear();
     }
-    if (!isRegularFile(path)) {
+    if (!velm_interface::isRegularFilePath(path)) {
         log.line("Given path is not a file!");
         return 2;
     }
@@ -121,14 +118,14 @@ int QuillonAPI::open(const char* filePath, const char* logPath) {
     return 0;
 }
 
-int QuillonAPI::getFrameCount() { return scene ? static_cast<int>(scene->frameCount) : 0; }
+int QuillonAPI::getFrameCount() { return scene ? quillon_api::framesHeld(*scene) : 0; }
 
 int QuillonAPI::openFrame(int index) {
     if (!stream) return 1;
     if (!scene) return 2;
     if (!stream->is_open()) return 3;
     if (!scene->metadataRead) return 4;
-    const int count = static_cast<int>(scene->frameCount);
+    const int count = quillon_api::framesHeld(*scene);
     if (count < 1) return 5;
     if (index < 0 || index >= count) return 6;
     if (keyframe)

@@ -5,18 +5,17 @@
 #include "qbase/ThreadSafeImage.h"
 #define QUILLON_BASE_EXCEPTIONS_DECLARED
 #include "QuillonAPI.h"
+#include "SceneFrames.h"
 
 #include "qgeom/Camera.h"
 #include "qgeom/CameraHelper.h"
 #include "qgeom/Pose.h"
 #include "quillon_las/lazperf.hpp"
 #include "velm/KeyframeData.h"
+#include "velm/PathKind.h"
 #include "velm/SceneRecord.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -65,15 +64,6 @@ std::optional<Pose> exportPose(const velm_interface::VelmQlFileInterface& scene)
     const Pose e = scenePose.inverse();
     if (!finite(e)) return std::nullopt;
     return e;
-}
-
-// A path the export may create or truncate: absent, or an existing regular file. A FIFO
-// would block the open until a reader comes, and neither it nor a socket or device can be
-// sought back to for the final header.
-bool writablePathKind(const char* path) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) return errno == ENOENT;
-    return S_ISREG(st.st_mode);
 }
 
 // One frame's camera and ray helper; kept while consecutive frames share their intrinsics.
@@ -239,7 +229,9 @@ int QuillonAPI::exportLAS(const char* outputPath, bool compress) {
     if (!scene || !scene->metadataRead || !stream || !stream->is_open()) return -1;
     const std::optional<Pose> e = exportPose(*scene);
     if (!e) return -1;
-    if (!writablePathKind(outputPath)) return -1;
+    // Only a regular file or a new one: a FIFO would block the open until a reader comes, and
+    // neither it nor a socket or device can be sought back to for the final header.
+    if (!velm_interface::isRegularFileOrAbsent(outputPath)) return -1;
 
     // Declared before the writer: the writer finishes the file in its destructor, also when
     // an exception leaves the export, so the stream must outlive it.
@@ -248,10 +240,14 @@ int QuillonAPI::exportLAS(const char* outputPath, bool compress) {
     out.open(outputPath, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
     if (!out.is_open()) return -1;
 
+    // The inverse of a pose without translation has -0.0 components; readers print the sign,
+    // so a zero offset is written as 0.0.
+    const auto offset = [&e](int axis) {
+        const double v = e->get_translation()[axis];
+        return v == 0.0 ? 0.0 : v;
+    };
     lazperf::writer::named_file::config config(lazperf::vector3(0.01, 0.01, 0.01),
-                                               lazperf::vector3(e->get_translation()[0], e->get_translation()[1],
-                                                                e->get_translation()[2]),
-                                               kLazChunkSize);
+                                               lazperf::vector3(offset(0), offset(1), offset(2)), kLazChunkSize);
     config.pdrf = kPointFormat;
     if (!compress) config.chunk_size = 0;
     lazperf::header13 header = config.to_header();
@@ -266,13 +262,13 @@ int QuillonAPI::exportLAS(const char* outputPath, bool compress) {
     Pose rotationScale = *e;
     rotationScale.get_translation() = TooN::Zeros;
     FrameGeometry geometry;
-    const std::uint32_t frames = scene->frameCount;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        if (i > static_cast<std::uint32_t>(INT32_MAX)) break;
+    // The frames the file holds: a stored count without records behind it costs nothing.
+    const int frames = quillon_api::framesHeld(*scene);
+    for (int i = 0; i < frames; ++i) {
         ExportImages images;
         try {
             // A frame that cannot be loaded holds partial images: it is passed over.
-            if (openFrame(static_cast<int>(i)) != 0) continue;
+            if (openFrame(i) != 0) continue;
             if (!geometry.setUp(*keyframe)) continue;
             if (!prepareFrameForExport(*keyframe, *geometry.helper, allocator, images)) continue;
         } catch (const HVExceptionBase&) {

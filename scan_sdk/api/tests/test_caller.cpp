@@ -111,10 +111,11 @@ TEST(QuillonCaller, FrameCodesByState) {
         EXPECT_EQ(api.openFrame(1), 0);
         EXPECT_EQ(api.openFrame(2), 7);
         EXPECT_EQ(api.openFrame(1), 0);
-        // The enciphered tail holds the frames: the head alone lists none.
+        // The enciphered tail holds the frames: the head alone lists no record, so the facade
+        // offers none of the three that block 0 counts.
         EXPECT_EQ(api.open(fixture("light_tail.ql").c_str(), nullptr), 0);
-        EXPECT_EQ(api.getFrameCount(), 3);
-        EXPECT_EQ(api.openFrame(0), 7);
+        EXPECT_EQ(api.getFrameCount(), 0);
+        EXPECT_EQ(api.openFrame(0), 5);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "velm/SceneRecord.h"
 #include "velm/ExchangeReader.h"
+#include "velm/PathKind.h"
 
 #include "velm/ValueReaders.h"
 
@@ -176,6 +177,9 @@ private:
 bool VelmQlFileInterface::readWholeFile(const std::string& path, SharedProgress* progress,
                                         const std::set<int>* exclusion, bool parallel, bool preferAlternate,
                                         std::function<void(VelmKeyframeData*)> onKeyframe, bool skipImages) {
+    // Only a regular file is opened (as the facade's open requires): a FIFO would hold the
+    // open until a writer comes, and a device may read without end.
+    if (!isRegularFilePath(path)) return false;
     std::ifstream file(path, std::ios_base::in | std::ios_base::binary);
     if (!file.is_open()) return false;
     std::unique_ptr<std::FILE, FileCloser> handle(std::fopen(path.c_str(), "rb"));
