@@ -39,6 +39,18 @@ void* PerThreadStackBufferAllocator::allocate(std::uint64_t count, std::uint64_t
     if (!chosen) {
         // Sizes reach here from frame sizes, so this is a data check.
         HV_CHECK_INPUT(bytes <= kMaxRequest, "buffer request larger than a stack may be");
+        // Stacks without buffers (and so too small for this request) are freed before a larger
+        // one is added: requests that grow one after another, frames of rising size, then keep
+        // the stacks of their live buffers and the new one, not a stack for every size met.
+        for (auto it = stacks_.begin(); it != stacks_.end();) {
+            if ((*it)->records.empty()) {
+                std::free((*it)->base);
+                delete *it;
+                it = stacks_.erase(it);
+            } else {
+                ++it;
+            }
+        }
         const std::uint64_t cap = bytes > stackSize_ ? bytes : stackSize_;
         auto* s = new BufferStack;
         s->capacity = cap;

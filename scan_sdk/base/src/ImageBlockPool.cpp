@@ -43,6 +43,19 @@ void* ImageBlockPool::allocate(std::vector<ImageBlock*>& list, std::uint64_t siz
     for (ImageBlock* b : list)
         if (b->alignment == alignment)
             if (unsigned char* p = blockAllocate(b, size)) return p;
+    // No block can serve the request. Blocks of this alignment that hold no image (and are so
+    // too small for it) are freed before a new one is added, so that images of rising size, one
+    // frame after another, do not leave a block of every size behind.
+    for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->alignment == alignment && (*it)->ranges->rangeCount() == 0) {
+            std::free((*it)->memory);
+            delete (*it)->ranges;
+            delete *it;
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
     auto* b = new ImageBlock;
     b->byteSize = size > kMinBlock ? size : kMinBlock;
     b->alignment = alignment;
