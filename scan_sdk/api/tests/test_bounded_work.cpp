@@ -1,0 +1,238 @@
+// Files that would make the facade work without end, wait for ever or hold memory for every
+// frame: each call runs in a child process under an alarm (and, without sanitizers, an
+// address-space limit), so a regression ends the test instead of the machine's patience.
+// Only QuillonAPI.h and libQuillon_x64.so; the scenes come from the scene writer at build time.
+#include "QuillonAPI.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLON_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLON_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+const std::string kDir = QUILLON_BOUND_FIXTURES;
+std::string fixture(const std::string& name) { return kDir + "/" + name; }
+
+std::string scratch(const std::string& name) {
+    return ::testing::TempDir() + "quillon_bound_" + std::to_string(::getpid()) + "_" + name;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Point count and point offset of a LAS header; -1 when the file has no LAS header.
+struct LasHead {
+    long long count = -1;
+    long long pointOffset = -1;
+    int format = -1;
+};
+LasHead lasHead(const std::string& path) {
+    const std::string b = fileBytes(path);
+    LasHead h;
+    if (b.size() < 235 || b.compare(0, 4, "LASF") != 0) return h;
+    std::uint32_t count = 0, offset = 0;
+    std::memcpy(&count, b.data() + 107, 4);
+    std::memcpy(&offset, b.data() + 96, 4);
+    h.count = count;
+    h.pointOffset = offset;
+    h.format = static_cast<unsigned char>(b[104]);
+    return h;
+}
+
+struct ChildResult {
+    bool finished = false;  // the body returned (no signal, no alarm)
+    int signal = 0;
+    std::vector<long long> values;
+};
+
+// Runs body in a forked child that is killed by SIGALRM after `seconds`. With addressSpace > 0
+// the child may map at most that many bytes beyond what it holds when it starts (not under
+// AddressSanitizer, whose shadow memory needs a vast address space). The values the body
+// reports come back through a pipe.
+ChildResult inChild(const std::function<void(std::vector<long long>&)>& body, unsigned seconds,
+                    std::uint64_t addressSpace = 0) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+#ifndef QUILLON_TEST_SANITIZED
+        if (addressSpace > 0) {
+            unsigned long long pages = 0;
+            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + addressSpace;
+            const rlimit r{limit, limit};
+            if (pages == 0 || ::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(100);
+        }
+#else
+        (void)addressSpace;
+#endif
+        ::alarm(seconds);
+        std::vector<long long> values;
+        try {
+            body(values);
+        } catch (...) {
+            ::_exit(101);
+        }
+        const auto* p = reinterpret_cast<const char*>(values.data());
+        std::size_t left = values.size() * sizeof(long long);
+        while (left > 0) {
+            const ssize_t n = ::write(fds[1], p, left);
+            if (n <= 0) ::_exit(102);
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    ChildResult result;
+    if (pid < 0) {
+        ::close(fds[0]);
+        return result;
+    }
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return result;
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        ADD_FAILURE() << "child exited with " << WEXITSTATUS(status) << " (101: an exception, 100: no limit set)";
+    result.values.resize(bytes.size() / sizeof(long long));
+    std::memcpy(result.values.data(), bytes.data(), result.values.size() * sizeof(long long));
+    return result;
+}
+
+std::vector<std::string> lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// A FIFO nobody writes to or reads from: opening it for reading or writing blocks.
+struct Fifo {
+    std::string path = scratch("fifo");
+    Fifo() { ::mkfifo(path.c_str(), 0600); }
+    ~Fifo() { std::remove(path.c_str()); }
+};
+
+} // namespace
+
+// Block 0 may claim up to 0xFFFFFFFF frames in a 28-byte file. The facade offers the frames
+// the file holds (none), the export walks none of them, and the log keeps the stored value.
+TEST(BoundedWork, StoredFrameCountWithoutRecords) {
+    struct Case {
+        const char* file;
+        const char* logLine;
+    } cases[] = {
+        {"count_7fffffff.ql", "Number of frames: 2147483647"},
+        {"count_ffffffff.ql", "Number of frames: -1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string log = scratch("count.log"), las = scratch("count.las");
+        const ChildResult r = inChild(
+            [&](std::vector<long long>& v) {
+                QuillonAPI api;
+                v.push_back(api.open(fixture(c.file).c_str(), log.c_str()));
+                v.push_back(api.getFrameCount());
+                v.push_back(api.openFrame(0));
+                v.push_back(api.exportLAS(las.c_str(), false));
+            },
+            60);
+        EXPECT_TRUE(r.finished) << "signal " << r.signal << (r.signal == SIGALRM ? " (no end in sight)" : "");
+        EXPECT_EQ(r.values, (std::vector<long long>{0, 0, 5, 0}));
+        const std::vector<std::string> logLines = lines(log);
+        ASSERT_GE(logLines.size(), 2u);
+        EXPECT_EQ(logLines[1], c.logLine);
+        const LasHead head = lasHead(las);
+        EXPECT_EQ(head.count, 0);
+        EXPECT_EQ(head.pointOffset, 235);
+        std::remove(log.c_str());
+        std::remove(las.c_str());
+    }
+}
+
+// Forty frames of 1.4 to 1.8 million pixels (about 25 MB of buffers each), rising or falling
+// in size: every frame is exported (its first row, one point a column) within 160 MB more
+// address space than the child held before, where keeping every frame's rays, or every
+// frame's image copies, would take 300 MB to 1 GB.
+TEST(BoundedWork, ExportMemoryStaysNearTheLargestFrame) {
+    constexpr std::uint64_t kAddressSpace = 160ull << 20;
+    long long columns = 0;
+    for (int i = 0; i < 40; ++i) columns += 1384 + 4 * i;
+    for (const char* file : {"rising.ql", "falling.ql"}) {
+        SCOPED_TRACE(file);
+        const std::string las = scratch("sized.las");
+        const ChildResult r = inChild(
+            [&](std::vector<long long>& v) {
+                QuillonAPI api;
+                v.push_back(api.open(fixture(file).c_str(), nullptr));
+                v.push_back(api.getFrameCount());
+                v.push_back(api.exportLAS(las.c_str(), false));
+            },
+            300, kAddressSpace);
+        EXPECT_TRUE(r.finished) << "signal " << r.signal << " (SIGSEGV or SIGABRT: out of address space)";
+        EXPECT_EQ(r.values, (std::vector<long long>{0, 40, 0}));
+        EXPECT_EQ(lasHead(las).count, columns);
+        std::remove(las.c_str());
+    }
+}
+
+// Only regular files are opened: a FIFO as the scene path (kept by the failed open for the
+// scene-wide tag list) or as the log path neither blocks nor is written to.
+TEST(BoundedWork, FifosAreNeverOpened) {
+    Fifo fifo;
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.path.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISFIFO(st.st_mode));
+    const ChildResult r = inChild(
+        [&](std::vector<long long>& v) {
+            {
+                QuillonAPI api;
+                v.push_back(api.open(fifo.path.c_str(), nullptr));
+                QL_AprilTagInformation* tags = nullptr;
+                std::size_t count = 7;
+                v.push_back(api.getSceneAprilTagInformation(tags, count));
+                v.push_back(static_cast<long long>(count));
+                v.push_back(tags == nullptr);
+                api.free_QL_Buffer(tags);
+            }
+            {
+                QuillonAPI api;
+                v.push_back(api.open(fixture("count_7fffffff.ql").c_str(), fifo.path.c_str()));
+            }
+        },
+        60);
+    EXPECT_TRUE(r.finished) << "signal " << r.signal << (r.signal == SIGALRM ? " (blocked on the FIFO)" : "");
+    EXPECT_EQ(r.values, (std::vector<long long>{2, 0, 0, 1, 0}));
+}
