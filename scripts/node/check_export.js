@@ -7,9 +7,10 @@
 //   records of <name>.las exported from the same scene; the header fields of both files are
 //   checked (version, format, record length, count, scales, offsets, bounds, identifiers,
 //   today's UTC creation date, point offset, the LASzip record and chunk table).
-// usage: node check_export.js --summary <file.laz>
-//   Decodes one exported LAZ file and prints "EXPORT OK: <n> points, bounds ..." when its
-//   records agree with its header.
+// usage: node check_export.js --summary <file.las|file.laz>
+//   Checks one exported file, LAS or LAZ as its header's format byte says (a LAZ file decoded
+//   by laz-perf), and prints "EXPORT OK: <n> points, bounds ..." when its records agree with
+//   its header.
 'use strict';
 
 const fs = require('fs');
@@ -150,16 +151,21 @@ function checkLazLayout(laz, h, fail) {
   return chunks;
 }
 
+// The uncompressed layout: format 2, no VLR, the records right after the 235-byte header.
+function checkLasLayout(las, h, fail) {
+  if (h.format !== 2) fail(`LAS: format byte ${h.format}, expected 2`);
+  if (h.pointOffset !== 235) fail(`LAS: point offset ${h.pointOffset}, expected 235`);
+  if (h.vlrs !== 0) fail(`LAS: VLR count ${h.vlrs}`);
+  if (las.length !== 235 + 26 * h.count) fail(`LAS: file size ${las.length} for ${h.count} points`);
+}
+
 async function checkPair(dir, c, days, fail) {
   const las = fs.readFileSync(path.join(dir, `${c.name}.las`));
   const laz = fs.readFileSync(path.join(dir, `${c.name}.laz`));
   const hs = header(las), hz = header(laz);
   checkHeader(las, hs, 'LAS', { days, offset: c.offset }, fail);
   checkHeader(laz, hz, 'LAZ', { days, offset: c.offset }, fail);
-  if (hs.format !== 2) fail(`LAS: format byte ${hs.format}, expected 2`);
-  if (hs.pointOffset !== 235) fail(`LAS: point offset ${hs.pointOffset}, expected 235`);
-  if (hs.vlrs !== 0) fail(`LAS: VLR count ${hs.vlrs}`);
-  if (las.length !== 235 + 26 * hs.count) fail(`LAS: file size ${las.length} for ${hs.count} points`);
+  checkLasLayout(las, hs, fail);
   if (hz.count !== hs.count) fail(`LAZ count ${hz.count}, LAS count ${hs.count}`);
   const chunks = checkLazLayout(laz, hz, fail);
   // The header blocks differ only in point offset, VLR count and format byte.
@@ -187,30 +193,43 @@ async function checkPair(dir, c, days, fail) {
 async function summary(file) {
   const problems = [];
   const fail = (m) => problems.push(m);
-  const laz = fs.readFileSync(file);
-  const h = header(laz);
-  checkHeader(laz, h, 'LAZ', { days: [utcDay(Date.now()), utcDay(Date.now() - 86400000)] }, fail);
-  checkLazLayout(laz, h, fail);
-  const decoded = await decode(laz, fail);
+  const f = fs.readFileSync(file);
   let b = null;
-  if (decoded) {
-    if (decoded.length !== 26 * h.count) fail(`laz-perf decoded ${decoded.length / 26} points, header says ${h.count}`);
-    b = checkBounds(h, decoded, 'LAZ', fail);
+  if (f.length < 235) {
+    fail(`${f.length} bytes: shorter than a LAS header`);
+  } else {
+    const h = header(f);
+    // Bit 7 of the format byte marks the compressed form.
+    const compressed = (h.format & 0x80) !== 0;
+    const what = compressed ? 'LAZ' : 'LAS';
+    checkHeader(f, h, what, { days: [utcDay(Date.now()), utcDay(Date.now() - 86400000)] }, fail);
+    let records = null;
+    if (compressed) {
+      checkLazLayout(f, h, fail);
+      records = await decode(f, fail);
+      if (records && records.length !== 26 * h.count)
+        fail(`laz-perf decoded ${records.length / 26} points, header says ${h.count}`);
+    } else {
+      checkLasLayout(f, h, fail);
+      if (f.length === 235 + 26 * h.count) records = f.subarray(235);
+    }
+    if (records && records.length === 26 * h.count) b = checkBounds(h, records, what, fail);
   }
   if (problems.length || !b) {
     console.log(`EXPORT FAILED: ${file}`);
     for (const p of problems) console.log(`  ${p}`);
     process.exit(1);
   }
-  const f = (v) => v.map((x) => x.toFixed(2)).join(', ');
-  console.log(`EXPORT OK: ${h.count} points, bounds (${f(b.min)}) - (${f(b.max)})`);
+  const n = f.readUInt32LE(107);
+  const fixed = (v) => v.map((x) => x.toFixed(2)).join(', ');
+  console.log(`EXPORT OK: ${n} points, bounds (${fixed(b.min)}) - (${fixed(b.max)})`);
 }
 
 async function main() {
   if (process.argv[2] === '--summary' && process.argv[3]) return summary(process.argv[3]);
   const dir = process.argv[2];
   if (!dir) {
-    console.error('usage: node check_export.js <folder> | --summary <file.laz>');
+    console.error('usage: node check_export.js <folder> | --summary <file.las|file.laz>');
     process.exit(2);
   }
   const cases = JSON.parse(fs.readFileSync(path.join(dir, 'exports.json'), 'utf8'));

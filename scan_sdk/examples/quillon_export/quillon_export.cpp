@@ -1,13 +1,17 @@
-// Exports a scene file as a LAZ point cloud through libQuillon_x64.so, then has laz-perf decode
-// the file and report its points and bounds.
+// Exports a scene file as a LAS or LAZ point cloud through libQuillon_x64.so, then has laz-perf
+// check the file and report its points and bounds.
 //
-// usage: quillon_export [scene.ql [output.laz [check_export.js]]]
-// Without arguments it exports the bundled sample scene.
+// usage: quillon_export [scene.ql [output.las|output.laz [check_export.js]]]
+// The output's ending chooses the form: .las uncompressed LAS, .laz compressed LAZ. Without
+// arguments it exports the bundled sample scene as LAZ. Coordinates are in the scene's depth
+// unit, not in metres.
 #include "QuillonAPI.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,13 +22,13 @@ extern char** environ;
 
 namespace {
 
-// Runs node on the check script in its summary mode; node's exit status, or -1.
-int decodeWithLazPerf(const std::string& script, const std::string& laz) {
-    std::string node = "node", mode = "--summary", scriptArg = script, file = laz;
+// Runs node on the check script in its summary mode (LAS or LAZ); node's exit status, or -1.
+int checkWithLazPerf(const std::string& script, const std::string& path) {
+    std::string node = "node", mode = "--summary", scriptArg = script, file = path;
     char* argv[] = {node.data(), scriptArg.data(), mode.data(), file.data(), nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "node", nullptr, nullptr, argv, environ) != 0) {
-        std::cerr << "node was not found: the file cannot be decoded with laz-perf\n";
+        std::cerr << "node was not found: the file cannot be checked with laz-perf\n";
         return -1;
     }
     int status = 0;
@@ -32,12 +36,38 @@ int decodeWithLazPerf(const std::string& script, const std::string& laz) {
     return WEXITSTATUS(status);
 }
 
+const char* const kUsage = "usage: quillon_export [scene.ql [output.las|output.laz [check_export.js]]]\n";
+
+// The form the output's name asks for: 0 LAS, 1 LAZ, -1 neither (the ending, in any case).
+int outputForm(const std::string& output) {
+    if (output.size() < 4) return -1;
+    std::string ending = output.substr(output.size() - 4);
+    std::transform(ending.begin(), ending.end(), ending.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ending == ".las") return 0;
+    if (ending == ".laz") return 1;
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::cout << kUsage << "Exports the scene (default: the bundled sample scene) as uncompressed LAS\n"
+                         "for a .las output, compressed LAZ for a .laz output, then checks the file\n"
+                         "with laz-perf. Coordinates are in the scene's depth unit, not in metres.\n";
+            return 0;
+        }
     const std::string scenePath = argc > 1 ? argv[1] : QUILLON_SAMPLE_SCENE;
     const std::string output = argc > 2 ? argv[2] : QUILLON_SAMPLE_OUTPUT;
     const std::string script = argc > 3 ? argv[3] : QUILLON_CHECK_SCRIPT;
+    const int form = outputForm(output);
+    if (argc > 4 || form < 0) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    const bool compress = form == 1;
     const std::string logPath = output + ".open.log";
 
     QuillonAPI api;
@@ -53,7 +83,7 @@ int main(int argc, char** argv) {
 
     int exported = -1;
     try {
-        exported = api.exportLAS(output.c_str(), true);
+        exported = api.exportLAS(output.c_str(), compress);
     } catch (const std::exception& e) {
         std::cerr << "export failed while writing " << output << ": " << e.what() << "\n";
         return 1;
@@ -62,7 +92,7 @@ int main(int argc, char** argv) {
         std::cerr << "export refused: " << output << " cannot be written\n";
         return 1;
     }
-    std::cout << "exported " << output << "\n";
+    std::cout << "exported " << output << (compress ? " (LAZ)" : " (LAS)") << "\n";
     std::cout.flush();
-    return decodeWithLazPerf(script, output) == 0 ? 0 : 1;
+    return checkWithLazPerf(script, output) == 0 ? 0 : 1;
 }
