@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the scan SDK base fuzz targets with clang (-DORD_FUZZ=ON) and runs each for a
-# given number of seconds. Usage: scripts/fuzz-sdk.sh [seconds=300] [workers=1] [target...]
-# Targets default to every sdk_fuzz_* program; findings land in build-sdk-fuzz/findings.
+# Builds the scan SDK's fuzz targets with clang (-DORD_FUZZ=ON) and runs each for a given
+# number of seconds: the base decoders, the scene reader, and the exported facade (facade:
+# open, frame queries, scene lists with their photos' pixels, the scene-wide tags and the
+# export, through libQuillon_x64.so alone). Usage: scripts/fuzz-sdk.sh [seconds=300]
+# [workers=1] [target...], e.g. `scripts/fuzz-sdk.sh 600 1 facade`. Targets default to every
+# sdk_fuzz_* program; findings land in build-sdk-fuzz/findings (ORD_FUZZ_BUILD: another folder).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-300}"; workers="${2:-1}"; shift $(( $# > 2 ? 2 : $# )) || true
