@@ -5,6 +5,8 @@
 #include "velm/ImageFiles.h"
 #include "velm/KeyframeData.h"
 
+#include "qbase/Assert.h"
+
 #include "scene_writer/ContentWriter.h"
 
 #include <cvd/image_io.h>
@@ -177,4 +179,28 @@ TEST(ImageFileLayouts, ExtentAndSizeFromTheFilesOwnStructure) {
     EXPECT_EQ(layout.height, 10);
     EXPECT_TRUE(layout.supported);
     EXPECT_FALSE(locateTiffFile(memoryByteSource(t, tiff.size()), tiff.size() - 1, layout));
+}
+
+// Damaged JPEG and TIFF colour files end the record with a read error or an internal check
+// (the files after them no longer line up), never with a crash or an unbounded allocation.
+TEST(KeyframeImageFiles, DamagedFilesNeverCrash) {
+    for (CVD::ImageType::ImageType kind : {CVD::ImageType::JPEG, CVD::ImageType::TIFF}) {
+        const KeyframeSpec base = keyframeOf(kind);
+        std::uint32_t state = 12345;
+        auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+        for (int round = 0; round < 200; ++round) {
+            KeyframeSpec k = base;
+            for (int flips = 1 + next() % 4; flips > 0; --flips)
+                k.colour[next() % k.colour.size()] = static_cast<char>(next() >> 24);
+            const std::string rec = keyframeRecord(k);
+            try {
+                VelmKeyframeData kf;
+                auto in = rt::streamOf(rec);
+                unpackKeyframe(kf, in, rec.size(), false, false, false, false);
+            } catch (const ReadException& e) {
+                EXPECT_EQ(e.code, 3);
+            } catch (const HVInternalException&) {
+            }
+        }
+    }
 }
