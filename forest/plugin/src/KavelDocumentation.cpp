@@ -11,16 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef KAVEL_TUTORIAL_PAGE
-#define KAVEL_TUTORIAL_PAGE ""
-#endif
-
 namespace {
-
-bool writeFailed()
-{
-    return oxLog::Error(QStringLiteral("Failed to write temporary Kavel PDF!"));
-}
 
 // The private folder exists (made now or earlier) and is a directory owned by us that no one
 // else can write into; a link, a foreign folder or a shared one is refused.
@@ -32,15 +23,17 @@ bool privateFolder(const QByteArray& path)
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-} // namespace
-
-QString writeKavelManualCopy()
+// Copies one embedded page into the private folder under the given name; logs `openError` or
+// `writeError` and gives an empty text on failure.
+QString writePageCopy(const QString& resourcePath, const QString& fileName, const QString& openError,
+                      const QString& writeError)
 {
-    QFile resource(QStringLiteral(":kavel/assets/documentation.pdf"));
+    QFile resource(resourcePath);
     if (!resource.open(QIODevice::ReadOnly)) {
-        oxLog::Error(QStringLiteral("Failed to open Kavel PDF!"));
+        oxLog::Error(openError);
         return {};
     }
+    const auto writeFailed = [&writeError] { oxLog::Error(writeError); };
     // Qt answers an empty location when TMPDIR names a missing folder; the copy would land
     // in the root folder.
     const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
@@ -48,7 +41,7 @@ QString writeKavelManualCopy()
     const QString folder = QDir(temp).filePath(QStringLiteral("kavel-%1").arg(::getuid()));
     if (!privateFolder(QFile::encodeName(folder))) return writeFailed(), QString();
 
-    const QString target = folder + QLatin1Char('/') + QStringLiteral("kavel_documentation.pdf");
+    const QString target = folder + QLatin1Char('/') + fileName;
     // QSaveFile writes through a link at the final name; only we can write into the folder,
     // so anything there that is not a plain file is ours to remove first.
     const QByteArray nativeTarget = QFile::encodeName(target);
@@ -64,7 +57,18 @@ QString writeKavelManualCopy()
     return target;
 }
 
-QUrl kavelTutorialUrl()
+} // namespace
+
+QString writeKavelManualCopy()
 {
-    return QUrl(QStringLiteral(KAVEL_TUTORIAL_PAGE), QUrl::TolerantMode);
+    return writePageCopy(QStringLiteral(":kavel/assets/documentation.pdf"), QStringLiteral("kavel_documentation.pdf"),
+                         QStringLiteral("Failed to open Kavel PDF!"),
+                         QStringLiteral("Failed to write temporary Kavel PDF!"));
+}
+
+QString writeKavelTutorialCopy()
+{
+    return writePageCopy(QStringLiteral(":kavel/assets/tutorial.html"), QStringLiteral("kavel_tutorial.html"),
+                         QStringLiteral("Failed to open Kavel tutorial!"),
+                         QStringLiteral("Failed to write temporary Kavel tutorial!"));
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The embedded manual and the tutorial page of the plug-in.
+// The plug-in's help pages: the manual (PDF) and the tutorial (HTML), both embedded in the
+// plug-in and opened from copies in a private temporary folder.
 
 #include <QString>
-#include <QUrl>
 
 // Copies the embedded manual to <TempLocation>/kavel-<uid>/kavel_documentation.pdf and gives
 // the copy's path. The folder is private (0700) and used only when it is a real directory of
@@ -11,6 +11,7 @@
 // "Failed to write temporary Kavel PDF!" and gives an empty text.
 QString writeKavelManualCopy();
 
-// The tutorial page: a documentation page of this project (doc/tutorial.md beside the plug-in
-// sources), never an outside address.
-QUrl kavelTutorialUrl();
+// The same for the tutorial page: <TempLocation>/kavel-<uid>/kavel_tutorial.html, beside the
+// manual's copy. On failure logs "Failed to open Kavel tutorial!" or "Failed to write temporary
+// Kavel tutorial!" and gives an empty text.
+QString writeKavelTutorialCopy();

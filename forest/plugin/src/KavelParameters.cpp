@@ -224,6 +224,16 @@ const QHash<QString, FieldReader>& fieldReaders()
 
 } // namespace
 
+const std::vector<ParameterDescriptor>& parameterTable(const QString& group)
+{
+    static const std::vector<ParameterDescriptor> noRows;
+    if (group == QLatin1String("basic")) return basicParameters;
+    if (group == QLatin1String("advanced")) return advancedParameters;
+    if (group == QLatin1String("expert")) return expertParameters;
+    if (group == QLatin1String("misc")) return miscParameters;
+    return noRows;
+}
+
 const ParameterIndex& parameterIndex()
 {
     static const ParameterIndex index = [] {

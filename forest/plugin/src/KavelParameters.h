@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 struct ParameterDescriptor {
     QString key;          // also the libkavel::Params field and the stem of the widget names
@@ -31,6 +32,9 @@ struct ParameterKeyHash {
 
 using ParameterIndex = std::unordered_map<QString, ParameterDescriptor, ParameterKeyHash>;
 
+// The rows of one table ("basic", "advanced", "expert" or "misc") in their order; empty for
+// any other name. The manual's parameter chapter is generated from these rows.
+const std::vector<ParameterDescriptor>& parameterTable(const QString& group);
 // Every descriptor by key (42 entries), built once on first use.
 const ParameterIndex& parameterIndex();
 // The descriptor of a key, or null.

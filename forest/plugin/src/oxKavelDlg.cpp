@@ -332,7 +332,8 @@ void oxKavelDlg::chooseOutputDirectory()
 
 void oxKavelDlg::openTutorial()
 {
-    QDesktopServices::openUrl(kavelTutorialUrl());
+    const QString copy = writeKavelTutorialCopy();
+    if (!copy.isEmpty()) QDesktopServices::openUrl(QUrl::fromLocalFile(copy));
 }
 
 void oxKavelDlg::openDocumentation()

@@ -373,16 +373,27 @@ TEST_F(DialogTest, ExpertNotesCloseAndLeaveTheDialogOpen)
     EXPECT_TRUE(oxTestHost::seenModals().at(0).answered);
 }
 
-TEST_F(DialogTest, TutorialIsAPageOfThisRepository)
+TEST_F(DialogTest, TutorialOpensAnHtmlCopyBesideTheManual)
 {
+    QTemporaryDir tmp;
+    TempDirVariable tmpdir(QFile::encodeName(tmp.path()));
     oxTestHost::UrlCatcher urls;
     oxKavelDlg dlg(nullptr, names);
     dlg.form()->tutorial_link_btn->click();
-    ASSERT_EQ(urls.urls().size(), 1);
-    const QUrl url = urls.urls().first();
-    EXPECT_TRUE(url.isLocalFile());
-    EXPECT_TRUE(url.toLocalFile().endsWith("forest/plugin/doc/tutorial.md"));
-    EXPECT_TRUE(QFile::exists(url.toLocalFile()));
+    dlg.form()->documentation_link_btn->click();
+    const QString folder = tmp.filePath(QString("kavel-%1").arg(getuid()));
+    ASSERT_EQ(urls.urls().size(), 2);
+    EXPECT_EQ(urls.urls()[0], QUrl::fromLocalFile(folder + "/kavel_tutorial.html"));
+    EXPECT_EQ(urls.urls()[1], QUrl::fromLocalFile(folder + "/kavel_documentation.pdf"));
+
+    // The page is rendered, not Markdown source, and is the one the plug-in carries.
+    const QByteArray page = readAll(folder + "/kavel_tutorial.html");
+    EXPECT_EQ(page, readAll(":/kavel/assets/tutorial.html"));
+    EXPECT_TRUE(page.contains("<html")) << page.left(200).toStdString();
+    EXPECT_TRUE(page.contains("Choosing the cloth resolution"));
+    EXPECT_TRUE(page.contains("<table"));
+    EXPECT_FALSE(page.contains("## ")) << "Markdown headings left in the page";
+    EXPECT_FALSE(page.contains("|---|")) << "Markdown table left in the page";
 }
 
 TEST_F(DialogTest, ManualCopyGoesToAPrivateFolderAndIsRewrittenEachTime)
@@ -417,7 +428,7 @@ TEST_F(DialogTest, ManualCopyGoesToAPrivateFolderAndIsRewrittenEachTime)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(DialogTest, ManualCopyRefusesFoldersThatAreNotOursAlone)
+TEST_F(DialogTest, HelpCopiesRefuseFoldersThatAreNotOursAlone)
 {
     struct Case {
         const char* name;
@@ -459,8 +470,47 @@ TEST_F(DialogTest, ManualCopyRefusesFoldersThatAreNotOursAlone)
         app.console.clear();
         oxKavelDlg dlg(nullptr, names);
         dlg.form()->documentation_link_btn->click();
+        dlg.form()->tutorial_link_btn->click();
         EXPECT_TRUE(urls.urls().isEmpty()) << c.name;
         EXPECT_TRUE(app.hasLine("Failed to write temporary Kavel PDF!", 2)) << c.name;
+        EXPECT_TRUE(app.hasLine("Failed to write temporary Kavel tutorial!", 2)) << c.name;
         EXPECT_FALSE(QFile::exists(tmp.filePath("elsewhere/kavel_documentation.pdf"))) << c.name;
+        EXPECT_FALSE(QFile::exists(tmp.filePath("elsewhere/kavel_tutorial.html"))) << c.name;
     }
+}
+
+// The manual's parameter chapter is generated at build time; it lists every parameter with the
+// caption, the opening value and the description the dialog shows.
+TEST_F(DialogTest, ManualListsEveryParameterAsTheDialogShowsIt)
+{
+    const QString chapter = QString::fromUtf8(readAll(QStringLiteral(KAVEL_PARAMETER_CHAPTER)));
+    ASSERT_FALSE(chapter.isEmpty());
+    const QString marker = QStringLiteral(".\\\" key ");
+    EXPECT_EQ(chapter.count(marker), int(parameterIndex().size()));
+
+    oxKavelDlg dlg(nullptr, names);
+    for (const auto& [key, d] : parameterIndex()) {
+        SCOPED_TRACE(key.toStdString());
+        const int at = chapter.indexOf(marker + key + '\n');
+        ASSERT_GE(at, 0);
+        const int end = chapter.indexOf(QStringLiteral("\n."), at + 1); // the next row or the table's end
+        ASSERT_GT(end, at);
+        const QString row = chapter.mid(at, end + 1 - at);
+        // Each cell is one troff line starting with \&.
+        auto cell = [](const QString& text) { return QStringLiteral("\n\\&") + text + '\n'; };
+        if (auto* caption = dlg.findChild<QLabel*>(key + "_lbl")) {
+            EXPECT_TRUE(row.contains(cell(caption->text())));
+        }
+        if (auto* edit = dlg.findChild<QLineEdit*>(key + "_in")) {
+            EXPECT_TRUE(row.contains(cell(edit->text())));
+        }
+        if (auto* check = dlg.findChild<QCheckBox*>(key + "_chk")) {
+            EXPECT_TRUE(row.contains(cell(check->text())));
+            EXPECT_TRUE(row.contains(cell(check->isChecked() ? "on" : "off")));
+        }
+        EXPECT_TRUE(chapter.contains(cell(QString(d.tooltip).replace('\n', ' ').simplified())));
+    }
+    // The bounds come from the tables: an open bound at 0 and a closed one at 5.
+    EXPECT_TRUE(chapter.contains("\n\\&over 0\n"));
+    EXPECT_TRUE(chapter.contains("\n\\&whole number from 0 to 5\n"));
 }

@@ -14,6 +14,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -145,11 +146,22 @@ TEST(ForestPlugin, MetadataMatchesTheDescriptionAndTheScaleIsRegisteredOnce)
     EXPECT_EQ(l.plugin->maintainers().size(), 1);
     EXPECT_EQ(l.plugin->references().size(), 1);
     EXPECT_EQ(l.plugin->pluginKind(), 1);
-    for (const char* asset : {"documentation.pdf", "kavel_logo.png", "icon_window.ico", "info_icon.png", "stripe.png",
+    for (const char* asset : {"documentation.pdf", "tutorial.html", "kavel_logo.png", "icon_window.ico", "info_icon.png", "stripe.png",
                               "original_cloud.png", "normalized_cloud.png", "sectors.png", "section_details.png",
                               "credit_person_7.png", "credit_org_6.png"})
         EXPECT_TRUE(QFile::exists(QString(":/kavel/assets/") + asset)) << asset;
     EXPECT_FALSE(QIcon(":/kavel/assets/icon_window.ico").isNull());
+    // The help pages and pictures hold no path of the tree the plug-in was built in.
+    for (const char* root : {":/kavel", ":/OX/plugin/Kavel"}) {
+        QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << f.fileName().toStdString();
+            const QByteArray content = f.readAll();
+            EXPECT_FALSE(content.contains(KAVEL_SOURCE_TREE)) << f.fileName().toStdString();
+            EXPECT_FALSE(content.contains(KAVEL_BUILD_TREE)) << f.fileName().toStdString();
+        }
+    }
 
     oxColorScale::Shared scale = oxColorScalesManager::GetUniqueInstance()->getScale(kScaleUuid);
     ASSERT_TRUE(scale);

@@ -16,10 +16,11 @@ inline constexpr Status kStatusStageFailed = Status::StageFailed;
 /// Smallest accepted resolution or interval (m): finer grids would allocate without bound.
 inline constexpr double kMinimumResolution = 1e-3;
 
-/// Address quoted by the terrain-model warning: the section on the cloth resolution of the
-/// tutorial page that the plug-in's Tutorial button opens (a page of this project's sources).
+/// Where the terrain-model warning sends the user: the section on the cloth resolution of the
+/// tutorial that the dialog's Tutorial button opens (the page ships inside the plug-in, so no
+/// file path or address would hold everywhere).
 inline constexpr const char* kTerrainTutorialAddress =
-    "forest/plugin/doc/tutorial.md#choosing-the-cloth-resolution";
+    "(Kavel dialog: Tutorial button, section \"Choosing the cloth resolution\")";
 
 /// Why the processing object's inputs cannot be run, or an empty text when they can.
 std::string validateRunInput(const KavelProcessor& processor);
