@@ -40,12 +40,9 @@ const Scratch& scratch() {
 // decoder that writes more is caught); larger ones would only slow the run down.
 constexpr std::int64_t kPixelsDecoded = std::int64_t(1) << 22;
 
+// Only a listed photo (hasImage 1) has a handle of its own: the others keep the default 0.
 void photoPixels(QuillonAPI& api, const QL_Image2D& image) {
-    if (image.width < 1 || image.height < 1) {
-        unsigned char none[3];
-        api.getImageData(image.handle, none);
-        return;
-    }
+    if (!image.hasImage || image.width < 1 || image.height < 1) return;
     const std::int64_t pixels = std::int64_t(image.width) * image.height;
     if (pixels > kPixelsDecoded) return;
     std::vector<unsigned char> rgb(static_cast<std::size_t>(pixels) * 3);
