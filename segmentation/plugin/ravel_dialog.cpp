@@ -15,6 +15,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -24,6 +25,8 @@
 #include <QStandardItemModel>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace ravel::plugin {
 
@@ -178,6 +181,7 @@ RavelDialog::RavelDialog(const QString& modelPath, oxPointCloud* cloud, QWidget*
     connect(m_advancedToggle, &QToolButton::toggled, this, [this](bool shown) {
         m_advancedPanel->setVisible(shown);
         m_advancedToggle->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
+        fitToContents();
     });
     connect(validate, &QPushButton::clicked, this, &RavelDialog::validateModel);
     connect(m_apply, &QPushButton::clicked, this, [this] {
@@ -282,6 +286,7 @@ void RavelDialog::updateModelKnowledge() {
         updateParameterNotes();
         m_modelPanel->setText(QStringLiteral("No model selected - pick an .onnx file."));
         m_apply->setEnabled(true);
+        fitToContents();
         return;
     }
     QString note;
@@ -365,6 +370,7 @@ void RavelDialog::updateModelKnowledge() {
 
     m_modelPanel->setText(html);
     m_apply->setEnabled(info.manifest_errors.isEmpty());
+    fitToContents();
 }
 
 void RavelDialog::updateParameterNotes() {
@@ -381,6 +387,25 @@ void RavelDialog::updateParameterNotes() {
     m_notes->setText(notes.isEmpty() ? QString()
                                      : QStringLiteral("Note: differs from the model defaults - %1")
                                            .arg(notes.join(QStringLiteral("; "))));
+    fitToContents();
+}
+
+// The model panel and the notes line wrap, so the height they need depends on the width; a
+// window's minimum size does not follow that, and a shown dialog keeps its size when a line
+// changes. So after every change the dialog takes the height its layout needs at its current
+// width: a longer text is never cut and a shorter one leaves no empty space. Before the first
+// show nothing is done: showing sizes the dialog to its contents.
+void RavelDialog::fitToContents() {
+    QLayout* l = layout();
+    if (!l || !isVisible()) return;
+    // Inner layouts first (the model group box's), so that the outer one sees their new size
+    // now rather than after the queued layout requests.
+    const QList<QWidget*> inner = findChildren<QWidget*>();
+    for (auto it = inner.crbegin(); it != inner.crend(); ++it)
+        if (QLayout* own = (*it)->layout()) own->activate();
+    l->activate();
+    const int needed = l->hasHeightForWidth() ? l->totalHeightForWidth(width()) : l->totalSizeHint().height();
+    resize(width(), std::max(needed, minimumHeight()));
 }
 
 void RavelDialog::browseModel() {

@@ -46,6 +46,7 @@ public:
 
 private:
     void markMissingProviders(const std::vector<std::string>& available);
+    void fitToContents();
 
     QLineEdit* m_modelPath = nullptr;
     QDoubleSpinBox* m_voxelSize = nullptr;

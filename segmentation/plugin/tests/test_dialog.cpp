@@ -5,20 +5,24 @@
 #include <oxPointCloud.h>
 #include <oxTestHost.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 using namespace ravel::plugin;
@@ -27,6 +31,17 @@ using qravel_test::modelFile;
 namespace {
 
 const std::vector<std::string> kCpuOnly{"CPUExecutionProvider"};
+
+// Answers an open file dialog with `path`, typed whole into its file name line. (selectFile
+// leaves that line alone while it has the keyboard focus, which a shown dialog gains at a time
+// of its own, and the answer would then be empty.)
+void pickFile(QFileDialog* files, const QString& path) {
+    auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    name->setText(path);
+    ASSERT_EQ(files->selectedFiles(), QStringList{path});
+    QMetaObject::invokeMethod(files, "accept");
+}
 
 class DialogTest : public ::testing::Test {
 protected:
@@ -255,8 +270,7 @@ TEST_F(DialogTest, ApplyStoresTheModeAndBrowseTheModel) {
             auto* files = qobject_cast<QFileDialog*>(w);
             ASSERT_NE(files, nullptr);
             EXPECT_EQ(files->nameFilters(), QStringList{"ONNX models (*.onnx)"});
-            files->selectFile(chosen);
-            QMetaObject::invokeMethod(files, "accept");
+            pickFile(files, chosen);
         },
         "Select ONNX model");
     child<QPushButton>(dialog, "browseButton")->click();
@@ -266,4 +280,81 @@ TEST_F(DialogTest, ApplyStoresTheModeAndBrowseTheModel) {
     // The next dialog opens on the remembered model.
     const RavelDialog next(QStringLiteral("/elsewhere/model.onnx"), nullptr, nullptr, kCpuOnly);
     EXPECT_EQ(next.modelPath(), chosen);
+}
+
+namespace {
+
+// Every visible label of the shown dialog has at least the height its text needs at its width
+// and lies inside the dialog; the dialog is no taller than its contents need.
+void expectWholeLines(const RavelDialog& dialog, const std::string& when) {
+    QApplication::processEvents();
+    for (const QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (!label->isVisible()) continue;
+        const int needed =
+            label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        const std::string what = when + ": " + label->objectName().toStdString() + " '" +
+                                 label->text().left(60).toStdString() + "'";
+        EXPECT_GE(label->height(), needed) << what;
+        const QRect area(label->mapTo(&dialog, QPoint(0, 0)), label->size());
+        EXPECT_TRUE(dialog.rect().contains(area)) << what;
+    }
+    const int needed = std::max(dialog.minimumHeight(), dialog.layout()->totalHeightForWidth(dialog.width()));
+    EXPECT_LE(dialog.height(), needed) << when << ": empty space below the contents";
+}
+
+}  // namespace
+
+TEST_F(DialogTest, ShownDialogFitsEveryLineAfterEachModelChange) {
+    QSettings().remove("qRavel");
+    const QString defaultsOnly = modelFile("not_a_model.onnx");  // no manifest: the long red note
+    const QString withNotes = modelWithSidecar(R"({"model_name": "PointNet", "in_channels": 4, "num_points": 4096,
+        "preprocessing": {"voxel_size": 0.12345, "feature_columns": ["intensity"]}})");
+    RavelDialog dialog(QString(), nullptr, nullptr, kCpuOnly);
+    dialog.show();
+    expectWholeLines(dialog, "opened");
+
+    auto browse = [&](const QString& chosen) {
+        oxTestHost::answerNextModal(
+            [chosen](QWidget* w) {
+                auto* files = qobject_cast<QFileDialog*>(w);
+                ASSERT_NE(files, nullptr);
+                pickFile(files, chosen);
+            },
+            "Select ONNX model");
+        child<QPushButton>(dialog, "browseButton")->click();
+        ASSERT_EQ(dialog.modelPath(), chosen);
+    };
+    auto* notes = child<QLabel>(dialog, "notesLine");
+    auto* panel = child<QLabel>(dialog, "modelPanel");
+
+    browse(defaultsOnly);
+    ASSERT_TRUE(panel->text().contains("found and the model carries no embedded metadata"));
+    expectWholeLines(dialog, "model without a manifest");
+    const int tall = dialog.height();
+
+    browse(withNotes);
+    ASSERT_FALSE(notes->text().isEmpty());
+    ASSERT_TRUE(panel->text().contains("(loaded)") || panel->text().contains("checked at run start"));
+    expectWholeLines(dialog, "model with notes");
+
+    browse(modelFile("pointnet_i.onnx"));
+    ASSERT_TRUE(notes->text().isEmpty());
+    expectWholeLines(dialog, "model without notes");
+    EXPECT_LT(dialog.height(), tall) << "the dialog shrinks with its contents";
+
+    child<QToolButton>(dialog, "advancedToggle")->click();
+    expectWholeLines(dialog, "advanced shown");
+    child<QSpinBox>(dialog, "pointsPerPatch")->setValue(8192);
+    ASSERT_FALSE(notes->text().isEmpty());
+    expectWholeLines(dialog, "points changed");
+    child<QToolButton>(dialog, "advancedToggle")->click();
+    expectWholeLines(dialog, "advanced hidden");
+
+    auto* path = child<QLineEdit>(dialog, "modelPath");
+    path->setText(defaultsOnly);
+    Q_EMIT path->editingFinished();
+    expectWholeLines(dialog, "path typed");
+    path->clear();
+    Q_EMIT path->editingFinished();
+    expectWholeLines(dialog, "path cleared");
 }
