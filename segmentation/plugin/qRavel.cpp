@@ -48,8 +48,6 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-extern "C" Q_DECL_EXPORT ravel::plugin::Seams* qRavelSeams() { return &ravel::plugin::seams(); }
-
 qRavel::qRavel(QObject* parent) : QObject(parent), oxStdPluginInterface(QStringLiteral(":/OX/plugin/qRavel/info.json")) {}
 
 qRavel::~qRavel() {

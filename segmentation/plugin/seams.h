@@ -1,6 +1,7 @@
 // Replaceable pieces of the segmentation plug-in: the probe's time-outs and folder, and the
 // three runtime calls that decide where a session runs. The defaults are the production
-// behaviour; tests swap them to reach GPU-only branches on a machine without a GPU.
+// behaviour; tests swap them to reach GPU-only branches on a machine without a GPU. The
+// shipped module keeps them to itself: only the tests' build of the module exports them.
 #pragma once
 
 #include "engine/inference_session.h"
@@ -49,6 +50,3 @@ bool seamCreateSession(InferenceSession& session, const std::string& modelPath,
 std::string seamSessionProvider(const InferenceSession& session);
 
 }  // namespace ravel::plugin
-
-// The module exports its seams under this name (resolved by tests that load the plug-in).
-extern "C" ravel::plugin::Seams* qRavelSeams();

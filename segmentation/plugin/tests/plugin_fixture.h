@@ -1,5 +1,6 @@
 // The plug-in loaded from its module as the host loads it, with a recording main application
-// and a temporary settings store; answers for the run's dialog; access to the module's seams.
+// and a temporary settings store; answers for the run's dialog; access to the seams of the
+// tests' build of the module (the shipped module exports none).
 #pragma once
 
 #include "seams.h"
@@ -24,7 +25,7 @@
 
 namespace qravel_test {
 
-// The seams of the loaded module (the module exports them by a C name).
+// The seams of the loaded module (the tests' build exports them by a C name), or null.
 inline ravel::plugin::Seams* moduleSeams() {
     void* handle = dlopen(QRAVEL_PLUGIN_FILE, RTLD_LAZY | RTLD_NOLOAD);
     if (!handle) return nullptr;
@@ -49,7 +50,10 @@ protected:
         plugin = loaded->standard();
         ASSERT_NE(plugin, nullptr);
         seams = moduleSeams();
-        ASSERT_NE(seams, nullptr);
+        if (shippedModule)
+            EXPECT_EQ(seams, nullptr) << "the shipped module exports its seams";
+        else
+            ASSERT_NE(seams, nullptr);
         app = std::make_unique<oxTestHost::RecordingMainApp>();
         oxTestHost::clearModals();
     }
@@ -103,6 +107,8 @@ protected:
         return out;
     }
 
+    // Set by suites that load the shipped module, which has no seams to offer.
+    bool shippedModule = false;
     oxTestHost::TempSettingsStore settings;
     std::unique_ptr<oxTestHost::LoadedPlugin> loaded;
     oxStdPluginInterface* plugin = nullptr;

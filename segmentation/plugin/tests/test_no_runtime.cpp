@@ -1,4 +1,4 @@
-// The plug-in in a program whose folder holds no inference runtime.
+// The shipped plug-in module in a program whose folder holds no inference runtime.
 #include "plugin_fixture.h"
 
 #include <QRegularExpression>
@@ -6,8 +6,11 @@
 using namespace qravel_test;
 
 namespace {
-using NoRuntimeTest = PluginFixture;
-}
+class NoRuntimeTest : public PluginFixture {
+protected:
+    NoRuntimeTest() { shippedModule = true; }
+};
+}  // namespace
 
 TEST_F(NoRuntimeTest, MissingRuntimeEndsTheRunBeforeTheDialog) {
     auto* cloud = twoBlobCloud("c");
