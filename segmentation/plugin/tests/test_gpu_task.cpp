@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 using namespace qravel_test;
@@ -52,6 +53,10 @@ protected:
         seams->gpu.createSession = [this, real](ravel::InferenceSession& session, const std::string& path,
                                                 const std::vector<std::string>& providers, std::string* error) {
             const bool gpu = !providers.empty() && providers.front() == kCuda;
+            if (!gpu && failCpuSessions) {
+                progressUpAtFailure = app->mainWindow()->findChild<QProgressDialog*>() != nullptr;
+                throw std::runtime_error("the CPU session broke");
+            }
             std::string file = path;
             if (!gpu && cpuHealthy && file == modelFile("pointnet_nan.onnx").toStdString())
                 file = modelFile("pointnet_i.onnx").toStdString();
@@ -80,6 +85,9 @@ protected:
     }
 
     bool cpuHealthy = true;
+    // Creating a CPU-only session throws; whether the run's progress dialog was up then.
+    bool failCpuSessions = false;
+    bool progressUpAtFailure = false;
     std::mutex mutex;
     std::set<const ravel::InferenceSession*> gpuSessions;
 };
@@ -140,6 +148,36 @@ TEST_F(GpuTest, NonFiniteEverywhereFailsTheCloud) {
         EXPECT_FALSE(errors[0].contains("NaN/Inf outputs on both") && c.mode != 0);
         EXPECT_EQ(cloud->getScalarFieldIndexByName("Ravel.label"), -1);
     }
+}
+
+// An exception that leaves the run half-way (from the CPU fallback's session, while the
+// progress dialog is up) ends the action with one error line and none of the end-of-run lines;
+// the progress dialog goes and the next run is not taken for one still in progress.
+TEST_F(GpuTest, ExceptionLeavingTheRunIsReportedAndTheRunIsUndone) {
+    failCpuSessions = true;
+    auto* nan = twoBlobCloud("nan");
+    auto* other = twoBlobCloud("other");
+    answerDialog({modelFile("pointnet_nan.onnx"), 0});
+    run({nan, other});
+    EXPECT_TRUE(progressUpAtFailure);
+    const QStringList all = transcript();
+    ASSERT_FALSE(all.isEmpty());
+    EXPECT_EQ(all.last(), "2 Semantic segmentation failed: the CPU session broke") << all.join('\n').toStdString();
+    EXPECT_EQ(app->linesOfLevel(2).size(), 1);
+    EXPECT_TRUE(lines().filter("Semantic segmentation finished").isEmpty());
+    EXPECT_TRUE(lines().filter("Cloud 2/2").isEmpty());
+    EXPECT_EQ(nan->getScalarFieldIndexByName("Ravel.label"), -1);
+    EXPECT_EQ(other->getScalarFieldIndexByName("Ravel.label"), -1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(app->mainWindow()->findChild<QProgressDialog*>(), nullptr);
+
+    failCpuSessions = false;
+    app->console.clear();
+    auto* next = twoBlobCloud("next");
+    answerDialog({modelFile("pointnet_i.onnx"), 1});
+    run({next});
+    EXPECT_TRUE(lines().filter("already in progress").isEmpty()) << lines().join('\n').toStdString();
+    EXPECT_NE(next->getScalarFieldIndexByName("Ravel.label"), -1);
 }
 
 namespace {
