@@ -2,9 +2,11 @@
 
 #include <oxMesh.h>
 
+#include <QFile>
 #include <QIcon>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 using namespace qravel_test;
 
@@ -44,7 +46,15 @@ TEST_F(ObjectTest, IdentityMetadataAndIcon) {
     ASSERT_EQ(references.size(), 3);
     EXPECT_EQ(references[0].text, "ONNX Runtime");
     EXPECT_EQ(references[1].text, "ONNX model format");
-    for (const auto& r : references) EXPECT_TRUE(r.url.startsWith("https://")) << r.url.toStdString();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(references[i].url.startsWith("https://")) << references[i].url.toStdString();
+    // The third points into the plug-in's README, whose sections the plug-in's texts name.
+    EXPECT_EQ(references[2].url, "README.md#preparing-a-model");
+    QFile readme(QStringLiteral(QRAVEL_README_FILE));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QStringList headings = QString::fromUtf8(readme.readAll()).split('\n').filter(QRegularExpression("^#+ "));
+    for (const char* section : {"Runtime deployment", "DirectML (any DX12 GPU, Windows)", "Preparing a model"})
+        EXPECT_EQ(headings.filter(QRegularExpression(QStringLiteral("^## ") + QRegularExpression::escape(section) + "$")).size(), 1)
+            << section;
     EXPECT_TRUE(plugin->identifier().isEmpty());
     EXPECT_TRUE(plugin->initialize());
     EXPECT_EQ(plugin->objectFactory(), nullptr);
