@@ -192,7 +192,8 @@ public:
     // 0 read; 1 stream not opened; 2 not a regular file (or a null path); 3 reader
     // exception; 5 refused LightData variant.
     int open(const char* path, const char* logPath);
-    // The scene's frame count; 0 with no scene.
+    // The frames openFrame can load: the scene's frame count, but never more than the keyframe
+    // records the file holds (a stored count without records gives 0); 0 with no scene.
     int getFrameCount();
 
     // Loads frame index of the open scene. 0 opened; 1 never opened; 2 no scene record;
