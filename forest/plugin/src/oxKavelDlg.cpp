@@ -93,7 +93,11 @@ void oxKavelDlg::configureFields()
 {
     ui->output_dir_in->setText(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
 
-    for (const auto& [key, d] : m_parameters) {
+    for (const auto& entry : m_parameters) {
+        // Plain references rather than structured bindings: the lambda below captures them,
+        // which C++20 compilers before clang 16 do not accept for bindings.
+        const auto& key = entry.first;
+        const auto& d = entry.second;
         auto labelAndHint = [&] {
             if (!d.tooltip.isEmpty())
                 if (auto* l = widget<QLabel>(key + QStringLiteral("_lbl"))) l->setToolTip(d.tooltip);
