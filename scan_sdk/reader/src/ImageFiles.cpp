@@ -2,6 +2,7 @@
 
 #include "velm/ValueReaders.h"
 
+#include "qbase/Limits.h"
 #include "qbase/MemInStreamBuffer.h"
 
 #include <cvd/exceptions.h>
@@ -331,6 +332,20 @@ bool locateTiffFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLa
     const bool lossless = comp == 1 || comp == 5 || comp == 8 || comp == 32773 || comp == 32946;
     out.supported = out.supported && layout && lossless;
     return true;
+}
+
+bool locateImageFileInStream(std::istream& in, std::uint64_t start, std::uint64_t avail, ImageFileKind& kind,
+                             ImageFileLayout& layout) {
+    unsigned char head[4] = {};
+    const std::size_t headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(avail, 4));
+    in.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(headBytes));
+    kind = imageFileKind(head, headBytes);
+    const ImageByteSource source = streamByteSource(in, start, avail);
+    const bool located = (kind == ImageFileKind::Jpeg && locateJpegFile(source, avail, layout)) ||
+                         (kind == ImageFileKind::Tiff && locateTiffFile(source, avail, layout));
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(start));
+    return located && layout.supported && qbase::imageSizeAcceptable(layout.width, layout.height);
 }
 
 bool decodeImageFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<unsigned char>& out) {

@@ -165,17 +165,9 @@ std::uint64_t readLocatedImageFile(RecordReader& rd, bool store, CVD::Image<T>& 
     std::istream& in = rd.in();
     const std::uint64_t start = rd.pos();
     const std::uint64_t avail = rd.left();
-    unsigned char head[4] = {};
-    const std::size_t headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(avail, 4));
-    in.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(headBytes));
-    const ImageFileKind kind = imageFileKind(head, headBytes);
+    ImageFileKind kind;
     ImageFileLayout layout;
-    const ImageByteSource source = streamByteSource(in, start, avail);
-    const bool located = (kind == ImageFileKind::Jpeg && locateJpegFile(source, avail, layout)) ||
-                         (kind == ImageFileKind::Tiff && locateTiffFile(source, avail, layout));
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(start));
-    if (!located || !layout.supported || !qbase::imageSizeAcceptable(layout.width, layout.height)) throwRead(3);
+    if (!locateImageFileInStream(in, start, avail, kind, layout)) throwRead(3);
     if (!store) {
         rd.skip(layout.bytes);
         return layout.bytes;

@@ -42,6 +42,13 @@ bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLa
 // interleaved, uncompressed or compressed losslessly (LZW, Deflate, PackBits).
 bool locateTiffFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLayout& out);
 
+// A JPEG or TIFF file starting at the stream's current position `start`, with at most `avail`
+// bytes of its record or block left: its kind from its first bytes and its layout from its own
+// structure; the stream is left at `start`. False for any other kind, a malformed or
+// unsupported file, or a size beyond the image limits, so that nothing is allocated for it.
+bool locateImageFileInStream(std::istream& in, std::uint64_t start, std::uint64_t avail, ImageFileKind& kind,
+                             ImageFileLayout& layout);
+
 // Decodes a whole located JPEG (stb_image) or TIFF (libCVD's loader) held in memory; false
 // for a malformed file. Callers check the located size before calling.
 bool decodeImageFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<unsigned char>& out);

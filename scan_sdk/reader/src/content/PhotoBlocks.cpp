@@ -335,17 +335,9 @@ void readPreviewImageBlock(std::istream& in, CVD::Image<CVD::Rgba<unsigned char>
     } else if (first == 0xFF || first == 'I' || first == 'M') {
         // JPEG or TIFF: located from its own structure before anything is allocated.
         const std::uint64_t avail = bytesLeft(in);
-        unsigned char head[4] = {};
-        const std::size_t headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(avail, 4));
-        in.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(headBytes));
-        const ImageFileKind kind = imageFileKind(head, headBytes);
+        ImageFileKind kind;
         ImageFileLayout layout;
-        const ImageByteSource source = streamByteSource(in, fileStart, avail);
-        const bool located = (kind == ImageFileKind::Jpeg && locateJpegFile(source, avail, layout)) ||
-                             (kind == ImageFileKind::Tiff && locateTiffFile(source, avail, layout));
-        in.clear();
-        in.seekg(static_cast<std::streamoff>(fileStart));
-        if (!located || !layout.supported || !qbase::imageSizeAcceptable(layout.width, layout.height))
+        if (!locateImageFileInStream(in, fileStart, avail, kind, layout))
             throwRead(3);
         HV_CHECK_INPUT(fileStart + layout.bytes <= end, "preview image runs past its block");
         std::string file;
