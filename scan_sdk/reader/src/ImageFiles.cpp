@@ -50,6 +50,17 @@ ImageByteSource memoryByteSource(const unsigned char* data, std::size_t size) {
 
 namespace {
 
+// 16- and 32-bit words in either byte order: a TIFF's as its header names, a JPEG's big-endian.
+std::uint32_t word16(const unsigned char* b, bool little) {
+    return little ? (b[0] | (b[1] << 8)) : ((b[0] << 8) | b[1]);
+}
+std::uint32_t word32(const unsigned char* b, bool little) {
+    return little ? (std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) |
+                     (std::uint32_t(b[3]) << 24))
+                  : ((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
+                     std::uint32_t(b[3]));
+}
+
 // ---- JPEG ----
 
 // Finds the next marker after entropy-coded data starting at `pos`: a 0xFF followed by
@@ -87,16 +98,13 @@ struct TiffReader {
     bool u16(std::uint64_t at, std::uint32_t& v) const {
         unsigned char b[2];
         if (!src(at, b, 2)) return false;
-        v = little ? (b[0] | (b[1] << 8)) : ((b[0] << 8) | b[1]);
+        v = word16(b, little);
         return true;
     }
     bool u32(std::uint64_t at, std::uint32_t& v) const {
         unsigned char b[4];
         if (!src(at, b, 4)) return false;
-        v = little ? (std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) |
-                      (std::uint32_t(b[3]) << 24))
-                   : ((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
-                      std::uint32_t(b[3]));
+        v = word32(b, little);
         return true;
     }
 };
@@ -135,13 +143,7 @@ bool tiffValues(const TiffReader& r, const TiffEntry& e, std::uint32_t first, st
     v.resize(n);
     for (std::uint32_t i = 0; i < n; ++i) {
         const unsigned char* b = raw.data() + i * size;
-        if (size == 2)
-            v[i] = r.little ? (b[0] | (b[1] << 8)) : ((b[0] << 8) | b[1]);
-        else
-            v[i] = r.little ? (std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) |
-                               (std::uint32_t(b[3]) << 24))
-                            : ((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
-                               (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
+        v[i] = size == 2 ? word16(b, r.little) : word32(b, r.little);
     }
     return true;
 }
@@ -233,14 +235,14 @@ bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLa
         if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
         if (m == 0x00 || m == 0xD8) return false;
         if (!src(pos, b, 2)) return false;
-        const std::uint32_t length = (std::uint32_t(b[0]) << 8) | b[1];
+        const std::uint32_t length = word16(b, false);
         if (length < 2) return false;
         const std::uint64_t segmentEnd = pos + length;
         if (segmentEnd > limit) return false;
         if (isFrameMarker(m)) {
             if (frame || length < 8 || !src(pos + 2, b, 5)) return false;
-            out.height = (std::int64_t(b[1]) << 8) | b[2];
-            out.width = (std::int64_t(b[3]) << 8) | b[4];
+            out.height = word16(b + 1, false);
+            out.width = word16(b + 3, false);
             // A height given later in the scan (a DNL segment) is not read here.
             if (out.width == 0 || out.height == 0) return false;
             // Huffman-coded 8-bit frames are what the decoder reads.
@@ -260,12 +262,8 @@ bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLa
 bool locateTiffFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLayout& out) {
     out = ImageFileLayout();
     unsigned char head[4];
-    if (!src(0, head, 4)) return false;
-    const bool little = head[0] == 'I';
-    if (!(little ? (head[1] == 'I' && head[2] == 42 && head[3] == 0)
-                 : (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42)))
-        return false;
-    const TiffReader r{src, limit, little};
+    if (!src(0, head, 4) || imageFileKind(head, 4) != ImageFileKind::Tiff) return false;
+    const TiffReader r{src, limit, head[0] == 'I'};
     std::uint32_t dir = 0, entries = 0;
     if (!r.u32(4, dir) || dir < 8 || !r.u16(dir, entries) || entries == 0) return false;
     std::uint64_t end = std::uint64_t(dir) + 2 + 12ull * entries + 4;
