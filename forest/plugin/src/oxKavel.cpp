@@ -46,6 +46,22 @@ struct RunCaptures {
     std::unique_ptr<oxHObject> group;
 };
 
+// Runs one step of publishing a finished run; a failure is logged as "[Kavel] <failure>: ..."
+// (or as the memory message) and does not stop the steps after it.
+template <class Step>
+void runLoggedStep(const QString& failure, Step&& step)
+{
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        oxLog::Error(QStringLiteral("[Kavel] Not enough memory!"));
+    } catch (const std::exception& e) {
+        oxLog::Error(QStringLiteral("[Kavel] %1: %2").arg(failure, QString::fromUtf8(e.what())));
+    } catch (...) {
+        oxLog::Error(QStringLiteral("[Kavel] %1: unknown error").arg(failure));
+    }
+}
+
 } // namespace
 
 oxKavel::oxKavel(QObject* parent) : QObject(parent), oxStdPluginInterface(QStringLiteral(":/OX/plugin/Kavel/info.json"))
@@ -244,23 +260,9 @@ void oxKavel::publishResults(libkavel::KavelProcessor& done, std::unique_ptr<oxH
 {
     // Report and drawing run on the GUI thread; their failures are reported here and do not
     // keep the entities drawn so far from the host.
-    try {
-        done.exportXlsx();
-    } catch (const std::bad_alloc&) {
-        oxLog::Error(QStringLiteral("[Kavel] Not enough memory!"));
-    } catch (const std::exception& e) {
-        oxLog::Error(QStringLiteral("[Kavel] Report not written: %1").arg(QString::fromUtf8(e.what())));
-    } catch (...) {
-        oxLog::Error(QStringLiteral("[Kavel] Report not written: unknown error"));
-    }
-    try {
+    runLoggedStep(QStringLiteral("Report not written"), [&done] { done.exportXlsx(); });
+    runLoggedStep(QStringLiteral("Drawing failed"), [&done] {
         if (done.drawer) done.drawer->draw(done, done.params.drawParams());
-    } catch (const std::bad_alloc&) {
-        oxLog::Error(QStringLiteral("[Kavel] Not enough memory!"));
-    } catch (const std::exception& e) {
-        oxLog::Error(QStringLiteral("[Kavel] Drawing failed: %1").arg(QString::fromUtf8(e.what())));
-    } catch (...) {
-        oxLog::Error(QStringLiteral("[Kavel] Drawing failed: unknown error"));
-    }
+    });
     if (m_app) m_app->addEntity(group.release(), false, true, false, true);
 }
