@@ -194,11 +194,11 @@ async function summary(file) {
   const problems = [];
   const fail = (m) => problems.push(m);
   const f = fs.readFileSync(file);
-  let b = null;
+  let b = null, h = null;
   if (f.length < 235) {
     fail(`${f.length} bytes: shorter than a LAS header`);
   } else {
-    const h = header(f);
+    h = header(f);
     // Bit 7 of the format byte marks the compressed form.
     const compressed = (h.format & 0x80) !== 0;
     const what = compressed ? 'LAZ' : 'LAS';
@@ -220,9 +220,8 @@ async function summary(file) {
     for (const p of problems) console.log(`  ${p}`);
     process.exit(1);
   }
-  const n = f.readUInt32LE(107);
   const fixed = (v) => v.map((x) => x.toFixed(2)).join(', ');
-  console.log(`EXPORT OK: ${n} points, bounds (${fixed(b.min)}) - (${fixed(b.max)})`);
+  console.log(`EXPORT OK: ${h.count} points, bounds (${fixed(b.min)}) - (${fixed(b.max)})`);
 }
 
 async function main() {
