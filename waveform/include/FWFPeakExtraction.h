@@ -24,10 +24,12 @@ struct FWFPeakRecord {
 static_assert(sizeof(FWFPeakRecord) == 32, "peak records are 32 bytes");
 
 // The returned cloud belongs to the caller; null on failure (reported to the application's
-// console at level 2 when one is given).
+// console at level 2 when one is given). outOfMemory, when given, tells whether the failure
+// was exhausted memory, which a caller without an application still reports.
 oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* detector, int maxReturnCount,
                        const WaveformDescriptor& descriptor, double minAmplitude,
-                       QWidget* progressParent = nullptr, oxMainAppInterface* app = nullptr);
+                       QWidget* progressParent = nullptr, oxMainAppInterface* app = nullptr,
+                       bool* outOfMemory = nullptr);
 
 oxPointCloud* gridToPointCloud(const FWFGrid& grid, double minAmplitude, oxMainAppInterface* app = nullptr);
 

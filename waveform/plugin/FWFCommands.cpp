@@ -201,9 +201,14 @@ bool CommandComputeOrthoFWF::execute(oxCommandLineInterface& cmd)
                     "High sampling rate detected. Accuracy may be jeopardized (the vertical grid step may be too high)."));
         }
 
+        // Without an application the export's own messages stay silent; exhausted memory is
+        // reported all the same, as everywhere in the plug-in (the waveform store grows with
+        // NumberOfSamples and MaxReturnCount).
+        bool outOfMemory = false;
         oxPointCloud* ortho = Grid2FWF(grid, p.detector.get(), p.maxReturnCount, descriptor, p.minAmplitude,
-                                       cmd.dialogParent(), nullptr);
+                                       cmd.dialogParent(), nullptr, &outOfMemory);
         if (!ortho) {
+            if (outOfMemory) cmd.printWarning(QStringLiteral("Not enough memory"));
             cmd.printWarning(QStringLiteral("No result for cloud %1").arg(cloud->getName()));
             continue;
         }

@@ -92,8 +92,13 @@ struct SampleEncoder {
 
 oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* detector, int maxReturnCount,
                        const WaveformDescriptor& descriptor, double minAmplitude, QWidget* progressParent,
-                       oxMainAppInterface* app)
+                       oxMainAppInterface* app, bool* outOfMemory)
 {
+    if (outOfMemory) *outOfMemory = false;
+    auto noMemory = [&] {
+        if (outOfMemory) *outOfMemory = true;
+        return report(app, QStringLiteral("Not enough memory"));
+    };
     if (!detector) return report(app, QStringLiteral("Internal error: invalid input detector"));
     if (grid.countCellsAbove(minAmplitude) == 0)
         return report(app, QStringLiteral("Grid has no cell with a value above %1?!").arg(minAmplitude, 0, 'g', -1));
@@ -128,7 +133,7 @@ oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* dete
         columnBuffers.resize(size_t(team));
         for (auto& b : columnBuffers) b.resize(grid.depth);
     } catch (const std::bad_alloc&) {
-        return report(app, QStringLiteral("Not enough memory"));
+        return noMemory();
     }
 
     std::unique_ptr<oxProgressDialog> dialog;
@@ -175,7 +180,7 @@ oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* dete
     const int returnIndex = maxReturnCount >= 2 ? cloud->addScalarField("Return Number") : -1;
     if (count > std::numeric_limits<unsigned>::max() || !cloud->reserve(unsigned(count)) ||
         !cloud->reserveTheFWFTable() || !reserveFields(cloud.get(), count))
-        return report(app, QStringLiteral("Not enough memory"));
+        return noMemory();
     auto intensity = cloud->getScalarField(intensityIndex);
     auto returnField = cloud->getScalarField(returnIndex);
 
@@ -187,7 +192,13 @@ oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* dete
                                 (uint64_t(1) << bits) - 1, unsigned(bytesPerSample)};
     const float beamZ = float(grid.step[2] / T);
 
+    // Every record appends at most one window of Q samples (a window that overlaps the
+    // column's previous one appends only what lies beyond it), so records x Q x B bounds the
+    // store. It is reserved whole before any sample is written: a store that cannot fit is
+    // refused here instead of growing until the memory runs out.
     auto store = QSharedPointer<FWFDataContainer>::create();
+    if (!oxMemory::fits(count, size_t(recordBytes)) || !oxMemory::reserve(*store, count * size_t(recordBytes)))
+        return noMemory();
     if (dialog) {
         dialog->setLabelText(QStringLiteral("Creating the waveforms..."));
         dialog->show();
@@ -196,9 +207,6 @@ oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* dete
     OXCoreLib::NormalizedProgress nprogress(dialog.get(), unsigned(count), 100);
 
     try {
-        // Neighbouring peaks of a column share stored samples; the store rarely needs more
-        // than one window per record.
-        if (oxMemory::fits(count, size_t(recordBytes))) store->reserve(count * size_t(recordBytes));
         std::vector<double> column;
         const int64_t M = grid.depth;
         double X = 0, Y = 0;
@@ -259,7 +267,7 @@ oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* dete
             cloud->waveforms().push_back(w);
         }
     } catch (const std::bad_alloc&) {
-        return report(app, QStringLiteral("Not enough memory"));
+        return noMemory();
     }
 
     store->shrink_to_fit();

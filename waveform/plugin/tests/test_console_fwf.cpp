@@ -5,12 +5,22 @@
 #include "oxBinFile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <set>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -26,6 +36,98 @@ int runConsole(const QStringList& args, QString* err = nullptr)
     EXPECT_TRUE(p.waitForFinished(300000));
     if (err) *err = QString::fromLocal8Bit(p.readAllStandardError()) + QString::fromLocal8Bit(p.readAllStandardOutput());
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+struct LimitedRun {
+    int status = 0;      // as waitpid gives it
+    long maxRssKb = 0;   // the child's peak resident size
+    QString output;      // standard output and error
+};
+
+// Runs the console host in a forked child whose address space is limited to `addressSpace`
+// bytes (not under AddressSanitizer, whose shadow memory needs a vast address space) and which
+// SIGALRM ends after `seconds`, so that a run that grows or hangs fails instead of taking the
+// machine.
+LimitedRun runConsoleLimited(const QStringList& args, rlim_t addressSpace, unsigned seconds)
+{
+    // Everything the child needs is made before the fork: it may only call async-signal-safe
+    // functions until it executes the console.
+    std::vector<QByteArray> argBytes{QByteArray(ORD_CONSOLE_FILE)};
+    for (const QString& a : args) argBytes.push_back(QFile::encodeName(a));
+    std::vector<char*> argv;
+    for (QByteArray& a : argBytes) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
+            std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
+            envp.push_back(*e);
+    envp.push_back(nullptr);
+
+    LimitedRun run;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return run;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+        const rlimit limit{addressSpace, addressSpace};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+#else
+        (void)addressSpace;
+#endif
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::alarm(seconds); // kept across exec
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        ADD_FAILURE() << "fork";
+        return run;
+    }
+    QByteArray output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+    ::close(fds[0]);
+    rusage usage{};
+    EXPECT_EQ(::wait4(pid, &run.status, 0, &usage), pid);
+    run.maxRssKb = usage.ru_maxrss;
+    run.output = QString::fromLocal8Bit(output);
+    return run;
+}
+
+TEST(ConsoleHost, WaveformsBeyondMemoryAreRefusedBeforeTheyGrow)
+{
+    // On a 10 x 10 lattice with two echoes per column (200 peaks): 2^31 - 1 samples of 16 bits
+    // per waveform would take up to 4 GiB per peak, 859 GB in all; 2^31 - 1 returns per column
+    // a record buffer of 6.9 TB. Both are refused before they are allocated, well inside a
+    // 2 GiB address space, and the command ends normally with the cloud left as it was.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto lattice = undratest::makeLattice();
+    const QString source = dir.filePath(QStringLiteral("scan.bin"));
+    ASSERT_TRUE(oxBinFile::save(source, {lattice.get()}));
+    const QByteArray projection = "[Projection]\nHorizStep=1\nVertStep=1\nInterpRadius=0.75\n";
+    for (const char* extraction : {"MaxReturnCount=2\nNumberOfSamples=2147483647\n", "MaxReturnCount=2147483647\n"}) {
+        SCOPED_TRACE(extraction);
+        const QString ini = dir.filePath(QStringLiteral("ortho.ini"));
+        ASSERT_TRUE(undratest::writeText(ini, projection + "[WaveformExtraction]\nMinAmplitude=10\n" + extraction));
+        const LimitedRun run = runConsoleLimited(
+            {"-PLUGIN", QStringLiteral(QUNDRA_PLUGIN_FILE), "-LOAD", source, "-FWF_ORTHO", ini}, rlim_t(2) << 30, 120);
+        ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status) << "\n"
+                                           << run.output.toStdString();
+        EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(QLatin1String("[WARNING] Not enough memory\n"
+                                                      "[WARNING] No result for cloud lattice")))
+            << run.output.toStdString();
+        EXPECT_LT(run.maxRssKb, 256 * 1024) << "allocated before it was refused";
+        EXPECT_EQ(QDir(dir.path()).entryList({"*.bin"}, QDir::Files), QStringList{"scan.bin"});
+    }
 }
 
 TEST(ConsoleHost, OrthoThenPeaksOnTheSavedResult)
