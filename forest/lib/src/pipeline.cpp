@@ -32,10 +32,14 @@ std::int32_t clampToInt32(std::size_t value) {
         std::min<std::size_t>(value, std::size_t(std::numeric_limits<std::int32_t>::max())));
 }
 
+// Cell sizes of the area grid.
+constexpr double kAreaCellSide = 1.0;
+constexpr double kAreaCellHeight = 2000.0;
+
 // Number of occupied 1 m x 1 m columns (the cell height spans any plot).
 std::int32_t columnArea(const PointMatrix& points, Executor& executor) {
     if (points.rows() == 0) return 0;
-    const auto [voxels, index] = voxelize(points, 1.0, 2000.0, executor, true);
+    const auto [voxels, index] = voxelize(points, kAreaCellSide, kAreaCellHeight, executor, true);
     return clampToInt32(static_cast<std::size_t>(voxels.rows()));
 }
 
@@ -57,13 +61,17 @@ std::string validateRunInput(const KavelProcessor& proc) {
             return why.str();
         }
     }
-    // The area is measured on a 1 m grid whose cell keys index at most 2^21 cells per axis.
+    // The area grid's cell keys index at most 2^21 cells along x and y and 2^22 along z: a
+    // cloud that spans more is refused here, as invalid input, before the grid would throw.
     if (pts.rows() > 0) {
-        for (int axis = 0; axis < 2; ++axis) {
+        const double spans[3] = {double(kVoxelMaxCellsXY) * kAreaCellSide,
+                                 double(kVoxelMaxCellsXY) * kAreaCellSide,
+                                 double(kVoxelMaxCellsZ) * kAreaCellHeight};
+        for (int axis = 0; axis < 3; ++axis) {
             const double extent = pts.col(axis).maxCoeff() - pts.col(axis).minCoeff();
-            if (!(extent < static_cast<double>(kVoxelMaxCellsXY))) {
-                why << "the cloud spans " << extent << " along " << (axis == 0 ? "x" : "y")
-                    << ", more than the " << kVoxelMaxCellsXY << " units its area grid can index";
+            if (!(extent < spans[axis])) {
+                why << "the cloud spans " << extent << " along " << "xyz"[axis] << ", more than the "
+                    << std::uint64_t(spans[axis]) << " units its area grid can index";
                 return why.str();
             }
         }

@@ -282,6 +282,10 @@ TEST(Pipeline, FailureScenesGiveTheirStatusAndOneErrorLine) {
     far_away.row(5) << 3.0e6, 0.0, 0.0;
     add("cloud wider than the area grid", far_away, none, kStatusInvalidInput,
         "error|Invalid input: the cloud spans 3e+06 along x");
+    PointMatrix far_above = ground;
+    far_above.row(5) << 0.0, 0.0, 1.0e10;
+    add("cloud taller than the area grid", far_above, none, kStatusInvalidInput,
+        "error|Invalid input: the cloud spans 1e+10 along z");
     add("heights of the wrong length", ground,
         [](KavelProcessor& p) {
             p.params.compute_height_normalization = false;
