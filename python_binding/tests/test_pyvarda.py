@@ -1,5 +1,6 @@
 """pyvarda and the host's ordalis_host module, as a script inside the host uses them."""
 
+import faulthandler
 import gc
 import importlib
 import importlib.util
@@ -257,6 +258,22 @@ class DialogTest(TempDirTest):
         self.assertFalse(d.loadParamsFromFile(os.path.join(self.tmp, "missing.ini")))
         self.assertFalse(d.loadParamsFromFile(self.write_params("[distance]\noutput=cloud2\nthreads=-1\n")))
         self.assertFalse(d.loadParamsFromFile(self.tmp + "/params.ini\0.txt"))
+        self.assertEqual((d.getExportOption(), d.keepOriginalCloud(), d.getMaxThreadCount()), before)
+
+    def test_only_regular_files_are_read_and_nothing_blocks(self):
+        # A FIFO without a writer would block its reader for good, with the interpreter's lock
+        # held; the watchdog (a thread that needs no lock) ends the run instead of letting it hang.
+        fifo = os.path.join(self.tmp, "params.fifo")
+        os.mkfifo(fifo)
+        d = Dialog(self.c1, self.c2)
+        before = (d.getExportOption(), d.keepOriginalCloud(), d.getMaxThreadCount())
+        faulthandler.dump_traceback_later(30, exit=True)
+        try:
+            for path in (fifo, "/dev/zero"):
+                with self.subTest(path=path):
+                    self.assertFalse(d.loadParamsFromFile(path))
+        finally:
+            faulthandler.cancel_dump_traceback_later()
         self.assertEqual((d.getExportOption(), d.keepOriginalCloud(), d.getMaxThreadCount()), before)
 
     def test_persistent_settings_reach_a_new_dialog(self):

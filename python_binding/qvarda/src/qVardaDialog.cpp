@@ -9,8 +9,13 @@
 #include <QFormLayout>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QVBoxLayout>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -170,13 +175,32 @@ bool qVardaDialog::loadParamsFromFile(const QString& filename)
 {
     // A name with a NUL names no file (the system would read it cut short, as another file).
     if (filename.isEmpty() || filename.contains(QChar(u'\0'))) return false;
-    // QSettings reads a missing or unreadable file as an empty one; open it first so that
-    // such a file is refused instead of loading "no changes".
-    {
-        QFile file(filename);
-        if (!file.open(QIODevice::ReadOnly)) return false;
+    // Only a regular file is a parameter file: a FIFO would block its reader (with the Python
+    // interpreter's lock held) until a writer comes, and a device such as /dev/zero never
+    // ends. It is opened without blocking and checked on the opened descriptor, and the bytes
+    // are read from that descriptor, so a file swapped in after the check is never read.
+    // QSettings would read a missing or unreadable file as an empty one ("no changes").
+    const int fd = ::open(QFile::encodeName(filename).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return false;
     }
-    QSettings settings(filename, QSettings::IniFormat);
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    const QByteArray text = file.readAll();
+    if (file.error() != QFileDevice::NoError) return false;
+    // QSettings parses INI only from a named file, so the bytes read go through a private copy
+    // with a name of its own: QSettings keeps what it read under a name and serves it again
+    // while the size and time stamp there stay the same, so a reused name such as
+    // /proc/self/fd/<n> could give the values of another file.
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(text) != text.size() || !copy.flush()) return false;
+    QSettings settings(copy.fileName(), QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) return false;
     settings.beginGroup(QLatin1String(kFileGroup));
     Params params = currentParams();
