@@ -2,6 +2,8 @@
 
 #include "../model/adapter.h"
 
+#include <oxMemory.h>
+
 #include <limits>
 
 namespace ravel {
@@ -10,6 +12,11 @@ int64_t steadyClockNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+namespace {
+// Largest synthetic input buffer: the limit of the patch loop's per-point probability buffer.
+constexpr size_t kMaxProbeTensorBytes = size_t{2} << 30;
+}  // namespace
 
 std::vector<Tensor> makeProbeInputs(InferenceSession& session, const ModelInfo& model, int64_t batchSize,
                                     std::vector<std::vector<float>>& floatStorage,
@@ -25,28 +32,42 @@ std::vector<Tensor> makeProbeInputs(InferenceSession& session, const ModelInfo& 
             if (message) *message = "probe: empty shape for input '" + name + "'";
             return {};
         }
-        // A negative or absurd dimension cannot be allocated: the count stays 0 and the tensor
-        // maker refuses the empty buffer.
-        size_t count = 0;
-        checkedDimProduct(shape, 0, size_t{1} << 40, count);
         const std::string type = i < model.input_types.size() ? model.input_types[i] : "float32";
+        if (type == "int32" && !int32Storage) {
+            if (message) *message = "probe: int32 input '" + name + "' but no int32 buffer sink";
+            return {};
+        }
+        // A graph input fixed to huge dimensions, or open dimensions that the point count fills,
+        // must fail as a probe rather than end the process in an allocation: each buffer is
+        // bounded like the patch loop's probability buffer and by the memory there is, before
+        // anything is allocated.
+        const size_t elementSize = type == "int64" ? sizeof(int64_t) : sizeof(float);
+        size_t count = 0;
+        const bool bounded = checkedDimProduct(shape, 0, kMaxProbeTensorBytes / elementSize, count) &&
+                             oxMemory::fits(count, elementSize);
+        auto zeroFilled = [&](auto& storage) {
+            auto& buffer = storage.emplace_back();
+            if (!bounded || !oxMemory::reserve(buffer, count)) return false;
+            buffer.resize(count);
+            return true;
+        };
+        const std::string refused = "probe: could not create the input tensor for '" + name + "'";
+        bool allocated = false;
         Tensor t;
         if (type == "int64") {
-            int64Storage.emplace_back(count, 0);
-            t = session.makeTensorI64(shape, int64Storage.back(), message);
+            if ((allocated = zeroFilled(int64Storage))) t = session.makeTensorI64(shape, int64Storage.back(), message);
         } else if (type == "int32") {
-            if (!int32Storage) {
-                if (message) *message = "probe: int32 input '" + name + "' but no int32 buffer sink";
-                return {};
-            }
-            int32Storage->emplace_back(count, 0);
-            t = session.makeTensorI32(shape, int32Storage->back(), message);
+            if ((allocated = zeroFilled(*int32Storage)))
+                t = session.makeTensorI32(shape, int32Storage->back(), message);
         } else {
-            floatStorage.emplace_back(count, 0.0f);
-            t = session.makeTensorF32(shape, floatStorage.back(), message);
+            if ((allocated = zeroFilled(floatStorage))) t = session.makeTensorF32(shape, floatStorage.back(), message);
+        }
+        if (!allocated) {
+            if (message) *message = refused;
+            return {};
         }
         if (!t) {
-            if (message && message->empty()) *message = "probe: could not create the input tensor for '" + name + "'";
+            if (message && message->empty()) *message = refused;
             return {};
         }
         tensors.push_back(std::move(t));

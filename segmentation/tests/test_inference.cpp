@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <QString>
+#include <oxMemory.h>
 
 #include <algorithm>
 #include <cstring>
@@ -348,6 +349,26 @@ TEST_F(Inference, WarmUpAndCalibrationWithAnInjectedClock) {
     int32.input_types = {"int32"};
     EXPECT_TRUE(makeProbeInputs(p.session, int32, 1, fs, is, &message).empty());
     EXPECT_EQ(message, "probe: int32 input 'points' but no int32 buffer sink");
+
+    // Buffers beyond 2 GB, beyond any size, or beyond the memory there is are refused before
+    // anything is allocated.
+    struct Bound {
+        std::vector<int64_t> shape;
+        uint64_t memory;  // 0: the machine's
+    };
+    for (const Bound& b : {Bound{{-1, 4, (int64_t{1} << 27) + 1}, 0}, Bound{{-1, int64_t{1} << 40, int64_t{1} << 40}, 0},
+                           Bound{{-1, 4, -2}, 4096}}) {
+        ModelInfo huge = p.model;
+        huge.input_shapes = {b.shape};
+        fs.clear();
+        message.clear();
+        oxMemory::setLimitForTesting(b.memory);
+        EXPECT_TRUE(makeProbeInputs(p.session, huge, 1, fs, is, &message).empty());
+        oxMemory::setLimitForTesting(0);
+        EXPECT_EQ(message, "probe: could not create the input tensor for 'points'") << b.shape[1];
+        for (const auto& buffer : fs) EXPECT_EQ(buffer.capacity(), 0u);
+    }
+    EXPECT_FALSE(makeProbeInputs(p.session, p.model, 1, fs, is, &message).empty());  // 8 KB fit
 }
 
 TEST_F(Inference, EmbeddedManifestThroughTheSession) {

@@ -54,6 +54,12 @@ TEST(Probe, ExitCodeTable) {
         {"only commas", {lib, model("pointnet_i.onnx"), ",,,"}, 0, "PROBE OK: provider=CPUExecutionProvider "},
         {"sphereformer graph", {lib, model("sphereformer.onnx")}, 0,
          "PROBE OK: provider=CPUExecutionProvider runtime=1.23.2 model=" + model("sphereformer.onnx") + "\n"},
+        {"input fixed beyond 2 GB", {lib, model("pointnet_wide_fixed.onnx")}, 7,
+         "PROBE FAIL (inference): probe: could not create the input tensor for 'points'\n"},
+        {"open channels of 2^20 points", {lib, model("pointnet_open_1m.onnx")}, 7,
+         "PROBE FAIL (inference): probe: could not create the input tensor for 'points'\n"},
+        {"open channels of 60000 points", {lib, model("pointnet_open_60k.onnx")}, 7,
+         "PROBE FAIL (inference): probe: could not create the input tensor for 'points'\n"},
         {"sphereformer misfit", {lib, model("sphere_car_q1.onnx")}, 6,
          "PROBE FAIL (model validation): input 'car_q1' must have the fixed shape [1024, 3] (the graph declares "
          "[1024, 2]) - the manifest adapter.caps do not match this export\n"},

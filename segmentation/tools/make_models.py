@@ -93,6 +93,21 @@ def pointnet(path, channels, manifest, sidecar=False, transform=None, fixed_poin
     save_segmentation(path, graph, manifest, sidecar)
 
 
+def pointnet_first_channel(path, channel_dim, point_dim, manifest):
+    """PointNet-style graph 'points' [N, channel_dim, point_dim] (numbers or open names) whose
+    class scores come from channel 0: the synthetic inputs of a warm-up follow these shapes."""
+    nodes = [
+        const("starts", np.array([0], dtype=np.int64)),
+        const("ends", np.array([1], dtype=np.int64)),
+        const("axes", np.array([1], dtype=np.int64)),
+        helper.make_node("Slice", ["points", "starts", "ends", "axes"], ["feature"]),
+    ]
+    class_scores_from_channel(nodes, "feature", "logits")
+    graph = helper.make_graph(nodes, "pointnet", [vi("points", TensorProto.FLOAT, ["N", channel_dim, point_dim])],
+                              [vi("logits", TensorProto.FLOAT, ["N", point_dim, 2])])
+    save_segmentation(path, graph, manifest, sidecar=False)
+
+
 def fkaconv_inputs(manifest, cin):
     """The FKAConv adapter's inputs: points, features, sp0..sp3 and the tables idx0..idx13
     (a self and a down table per level, input included, then four up tables of one neighbour)."""
@@ -328,6 +343,13 @@ def engine_models(out):
     pointnet(os.path.join(out, "pointnet_classes_first.onnx"), 4, POINTNET_MANIFEST, classes_first=True)
     pointnet(os.path.join(out, "pointnet_fixed1.onnx"), 4, POINTNET_MANIFEST, fixed_points=1)
     fkaconv(os.path.join(out, "fkaconv_i.onnx"), FKACONV_MANIFEST)
+    # Graph inputs whose synthetic warm-up tensors would need far more than 2 GB: fixed to
+    # [N, 4096, 2^28], and [N, C, P] with both C and P open, filled from num_points.
+    wide = dict(POINTNET_MANIFEST, in_channels=4096)
+    wide["preprocessing"] = dict(POINTNET_MANIFEST["preprocessing"], feature_columns=["intensity"] * 4093)
+    pointnet_first_channel(os.path.join(out, "pointnet_wide_fixed.onnx"), 4096, 1 << 28, wide)
+    for name, points in (("pointnet_open_1m.onnx", 1 << 20), ("pointnet_open_60k.onnx", 60000)):
+        pointnet_first_channel(os.path.join(out, name), "C", "P", dict(POINTNET_MANIFEST, num_points=points))
     fkaconv(os.path.join(out, "fkaconv_feat4.onnx"), FKACONV_MANIFEST, feature_channels=4)
     sphere_models(out)
     with open(os.path.join(out, "not_a_model.onnx"), "w") as f:
