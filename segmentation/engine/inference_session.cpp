@@ -1,8 +1,11 @@
 #include "inference_session.h"
 
+#include "regular_file.h"
+#include "../model/embedded_manifest.h"
+
 #include <algorithm>
-#include <fstream>
-#include <sys/stat.h>
+#include <filesystem>
+#include <limits>
 
 namespace ravel {
 
@@ -14,25 +17,91 @@ InferenceSession::~InferenceSession() {
 
 namespace {
 // Reads a regular file whole. Anything that is not a readable regular file (a directory,
-// a device, a file whose size cannot be told) is refused before any allocation.
+// a FIFO, a device) is refused before any allocation and without waiting on it.
 bool readModelFile(const std::string& path, std::vector<char>& bytes, std::string* error) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        if (error) *error = "cannot open model file: " + path;
+    bool notRegular = false;
+    const int fd = openRegularFile(path, &notRegular);
+    if (fd < 0) {
+        if (error) *error = (notRegular ? "cannot read model file: " : "cannot open model file: ") + path;
         return false;
     }
-    struct stat st {};
-    const std::streamoff end = in.tellg();
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || end < 0) {
+    if (!readWholeFile(fd, bytes, std::numeric_limits<uint64_t>::max())) {
         if (error) *error = "cannot read model file: " + path;
         return false;
     }
-    bytes.assign(static_cast<size_t>(end), 0);
-    in.seekg(0);
-    if (!in || (end > 0 && !in.read(bytes.data(), end))) {
-        if (error) *error = "cannot read model file: " + path;
+    return true;
+}
+
+// A location as it may be shown in a message: control bytes become '?'.
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
+// Checks every external data location of the model bytes before the runtime sees them: the
+// runtime would resolve a location against the working directory and accept absolute paths and
+// '..', so a model could make it read any file the process can. A location must be relative,
+// without '..' components, and name a regular file inside the model's folder once symbolic
+// links are resolved. `folder` receives that folder (resolved) when the model has external
+// data, and stays empty otherwise. False with the reason in `reason`.
+bool checkExternalData(const std::string& modelPath, const std::vector<char>& model, std::string& folder,
+                       std::string& reason) {
+    folder.clear();
+    std::vector<std::string> locations;
+    switch (externalDataLocations(reinterpret_cast<const uint8_t*>(model.data()), model.size(), locations)) {
+    case ExternalDataScan::Complete:
+        break;
+    case ExternalDataScan::NotProtobuf:
+        return true;  // the runtime refuses these bytes itself, with its own reason
+    case ExternalDataScan::TooDeep:
+        reason = "the model nests its graphs too deeply to check where its external data lies";
         return false;
     }
+    if (locations.empty()) return true;
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(modelPath).parent_path();
+    if (parent.empty()) parent = ".";
+    const std::filesystem::path base = std::filesystem::canonical(parent, ec);
+    if (ec) {
+        reason = "the model's folder cannot be resolved for its external data";
+        return false;
+    }
+    for (const std::string& location : locations) {
+        const std::string shown = "external data location '" + printable(location) + "'";
+        if (location.find('\0') != std::string::npos) {
+            reason = shown + " is not a valid file name";
+            return false;
+        }
+        if (!location.empty() && location.front() == '/') {
+            reason = shown + " is an absolute path; external data must lie in the model's folder";
+            return false;
+        }
+        for (size_t start = 0; start <= location.size();) {
+            size_t slash = location.find('/', start);
+            if (slash == std::string::npos) slash = location.size();
+            if (location.compare(start, slash - start, "..") == 0) {
+                reason = shown + " leaves the model's folder";
+                return false;
+            }
+            start = slash + 1;
+        }
+        // The runtime takes this location for a memory address given by the offset entry.
+        if (location == "*/_ORT_MEM_ADDR_/*") {
+            reason = shown + " does not name a file";
+            return false;
+        }
+        const std::filesystem::path file = base / location;
+        const int fd = openRegularFile(file.string());
+        if (fd >= 0) ::close(fd);
+        const std::filesystem::path resolved = std::filesystem::canonical(file, ec);
+        const std::string inside = base.string() == "/" ? base.string() : base.string() + "/";
+        if (fd < 0 || ec || resolved.string().rfind(inside, 0) != 0) {
+            reason = shown + " is not a regular file in the model's folder " + base.string();
+            return false;
+        }
+    }
+    folder = base.string();
     return true;
 }
 
@@ -43,7 +112,8 @@ std::vector<int64_t> withMarkers(std::vector<int64_t> dims) {
 }
 }  // namespace
 
-bool InferenceSession::tryProvider(const std::string& id, const std::vector<char>& model, std::string& lastError) {
+bool InferenceSession::tryProvider(const std::string& id, const std::vector<char>& model, const std::string& dataFolder,
+                                   std::string& lastError) {
     OrtSessionOptions* raw = nullptr;
     if (OrtStatus* st = api->CreateSessionOptions(&raw)) {
         lastError = takeStatusMessage(api, st);
@@ -52,6 +122,15 @@ bool InferenceSession::tryProvider(const std::string& id, const std::vector<char
     RuntimeHandle<OrtSessionOptions> options(api, raw);
     if (OrtStatus* st = api->SetIntraOpNumThreads(raw, std::max(intraOpThreads, 0))) api->ReleaseStatus(st);
     if (OrtStatus* st = api->SetSessionLogSeverityLevel(raw, 2)) api->ReleaseStatus(st);
+    // A session made from bytes knows no model path: external data is read from the folder the
+    // locations were checked against.
+    if (!dataFolder.empty()) {
+        if (OrtStatus* st = api->AddSessionConfigEntry(raw, "session.model_external_initializers_file_folder_path",
+                                                       dataFolder.c_str())) {
+            lastError = "external data folder configuration failed: " + takeStatusMessage(api, st);
+            return false;
+        }
+    }
     if (id == "DmlExecutionProvider") {
         if (OrtStatus* st = api->AddSessionConfigEntry(raw, "ep.dml.disable_graph_fusion", "1")) {
             lastError = "DirectML provider configuration failed: " + takeStatusMessage(api, st);
@@ -103,6 +182,11 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
 
     std::vector<char> model;
     if (!readModelFile(modelPath, model, error)) return false;
+    std::string dataFolder, refused;
+    if (!checkExternalData(modelPath, model, dataFolder, refused)) {
+        if (error) *error = "could not create an ONNX session for " + modelPath + " (" + refused + ")";
+        return false;
+    }
 
     OrtEnv* env = nullptr;
     throwOnStatus(api, api->CreateEnv(2, "qRavel", &env), "CreateEnv");
@@ -116,7 +200,7 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
     std::string lastError;
     for (const std::string& id : providers) {
         if (std::find(available.begin(), available.end(), id) != available.end()) {
-            if (tryProvider(id, model, lastError)) {
+            if (tryProvider(id, model, dataFolder, lastError)) {
                 provider = id;
                 return readIO();
             }
@@ -125,7 +209,7 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
             notes += id + ": not provided by this ONNX Runtime build (" + OnnxRuntime::instance().libraryPath + ")\n";
         }
     }
-    if (tryProvider("CPUExecutionProvider", model, lastError)) {
+    if (tryProvider("CPUExecutionProvider", model, dataFolder, lastError)) {
         provider = "CPUExecutionProvider";
         return readIO();
     }
@@ -209,22 +293,22 @@ std::vector<Tensor> InferenceSession::run(const std::vector<Tensor>& inputs, std
     }
     std::vector<const char*> outNames;
     for (const auto& n : outputNames) outNames.push_back(n.c_str());
-    std::vector<OrtValue*> slots(outNames.size(), nullptr);
+    std::vector<OrtValue*> outputSlots(outNames.size(), nullptr);
     const auto started = std::chrono::steady_clock::now();
     OrtStatus* st = api->Run(session.get(), nullptr, inNames.data(), values.data(), values.size(), outNames.data(),
-                             outNames.size(), slots.data());
+                             outNames.size(), outputSlots.data());
     ++runCalls;
     runNanoseconds += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
     if (st) {
         const std::string text = takeStatusMessage(api, st);
         if (error) *error = "Run failed: " + text + addOutOfMemoryHint(text);
-        for (OrtValue* v : slots)
+        for (OrtValue* v : outputSlots)
             if (v) api->ReleaseValue(v);
         return result;
     }
-    result.reserve(slots.size());
-    for (OrtValue* v : slots) result.emplace_back(api, v);
+    result.reserve(outputSlots.size());
+    for (OrtValue* v : outputSlots) result.emplace_back(api, v);
     return result;
 }
 

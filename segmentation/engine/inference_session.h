@@ -54,7 +54,9 @@ public:
     uint64_t runNanoseconds = 0;
 
 private:
-    bool tryProvider(const std::string& id, const std::vector<char>& model, std::string& lastError);
+    // `dataFolder`: the folder the runtime reads external data from; empty for a model without.
+    bool tryProvider(const std::string& id, const std::vector<char>& model, const std::string& dataFolder,
+                     std::string& lastError);
     Tensor makeTensor(const std::vector<int64_t>& shape, void* data, size_t count, size_t elementSize, int type,
                       const char* maker, const char* typeName, std::string* error);
 };

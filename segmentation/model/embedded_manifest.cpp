@@ -1,7 +1,8 @@
 #include "embedded_manifest.h"
 
+#include "engine/regular_file.h"
+
 #include <QFile>
-#include <QFileInfo>
 
 #include <cstring>
 
@@ -27,6 +28,150 @@ bool fits(const uint8_t* pos, const uint8_t* end, uint64_t length) {
 }
 
 const QString kParseFailure = QStringLiteral("the model file is not a parsable ONNX protobuf");
+
+// Nesting followed in a model's bytes (subgraphs of subgraphs, groups in groups); a protobuf
+// parser refuses deeper messages by default as well.
+constexpr int kMaxNesting = 100;
+
+// The answer of a visitor of walkMessage after one field, and the outcome of a walk: Next (go on;
+// the walk reached the end), Stop (the visitor has what it wants), Malformed (not a well-formed
+// message), TooDeep (nested beyond kMaxNesting).
+enum class Step { Next, Stop, Malformed, TooDeep };
+
+// Skips a group whose start tag (field `field`) has been read, up to its matching end tag,
+// as a protobuf parser does with an unknown group; `depth` is the nesting of the group.
+Step skipGroup(const uint8_t*& pos, const uint8_t* end, uint64_t field, int depth) {
+    uint64_t open[kMaxNesting + 1];
+    size_t count = 0;
+    open[count++] = field;
+    while (count > 0) {
+        uint64_t tag = 0;
+        if (!readVarint(pos, end, tag) || (tag >> 3) == 0) return Step::Malformed;
+        const uint32_t wire = static_cast<uint32_t>(tag & 7);
+        if (wire == 3) {
+            if (depth + static_cast<int>(count) >= kMaxNesting) return Step::TooDeep;
+            open[count++] = tag >> 3;
+        } else if (wire == 4) {
+            if (open[count - 1] != (tag >> 3)) return Step::Malformed;
+            --count;
+        } else if (!skipProtobufField(pos, end, wire)) {
+            return Step::Malformed;
+        }
+    }
+    return Step::Next;
+}
+
+// Walks the fields of one protobuf message held in [pos, end), nested `depth` messages deep:
+// fields of the scalar wire types and groups are skipped, and each length-delimited field is
+// handed to visit(field number, payload start, payload end), which answers with a Step. Returns
+// Next when the walk reached the end, or the first answer other than Next; Malformed for a
+// truncated varint or length, field number 0, a stray end of group or an unknown wire type.
+template <class Visit>
+Step walkMessage(const uint8_t* pos, const uint8_t* end, int depth, Visit&& visit) {
+    while (pos < end) {
+        uint64_t tag = 0;
+        if (!readVarint(pos, end, tag) || (tag >> 3) == 0) return Step::Malformed;
+        const uint32_t wire = static_cast<uint32_t>(tag & 7);
+        if (wire == 3) {
+            const Step skipped = skipGroup(pos, end, tag >> 3, depth + 1);
+            if (skipped != Step::Next) return skipped;
+            continue;
+        }
+        if (wire != 2) {
+            if (!skipProtobufField(pos, end, wire)) return Step::Malformed;
+            continue;
+        }
+        uint64_t length = 0;
+        if (!readVarint(pos, end, length) || !fits(pos, end, length)) return Step::Malformed;
+        const uint8_t* payload = pos;
+        pos += length;
+        const Step step = visit(tag >> 3, payload, pos);
+        if (step != Step::Next) return step;
+    }
+    return Step::Next;
+}
+
+// The key and value of a StringStringEntryProto (key 1, value 2; a later field replaces an
+// earlier one, as a protobuf parser has it).
+struct Entry {
+    const uint8_t* key = nullptr;
+    const uint8_t* keyEnd = nullptr;
+    const uint8_t* value = nullptr;
+    const uint8_t* valueEnd = nullptr;
+    bool keyIs(const char* text) const {
+        const size_t length = std::strlen(text);
+        return key && static_cast<size_t>(keyEnd - key) == length && std::memcmp(key, text, length) == 0;
+    }
+};
+Step readEntry(const uint8_t* pos, const uint8_t* end, int depth, Entry& entry) {
+    return walkMessage(pos, end, depth, [&](uint64_t field, const uint8_t* b, const uint8_t* e) {
+        if (field == 1) {
+            entry.key = b;
+            entry.keyEnd = e;
+        } else if (field == 2) {
+            entry.value = b;
+            entry.valueEnd = e;
+        }
+        return Step::Next;
+    });
+}
+
+// The ONNX messages that lead to tensors, and the fields through which they do.
+enum class Message { Model, TrainingInfo, Function, Graph, Node, Attribute, SparseTensor, Tensor };
+bool childMessage(Message parent, uint64_t field, Message& child) {
+    struct Link {
+        Message parent;
+        uint64_t field;
+        Message child;
+    };
+    static constexpr Link kLinks[] = {
+        {Message::Model, 7, Message::Graph},              // graph
+        {Message::Model, 20, Message::TrainingInfo},      // training_info
+        {Message::Model, 25, Message::Function},          // functions
+        {Message::TrainingInfo, 1, Message::Graph},       // initialization
+        {Message::TrainingInfo, 2, Message::Graph},       // algorithm
+        {Message::Function, 7, Message::Node},            // node
+        {Message::Function, 11, Message::Attribute},      // attribute_proto
+        {Message::Graph, 1, Message::Node},               // node
+        {Message::Graph, 5, Message::Tensor},             // initializer
+        {Message::Graph, 15, Message::SparseTensor},      // sparse_initializer
+        {Message::Node, 5, Message::Attribute},           // attribute
+        {Message::Attribute, 5, Message::Tensor},         // t
+        {Message::Attribute, 6, Message::Graph},          // g
+        {Message::Attribute, 10, Message::Tensor},        // tensors
+        {Message::Attribute, 11, Message::Graph},         // graphs
+        {Message::Attribute, 22, Message::SparseTensor},  // sparse_tensor
+        {Message::Attribute, 23, Message::SparseTensor},  // sparse_tensors
+        {Message::SparseTensor, 1, Message::Tensor},      // values
+        {Message::SparseTensor, 2, Message::Tensor},      // indices
+    };
+    for (const Link& l : kLinks)
+        if (l.parent == parent && l.field == field) {
+            child = l.child;
+            return true;
+        }
+    return false;
+}
+
+Step collectLocations(const uint8_t* pos, const uint8_t* end, Message kind, int depth,
+                      std::vector<std::string>& locations) {
+    if (depth > kMaxNesting) return Step::TooDeep;
+    return walkMessage(pos, end, depth, [&](uint64_t field, const uint8_t* b, const uint8_t* e) {
+        if (kind == Message::Tensor) {
+            if (field != 13) return Step::Next;  // external_data
+            Entry entry;
+            const Step read = readEntry(b, e, depth + 1, entry);
+            if (read != Step::Next) return read;
+            if (entry.keyIs("location"))
+                locations.emplace_back(reinterpret_cast<const char*>(entry.value),
+                                       static_cast<size_t>(entry.valueEnd - entry.value));
+            return Step::Next;
+        }
+        Message child;
+        if (!childMessage(kind, field, child)) return Step::Next;
+        return collectLocations(b, e, child, depth + 1, locations);
+    });
+}
 }  // namespace
 
 bool skipProtobufField(const uint8_t*& pos, const uint8_t* end, uint32_t wireType) {
@@ -53,77 +198,54 @@ bool skipProtobufField(const uint8_t*& pos, const uint8_t* end, uint32_t wireTyp
 
 bool scanEmbeddedManifestBytes(const QByteArray& data, QByteArray* value, QString* error) {
     if (value) value->clear();
-    const auto* pos = reinterpret_cast<const uint8_t*>(data.constData());
-    const uint8_t* end = pos + data.size();
-    auto fail = [&] {
+    const auto* begin = reinterpret_cast<const uint8_t*>(data.constData());
+    bool found = false;
+    // metadata_props (14) entries; the first with the key wins.
+    const Step walked = walkMessage(begin, begin + data.size(), 0, [&](uint64_t field, const uint8_t* b,
+                                                                     const uint8_t* e) {
+        if (field != 14) return Step::Next;
+        Entry entry;
+        const Step read = readEntry(b, e, 1, entry);
+        if (read != Step::Next) return read;
+        if (!entry.value || !entry.keyIs("ravel.manifest")) return Step::Next;
+        if (value)
+            *value = QByteArray(reinterpret_cast<const char*>(entry.value),
+                                static_cast<qsizetype>(entry.valueEnd - entry.value));
+        found = true;
+        return Step::Stop;
+    });
+    if (walked != Step::Next && walked != Step::Stop) {
         if (error) *error = kParseFailure;
         return false;
-    };
-    static const char kKey[] = "ravel.manifest";
-    const size_t keyLength = sizeof(kKey) - 1;
-    while (pos < end) {
-        uint64_t tag = 0;
-        if (!readVarint(pos, end, tag) || (tag >> 3) == 0) return fail();
-        const uint32_t wire = static_cast<uint32_t>(tag & 7);
-        const uint64_t field = tag >> 3;
-        if (wire != 2) {
-            if (!skipProtobufField(pos, end, wire)) return fail();
-            continue;
-        }
-        uint64_t length = 0;
-        if (!readVarint(pos, end, length) || !fits(pos, end, length)) return fail();
-        const uint8_t* fieldEnd = pos + length;
-        if (field == 14 && length > 0) {
-            const uint8_t* key = nullptr;
-            uint64_t keyLen = 0;
-            const uint8_t* val = nullptr;
-            uint64_t valLen = 0;
-            bool hasKey = false, hasValue = false;
-            while (pos < fieldEnd) {
-                uint64_t t = 0;
-                if (!readVarint(pos, fieldEnd, t) || (t >> 3) == 0) return fail();
-                const uint32_t w = static_cast<uint32_t>(t & 7);
-                const uint64_t f = t >> 3;
-                if (w == 2 && (f == 1 || f == 2)) {
-                    uint64_t l = 0;
-                    if (!readVarint(pos, fieldEnd, l) || !fits(pos, fieldEnd, l)) return fail();
-                    if (f == 1) {
-                        key = pos;
-                        keyLen = l;
-                        hasKey = true;
-                    } else {
-                        val = pos;
-                        valLen = l;
-                        hasValue = true;
-                    }
-                    pos += l;
-                } else if (!skipProtobufField(pos, fieldEnd, w)) {
-                    return fail();
-                }
-            }
-            if (hasKey && hasValue && keyLen == keyLength && std::memcmp(key, kKey, keyLength) == 0) {
-                if (value) *value = QByteArray(reinterpret_cast<const char*>(val), static_cast<qsizetype>(valLen));
-                return true;
-            }
-        }
-        pos = fieldEnd;
     }
-    return false;
+    return found;
 }
 
 bool scanEmbeddedManifest(const QString& modelPath, QByteArray* value, QString* error) {
     if (value) value->clear();
     // Only regular files are scanned: opening a FIFO would block and a device such as
     // /dev/zero would be read without end. Such a path counts as unreadable.
-    if (!QFileInfo(modelPath).isFile()) return false;
-    QFile file(modelPath);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    if (file.size() > kMaxScannedModelBytes) {
-        if (error) *error = QStringLiteral("model file is too large to scan for embedded metadata");
+    const int fd = openRegularFile(QFile::encodeName(modelPath).toStdString());
+    if (fd < 0) return false;
+    QByteArray data;
+    bool tooLarge = false;
+    if (!readWholeFile(fd, data, static_cast<uint64_t>(kMaxScannedModelBytes), &tooLarge)) {
+        if (tooLarge && error) *error = QStringLiteral("model file is too large to scan for embedded metadata");
         return false;
     }
-    const QByteArray data = file.readAll();
     return scanEmbeddedManifestBytes(data, value, error);
+}
+
+ExternalDataScan externalDataLocations(const uint8_t* data, size_t size, std::vector<std::string>& locations) {
+    locations.clear();
+    switch (collectLocations(data, data + size, Message::Model, 0, locations)) {
+    case Step::Malformed:
+        return ExternalDataScan::NotProtobuf;
+    case Step::TooDeep:
+        return ExternalDataScan::TooDeep;
+    default:
+        return ExternalDataScan::Complete;
+    }
 }
 
 }  // namespace ravel

@@ -1,10 +1,14 @@
-// Reads the "ravel.manifest" metadata entry straight from an ONNX file's protobuf encoding.
+// Reads the "ravel.manifest" metadata entry, and the places of external tensor data, straight
+// from an ONNX file's protobuf encoding.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace ravel {
 
@@ -14,5 +18,14 @@ bool scanEmbeddedManifest(const QString& modelPath, QByteArray* value = nullptr,
 // Same scan over bytes already in memory.
 bool scanEmbeddedManifestBytes(const QByteArray& data, QByteArray* value, QString* error);
 bool skipProtobufField(const uint8_t*& pos, const uint8_t* end, uint32_t wireType);
+
+// The "location" entries of every tensor that keeps its data outside the model bytes, wherever
+// a model holds tensors: initializers and sparse initializers of the graph and of every
+// subgraph, node attributes, functions and training graphs. Groups are skipped as a protobuf
+// parser skips them, so every tensor a parser would read is seen. NotProtobuf: the bytes are not
+// a well-formed protobuf, which no parser reads either; TooDeep: they nest deeper than a
+// protobuf parser follows by default, and were not walked to the end.
+enum class ExternalDataScan { Complete, NotProtobuf, TooDeep };
+ExternalDataScan externalDataLocations(const uint8_t* data, size_t size, std::vector<std::string>& locations);
 
 }  // namespace ravel

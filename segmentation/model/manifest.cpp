@@ -2,14 +2,15 @@
 
 #include "adapter.h"
 #include "embedded_manifest.h"
+#include "engine/regular_file.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 
 #include <cmath>
+#include <limits>
 
 namespace ravel {
 
@@ -446,12 +447,13 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
     ModelInfo info;
     QStringList notes;
     const QString sidecar = modelPath + ".meta.json";
-    QFile file(sidecar);
     // A sidecar that is not a regular file counts as one that cannot be opened: a FIFO would
     // block the open and a device would be read without end.
-    if (QFileInfo(sidecar).isFile() && file.open(QIODevice::ReadOnly)) {
+    const int fd = openRegularFile(QFile::encodeName(sidecar).toStdString());
+    QByteArray text;
+    if (fd >= 0 && readWholeFile(fd, text, std::numeric_limits<uint64_t>::max())) {
         QJsonParseError parseError{};
-        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+        const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
         if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
             const qsizetype errorsBefore = info.manifest_errors.size();
             const uint32_t givenBefore = info.given;

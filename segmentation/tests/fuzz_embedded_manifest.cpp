@@ -1,4 +1,5 @@
-// Fuzzes the raw protobuf scan that reads the manifest entry out of untrusted model files.
+// Fuzzes the raw protobuf scans that read the manifest entry and the external data locations
+// out of untrusted model files.
 #include "model/embedded_manifest.h"
 
 #include <cstddef>
@@ -10,5 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QString error;
     const bool found = ravel::scanEmbeddedManifestBytes(bytes, &value, &error);
     if (found && value.size() > bytes.size()) __builtin_trap();
+    std::vector<std::string> locations;
+    ravel::externalDataLocations(data, size, locations);
+    size_t total = 0;
+    for (const std::string& l : locations) total += l.size();
+    if (total > size) __builtin_trap();
     return 0;
 }

@@ -100,3 +100,71 @@ TEST(EmbeddedManifest, FilesOnDisk) {
     EXPECT_FALSE(scanEmbeddedManifest(big.fileName(), &value, &error));
     EXPECT_EQ(error, QString("model file is too large to scan for embedded metadata"));
 }
+
+namespace {
+// A tensor kept as external data at `location`, with the other entries a model carries.
+QByteArray externalTensor(const QByteArray& location) {
+    auto pair = [](const QByteArray& key, const QByteArray& value) {
+        return lenField(13, lenField(1, key) + lenField(2, value));
+    };
+    return lenField(8, "w") + pair("offset", "0") + pair("location", location) + pair("length", "8") +
+           varint(14 << 3 | 0) + varint(1);
+}
+QByteArray graphWith(const QByteArray& fields) { return lenField(7, fields); }
+QByteArray nodeWithAttribute(const QByteArray& attribute) { return lenField(1, lenField(5, attribute)); }
+}  // namespace
+
+TEST(ExternalDataLocations, EveryPlaceAModelHoldsTensors) {
+    const QByteArray initializer = lenField(5, externalTensor("init.bin"));
+    QByteArray deep = lenField(5, externalTensor("deep.bin"));  // graph fields
+    for (int level = 0; level < 40; ++level) deep = nodeWithAttribute(lenField(6, deep));  // 3 messages a level
+    QByteArray groups = varint(1 << 3 | 0) + varint(1);
+    for (int level = 0; level < 120; ++level) groups = varint(99 << 3 | 3) + groups + varint(99 << 3 | 4);
+    struct Case {
+        const char* name;
+        QByteArray model;
+        ExternalDataScan outcome;
+        std::vector<std::string> locations;
+    };
+    const Case cases[] = {
+        {"graph initializer", graphWith(lenField(2, "g") + initializer), ExternalDataScan::Complete, {"init.bin"}},
+        {"sparse initializer values and indices",
+         graphWith(lenField(15, lenField(1, externalTensor("v.bin")) + lenField(2, externalTensor("i.bin")))),
+         ExternalDataScan::Complete, {"v.bin", "i.bin"}},
+        {"attribute tensors and sparse tensors",
+         graphWith(nodeWithAttribute(lenField(5, externalTensor("t.bin")) + lenField(10, externalTensor("ts.bin")) +
+                                     lenField(22, lenField(1, externalTensor("s.bin"))) +
+                                     lenField(23, lenField(2, externalTensor("ss.bin"))))),
+         ExternalDataScan::Complete, {"t.bin", "ts.bin", "s.bin", "ss.bin"}},
+        {"subgraphs of a node", graphWith(nodeWithAttribute(lenField(6, initializer) + lenField(11, initializer))),
+         ExternalDataScan::Complete, {"init.bin", "init.bin"}},
+        {"functions and training graphs",
+         lenField(25, lenField(7, lenField(5, lenField(5, externalTensor("f.bin")))) +
+                          lenField(11, lenField(5, externalTensor("fa.bin")))) +
+             lenField(20, lenField(1, initializer) + lenField(2, initializer)),
+         ExternalDataScan::Complete, {"f.bin", "fa.bin", "init.bin", "init.bin"}},
+        {"a second graph field", graphWith({}) + graphWith(initializer), ExternalDataScan::Complete, {"init.bin"}},
+        {"other keys and other messages", lenField(14, lenField(1, "location") + lenField(2, "meta.bin")) +
+                                              graphWith(lenField(11, lenField(1, "location")) +
+                                                        lenField(5, lenField(13, lenField(1, "offset") + lenField(2, "9")))),
+         ExternalDataScan::Complete, {}},
+        {"a group is skipped, not an end", varint(30 << 3 | 3) + varint(1 << 3 | 2) + varint(1) + "x" +
+                                               varint(30 << 3 | 4) + graphWith(initializer),
+         ExternalDataScan::Complete, {"init.bin"}},
+        {"subgraphs nested beyond the parser's depth", graphWith(deep), ExternalDataScan::TooDeep, {}},
+        {"groups nested beyond the parser's depth", groups + graphWith(initializer), ExternalDataScan::TooDeep, {}},
+        {"not a protobuf", QByteArray("not a graph"), ExternalDataScan::NotProtobuf, {}},
+        {"group ended by another field", varint(30 << 3 | 3) + varint(31 << 3 | 4), ExternalDataScan::NotProtobuf, {}},
+        {"truncated tensor", graphWith(lenField(5, externalTensor("init.bin").left(10))),
+         ExternalDataScan::NotProtobuf, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> locations{"stale"};
+        const auto* bytes = reinterpret_cast<const uint8_t*>(c.model.constData());
+        const ExternalDataScan outcome = externalDataLocations(bytes, static_cast<size_t>(c.model.size()), locations);
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+        if (c.outcome == ExternalDataScan::Complete) {
+            EXPECT_EQ(locations, c.locations) << c.name;
+        }
+    }
+}

@@ -2,25 +2,49 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 struct ProbeRun {
     int code;
     QString out, err;
     bool crashed;
+    bool finished;  // false: still running after the wait, then killed
 };
-ProbeRun runProbe(const QStringList& args, const QString& workingDir = {}) {
+ProbeRun runProbe(const QStringList& args, const QString& workingDir = {}, int waitMs = 120000) {
     QProcess p;
     if (!workingDir.isEmpty()) p.setWorkingDirectory(workingDir);
     p.start(QStringLiteral(RAVEL_PROBE_PATH), args);
-    p.waitForFinished(120000);
+    const bool finished = p.waitForFinished(waitMs);
+    if (!finished) {
+        p.kill();
+        p.waitForFinished();
+    }
     return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError()),
-            p.exitStatus() == QProcess::CrashExit};
+            p.exitStatus() == QProcess::CrashExit, finished};
+}
+
+// The probe's one FAIL line in its standard error (the runtime may log lines of its own).
+QString failLine(const ProbeRun& r) {
+    const qsizetype at = r.err.indexOf("PROBE FAIL");
+    return at < 0 ? QString() : r.err.mid(at).section('\n', 0, 0);
+}
+
+bool makeFifo(const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }
+
+// The class weights a PointNet test graph reads as external data: float32 0 and 1000.
+bool writeWeights(const QString& path) {
+    QFile f(path);
+    const float weights[2] = {0.0f, 1000.0f};
+    return f.open(QIODevice::WriteOnly) &&
+           f.write(reinterpret_cast<const char*>(weights), sizeof weights) == qint64(sizeof weights);
 }
 }  // namespace
 
@@ -96,4 +120,86 @@ TEST(Probe, ACrashingRuntimeLeavesNoCoreFile) {
     EXPECT_TRUE(r.crashed || r.code != 0);
     EXPECT_FALSE(r.out.contains("PROBE OK"));
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty()) << QDir(dir.path()).entryList().join(",").toStdString();
+}
+
+TEST(Probe, ExternalDataIsReadOnlyFromTheModelsFolder) {
+    // The locations that lead out of the model's folder end at usable weights: had the runtime
+    // read them, the probe would pass. The FIFO in the folder would block a reader for ever.
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString folder = root.filePath("model");
+    ASSERT_TRUE(QDir().mkpath(folder + "/*/_ORT_MEM_ADDR_"));
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    const QString outside = root.filePath("outside.bin");
+    ASSERT_TRUE(writeWeights(outside));
+    ASSERT_TRUE(QFile::link(outside, folder + "/link.bin"));
+    ASSERT_TRUE(makeFifo(folder + "/inner.fifo"));
+    ASSERT_TRUE(writeWeights(folder + "/weights.bin"));
+    ASSERT_TRUE(writeWeights(folder + "/*/_ORT_MEM_ADDR_/*"));
+
+    struct Case {
+        const char* name;
+        QString location;
+        int code;
+        QString reason;  // end of the session's FAIL line
+    };
+    const QString notInFolder = "' is not a regular file in the model's folder " + canonical + ")";
+    const Case cases[] = {
+        {"beside the model", "weights.bin", 0, {}},
+        {"absolute", outside, 5,
+         "external data location '" + outside + "' is an absolute path; external data must lie in the model's folder)"},
+        {"parent", "../outside.bin", 5, "external data location '../outside.bin' leaves the model's folder)"},
+        {"parent further in", "sub/../../outside.bin", 5,
+         "external data location 'sub/../../outside.bin' leaves the model's folder)"},
+        {"FIFO in the folder", "inner.fifo", 5, "external data location 'inner.fifo" + notInFolder},
+        {"link out of the folder", "link.bin", 5, "external data location 'link.bin" + notInFolder},
+        {"missing", "missing.bin", 5, "external data location 'missing.bin" + notInFolder},
+        {"the folder itself", "", 5, "external data location '" + notInFolder},
+        // The runtime reads this location as a memory address, whatever the folder holds.
+        {"memory address", "*/_ORT_MEM_ADDR_/*", 5, "external data location '*/_ORT_MEM_ADDR_/*' does not name a file)"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const QString name = QString("m%1.onnx").arg(index++);
+        QProcess make;
+        make.start(qEnvironmentVariable("ORD_PYTHON"),
+                   {qEnvironmentVariable("ORD_SOURCE_DIR") + "/segmentation/tools/make_models.py", "--external-data",
+                    folder + "/" + name, c.location});
+        ASSERT_TRUE(make.waitForFinished(60000) && make.exitCode() == 0) << c.name << make.readAllStandardError().toStdString();
+        // Run from the folder above, and by a path relative to it: the working directory is
+        // never where the data is looked for.
+        const ProbeRun r = runProbe({lib, "model/" + name}, root.path(), 30000);
+        ASSERT_TRUE(r.finished) << c.name << ": the probe blocked";
+        EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err.toStdString();
+        if (c.code == 0) {
+            EXPECT_TRUE(r.out.startsWith("PROBE OK: provider=CPUExecutionProvider")) << c.name;
+            const ProbeRun fromRoot = runProbe({lib, folder + "/" + name}, "/", 30000);
+            EXPECT_EQ(fromRoot.code, 0) << fromRoot.err.toStdString();
+        } else {
+            EXPECT_EQ(failLine(r), "PROBE FAIL (session): could not create an ONNX session for model/" + name + " (" +
+                                       c.reason)
+                << c.name;
+        }
+    }
+}
+
+TEST(Probe, FifosAsModelOrSidecarNeverBlock) {
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString pipe = dir.filePath("pipe.onnx");
+    ASSERT_TRUE(makeFifo(pipe));
+    const ProbeRun r = runProbe({lib, pipe}, {}, 30000);
+    ASSERT_TRUE(r.finished) << "the probe blocked on the model";
+    EXPECT_EQ(r.code, 5);
+    EXPECT_EQ(failLine(r), "PROBE FAIL (session): cannot read model file: " + pipe);
+
+    // A FIFO in the sidecar's place is no manifest: the embedded one serves.
+    const QString model = dir.filePath("model.onnx");
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx")), model));
+    ASSERT_TRUE(makeFifo(model + ".meta.json"));
+    const ProbeRun s = runProbe({lib, model}, {}, 30000);
+    ASSERT_TRUE(s.finished) << "the probe blocked on the sidecar";
+    EXPECT_EQ(s.code, 0) << s.err.toStdString();
 }

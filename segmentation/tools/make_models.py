@@ -12,6 +12,8 @@ expected label of every point is known exactly: class 1 scores 1000 x feature, c
 Usage: make_models.py --out DIR            (test and benchmark models)
        make_models.py --networks DIR       (real-sized benchmark networks, random weights)
        make_models.py --sample DIR         (the shipped sample model and its manifest)
+       make_models.py --external-data MODEL LOCATION
+                                           (a PointNet graph whose weights are external data)
 Needs onnx (Debian's python3-onnx); writes IR 8 / opset 17 models.
 """
 import argparse
@@ -106,6 +108,35 @@ def pointnet_first_channel(path, channel_dim, point_dim, manifest):
     graph = helper.make_graph(nodes, "pointnet", [vi("points", TensorProto.FLOAT, ["N", channel_dim, point_dim])],
                               [vi("logits", TensorProto.FLOAT, ["N", point_dim, 2])])
     save_segmentation(path, graph, manifest, sidecar=False)
+
+
+def pointnet_external(path, location):
+    """pointnet_i's graph with its class weights in an initializer kept as external data at
+    `location` (offset 0, 8 bytes: float32 0 and 1000, little-endian); the caller provides the
+    data. Written without the checker, which would look for the data."""
+    nodes = [
+        const("starts", np.array([3], dtype=np.int64)),
+        const("ends", np.array([4], dtype=np.int64)),
+        const("axes", np.array([1], dtype=np.int64)),
+        helper.make_node("Slice", ["points", "starts", "ends", "axes"], ["feature"]),
+        helper.make_node("Transpose", ["feature"], ["feature_tp"], perm=[0, 2, 1]),
+        helper.make_node("Mul", ["feature_tp", "class_weights"], ["logits"]),
+    ]
+    weights = TensorProto(name="class_weights", data_type=TensorProto.FLOAT, dims=[2])
+    weights.data_location = TensorProto.EXTERNAL
+    for key, value in (("location", location), ("offset", "0"), ("length", "8")):
+        entry = weights.external_data.add()
+        entry.key = key
+        entry.value = value
+    graph = helper.make_graph(nodes, "pointnet", [vi("points", TensorProto.FLOAT, ["N", 4, "P"])],
+                              [vi("logits", TensorProto.FLOAT, ["N", "P", 2])], initializer=[weights])
+    model = helper.make_model(graph, opset_imports=OPSET, producer_name="ravel-test-models")
+    model.ir_version = 8
+    entry = model.metadata_props.add()
+    entry.key = "ravel.manifest"
+    entry.value = json.dumps(POINTNET_MANIFEST)
+    with open(path, "wb") as f:
+        f.write(model.SerializeToString())
 
 
 def fkaconv_inputs(manifest, cin):
@@ -487,7 +518,10 @@ def main():
     parser.add_argument("--sample")
     parser.add_argument("--networks")
     parser.add_argument("--stamp")
+    parser.add_argument("--external-data", nargs=2, metavar=("MODEL", "LOCATION"))
     args = parser.parse_args()
+    if args.external_data:
+        pointnet_external(*args.external_data)
     if args.out:
         os.makedirs(args.out, exist_ok=True)
         engine_models(args.out)
