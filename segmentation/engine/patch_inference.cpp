@@ -51,9 +51,44 @@ std::string dimsText(const std::vector<int64_t>& dims) {
     return s + "]";
 }
 
+// The K nearest points of the centre point `c` when points outside them lie exactly as far as
+// the farthest of them: the search's K are then one arbitrary choice of the tied points, the
+// same every time, and may leave out the centre itself, so a cluster of duplicates larger than
+// a patch would never be covered. Ties at that distance go to the centre first, then to the
+// least-covered points (smallest possibility, then smallest index). `nearest` holds the K + 1
+// nearest points, nearest first; without a tie its first K are kept as they are.
+std::vector<int64_t> nearestFavouringUncovered(const SubsampledCloud& cloud, int64_t K, size_t c,
+                                               const std::vector<float>& possibility, const float centre[3],
+                                               std::vector<int64_t> nearest) {
+    const size_t k = static_cast<size_t>(K);
+    const PointTree& tree = *cloud.tree;
+    auto distance = [&](int64_t i) { return treeDistance(tree, centre, static_cast<size_t>(i)); };
+    const float tied = distance(nearest[k - 1]);
+    if (distance(nearest[k]) != tied) {
+        nearest.resize(k);
+        return nearest;
+    }
+    size_t closer = 0;  // the points nearer than the tie, all among the K
+    while (closer < k && distance(nearest[closer]) < tied) ++closer;
+    nearest.resize(closer);
+    std::vector<int64_t> group;
+    for (int64_t i : pointsWithin(tree, centre, tied))
+        if (!(distance(i) < tied)) group.push_back(i);
+    const size_t wanted = std::min(k - closer, group.size());
+    const auto first = [&](int64_t a, int64_t b) {
+        const size_t ia = static_cast<size_t>(a), ib = static_cast<size_t>(b);
+        if ((ia == c) != (ib == c)) return ia == c;
+        if (possibility[ia] != possibility[ib]) return possibility[ia] < possibility[ib];
+        return a < b;
+    };
+    std::partial_sort(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(wanted), group.end(), first);
+    nearest.insert(nearest.end(), group.begin(), group.begin() + static_cast<std::ptrdiff_t>(wanted));
+    return nearest;
+}
+
 // The patch around the point `c` (the point of smallest possibility).
-std::vector<int64_t> patchAround(const SubsampledCloud& cloud, int64_t K, size_t c, std::mt19937_64& engine,
-                                 float centre[3]) {
+std::vector<int64_t> patchAround(const SubsampledCloud& cloud, int64_t K, size_t c,
+                                 const std::vector<float>& possibility, std::mt19937_64& engine, float centre[3]) {
     for (int d = 0; d < 3; ++d) centre[d] = cloud.positions[3 * c + d];
     const int64_t n = static_cast<int64_t>(cloud.count);
     std::vector<int64_t> patch;
@@ -61,8 +96,12 @@ std::vector<int64_t> patchAround(const SubsampledCloud& cloud, int64_t K, size_t
         patch.reserve(static_cast<size_t>(K));
         for (int64_t i = 0; i < n; ++i) patch.push_back(i);
         for (int64_t i = n; i < K; ++i) patch.push_back(drawInRange(engine, 0, n - 1));
-    } else {
+    } else if (n == K) {
         patch = knnQuery(*cloud.tree, cloud.count, centre, static_cast<int>(K));
+    } else {
+        // One more than K tells whether the K-th distance is tied beyond the K.
+        patch = nearestFavouringUncovered(cloud, K, c, possibility, centre,
+                                          knnQuery(*cloud.tree, cloud.count, centre, static_cast<int>(K + 1)));
     }
     shufflePatch(patch, engine);
     return patch;
@@ -205,7 +244,7 @@ private:
 
 std::vector<int64_t> choosePatchCenter(const SubsampledCloud& cloud, int64_t K, const std::vector<float>& possibility,
                                        std::mt19937_64& engine, float centre[3]) {
-    return patchAround(cloud, K, smallestIndex(possibility), engine, centre);
+    return patchAround(cloud, K, smallestIndex(possibility), possibility, engine, centre);
 }
 
 std::vector<float> patchWeights(const SubsampledCloud& cloud, const std::vector<int64_t>& indices, const float centre[3]) {
@@ -491,7 +530,7 @@ SegmentationResult runPatchInference(InferenceSession& session, const ModelInfo&
                 break;
             }
             float centre[3];
-            std::vector<int64_t> indices = patchAround(cloud, K, smallest, engine, centre);
+            std::vector<int64_t> indices = patchAround(cloud, K, smallest, possibility, engine, centre);
             if (indices.size() < 2) {
                 const bool wasAbove = possibility[smallest] > 0.5f;
                 possibility[smallest] += 0.001f;

@@ -526,6 +526,39 @@ std::vector<int64_t> knnQuery(const PointTree& tree, size_t pointCount, const fl
     return out;
 }
 
+float treeDistance(const PointTree& tree, const float* query, size_t index) {
+    return tree.distance.evalMetric(query, static_cast<uint32_t>(index), 3);
+}
+
+namespace {
+// Takes every point the search meets within a fixed bound. The tree keeps a point whose
+// distance is strictly below worstDist(), so the bound is the next float above the largest
+// distance wanted.
+class WithinResultSet {
+public:
+    WithinResultSet(float maxSquaredDistance, std::vector<int64_t>& out)
+        : bound_(std::nextafter(maxSquaredDistance, std::numeric_limits<float>::infinity())), out_(out) {}
+    bool addPoint(float, uint32_t index) {
+        out_.push_back(index);
+        return true;
+    }
+    float worstDist() const { return bound_; }
+    bool full() const { return true; }
+
+private:
+    float bound_;
+    std::vector<int64_t>& out_;
+};
+}  // namespace
+
+std::vector<int64_t> pointsWithin(const PointTree& tree, const float* query, float maxSquaredDistance) {
+    std::vector<int64_t> out;
+    if (tree.m_size == 0 || !(maxSquaredDistance >= 0)) return out;
+    WithinResultSet result(maxSquaredDistance, out);
+    tree.findNeighbors(result, query, nanoflann::SearchParams(32, 0.0f, false));
+    return out;
+}
+
 std::vector<int64_t> knnQuery(const FlatPointTree& tree, size_t pointCount, const float* query, int k) {
     std::vector<int64_t> out(k > 0 ? static_cast<size_t>(k) : 0, 0);
     KnnScratch scratch;

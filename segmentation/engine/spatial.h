@@ -57,6 +57,11 @@ int64_t drawInRange(std::mt19937_64& rng, int64_t a, int64_t b);
 void shufflePatch(std::vector<int64_t>& values, std::mt19937_64& rng);
 
 std::vector<int64_t> knnQuery(const PointTree& tree, size_t pointCount, const float* query, int k);
+// Squared distance from `query` to point `index`, computed as the tree's searches compute it.
+float treeDistance(const PointTree& tree, const float* query, size_t index);
+// Indices of every point whose squared distance to `query` (as the tree computes it) is at most
+// `maxSquaredDistance`, in the order the search meets them.
+std::vector<int64_t> pointsWithin(const PointTree& tree, const float* query, float maxSquaredDistance);
 // Order in which a batch visits its queries. Each query's row is the same either way; the
 // curve order keeps the tree in cache (AsGiven is the plain order, kept for comparison).
 enum class BatchOrder { Curve, AsGiven };

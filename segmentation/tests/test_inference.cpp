@@ -371,6 +371,58 @@ TEST_F(Inference, WarmUpAndCalibrationWithAnInjectedClock) {
     EXPECT_FALSE(makeProbeInputs(p.session, p.model, 1, fs, is, &message).empty());  // 8 KB fit
 }
 
+TEST_F(Inference, DuplicatePointsAreCoveredLikeAnyOtherCloud) {
+    // Without subsampling every duplicate is a point of its own. More duplicates than a patch
+    // holds (K = 512 here) all lie at distance 0 from the centre; each patch must take the ones
+    // no patch has held yet, so that every point ends in a patch after about n / K patches
+    // (the limit of 1000 only keeps a stalled loop short).
+    Prepared p;
+    prepare(p, "pointnet_i.onnx");
+    const TwoClusters spread(1000);
+    struct Case {
+        const char* name;
+        size_t duplicates;
+        bool withSpread;
+        int patches;  // exactly this many for duplicates alone, at most this many with spread points
+    };
+    for (const Case c : {Case{"1e4 identical", 10000, false, 20}, Case{"1e5 identical", 100000, false, 196},
+                         Case{"1e4 identical among 2000 spread points", 10000, true, 3 * 24}}) {
+        std::vector<float> positions, intensities;
+        for (size_t i = 0; i < c.duplicates; ++i) {
+            positions.insert(positions.end(), {0.5f, 0.5f, 0.25f});
+            intensities.push_back(5.0f);
+        }
+        if (c.withSpread) {
+            positions.insert(positions.end(), spread.positions.begin(), spread.positions.end());
+            intensities.insert(intensities.end(), spread.intensities.begin(), spread.intensities.end());
+        }
+        auto cloud = subsampleCloud(positions, {}, intensities, {}, 0.0, false, {1, 0, nullptr});
+        ASSERT_EQ(cloud->count, positions.size() / 3) << c.name;
+        InferenceParams params;
+        params.batchSize = 8;
+        params.maxPatches = 1000;
+        std::mt19937_64 engine(42);
+        int patches = 0;
+        const SegmentationResult r = runPatchInference(p.session, p.model, *cloud, params, engine, [&](int done, float) {
+            patches = done;
+            return true;
+        });
+        ASSERT_EQ(r.labels.size(), cloud->count) << c.name;
+        EXPECT_EQ(r.uncoveredPoints, 0u) << c.name;
+        size_t unlabelled = 0;
+        for (float confidence : r.confidences) unlabelled += !(confidence > 0.0f);
+        EXPECT_EQ(unlabelled, 0u) << c.name;
+        size_t wrong = 0;
+        for (size_t i = 0; i < r.labels.size(); ++i)
+            wrong += r.labels[i] != (i < c.duplicates ? 1 : spread.expected[i - c.duplicates]);
+        EXPECT_EQ(wrong, 0u) << c.name;
+        if (c.withSpread)
+            EXPECT_LE(patches, c.patches) << c.name;
+        else
+            EXPECT_EQ(patches, c.patches) << c.name;
+    }
+}
+
 TEST_F(Inference, EmbeddedManifestThroughTheSession) {
     Prepared p;
     std::string error;
@@ -451,6 +503,49 @@ TEST(PatchLoop, ScoresPossibilityAndClasses) {
     EXPECT_EQ(c[0], 1.0f);
     std::sort(patch.begin(), patch.end());
     EXPECT_EQ(std::count(patch.begin(), patch.end(), 0) >= 1 && std::count(patch.begin(), patch.end(), 2) >= 1, true);
+}
+
+TEST(PatchLoop, DistanceTiesAtThePatchEdgeGoToTheLeastCoveredPoints) {
+    // Where no other point lies as far as the K-th nearest, the patch is the K nearest points as
+    // the search gives them, shuffled: the choice of every patch stays what it was.
+    std::mt19937_64 rng(11);
+    std::vector<float> pts(3 * 200);
+    for (float& v : pts) v = static_cast<float>(boundedDraw(rng, 1u << 20)) * 1e-6f;
+    auto cloud = subsampleCloud(pts, {}, {}, {}, 0.0, false, {1, 0, nullptr});
+    std::vector<float> possibility(cloud->count);
+    for (int64_t K : {5, 64, 199, 200}) {
+        for (uint64_t round = 0; round < 10; ++round) {
+            for (float& v : possibility) v = static_cast<float>(boundedDraw(rng, 1000)) * 1e-6f;
+            const size_t c = static_cast<size_t>(std::min_element(possibility.begin(), possibility.end()) -
+                                                 possibility.begin());
+            std::mt19937_64 engine(round), plain(round);
+            float centre[3];
+            const std::vector<int64_t> patch = choosePatchCenter(*cloud, K, possibility, engine, centre);
+            std::vector<int64_t> expected = knnQuery(*cloud->tree, cloud->count, &cloud->positions[3 * c], static_cast<int>(K));
+            shufflePatch(expected, plain);
+            ASSERT_EQ(patch, expected) << K << " " << round;
+            ASSERT_EQ(engine, plain);
+        }
+    }
+
+    // Ties at the edge: the points nearer than the tie, then the centre and the least-covered
+    // of the tied points (the smaller index among equals).
+    auto sorted = [](std::vector<int64_t> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    std::mt19937_64 engine(3);
+    float centre[3];
+    auto same = subsampleCloud(std::vector<float>(3 * 10, 1.5f), {}, {}, {}, 0.0, false, {1, 0, nullptr});
+    EXPECT_EQ(sorted(choosePatchCenter(*same, 4, {0.9f, 0.3f, 5e-4f, 0.7f, 1e-4f, 0.2f, 3e-4f, 0.6f, 0.5f, 0.2f}, engine,
+                                       centre)),
+              (std::vector<int64_t>{2, 4, 5, 6}));
+    // The centre at 0, two points at distance 1, six at distance 2.
+    auto shell = subsampleCloud({0, 0, 0, 1, 0, 0, 0, 1, 0, 2, 0, 0, -2, 0, 0, 0, 2, 0, 0, -2, 0, 0, 0, 2, 0, 0, -2}, {}, {},
+                                {}, 0.0, false, {1, 0, nullptr});
+    EXPECT_EQ(sorted(choosePatchCenter(*shell, 5, {0, 0.4f, 0.4f, 0.3f, 0.1f, 0.2f, 0.1f, 0.05f, 0.3f}, engine, centre)),
+              (std::vector<int64_t>{0, 1, 2, 4, 7}));
+    EXPECT_EQ(centre[0], 0.0f);
 }
 
 TEST(PatchLoop, SmallestTrackerAgreesWithALinearScanIncludingTies) {
