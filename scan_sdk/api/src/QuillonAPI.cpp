@@ -11,6 +11,9 @@
 
 #include "SceneFrames.h"
 
+#include <ext/stdio_filebuf.h>
+#include <unistd.h>
+
 #include <locale>
 #include <memory>
 
@@ -37,29 +40,36 @@ namespace {
 
 // The log of one open: written in the classic locale whatever the process's locale is,
 // every line flushed; closed when the call returns. It is opened only where its path names a
-// regular file or nothing yet: a FIFO would hold the open until a reader comes, and a device
-// is no log. Any other path leaves the open without a log, as an unwritable one does.
+// regular file or nothing yet, tested on the opened descriptor: a FIFO would hold the open
+// until a reader comes, and a device is no log. Any other path leaves the open without a log,
+// as an unwritable one does.
 class OpenLog {
 public:
     explicit OpenLog(const char* logPath) {
-        if (!logPath || !velm_interface::isRegularFileOrAbsent(logPath)) return;
-        out_.open(logPath, std::ios_base::out | std::ios_base::trunc);
+        if (!logPath) return;
+        const int fd = velm_interface::openRegularFileForWriting(logPath);
+        if (fd < 0) return;
+        buffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios_base::out);
+        if (!buffer_->is_open()) {
+            ::close(fd);
+            buffer_.reset();
+            return;
+        }
+        out_.rdbuf(buffer_.get());
         out_.imbue(std::locale::classic());
     }
     void line(const std::string& text) {
-        if (out_.is_open()) out_ << text << std::endl;
+        if (buffer_) out_ << text << std::endl;
     }
     template <class T>
     void value(const char* label, T v) {
-        if (out_.is_open()) out_ << label << v << std::endl;
+        if (buffer_) out_ << label << v << std::endl;
     }
-    bool isOpen() const { return out_.is_open(); }
-    void close() {
-        if (out_.is_open()) out_.close();
-    }
+    bool isOpen() const { return buffer_ != nullptr; }
 
 private:
-    std::ofstream out_;
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer_;
+    std::ostream out_{nullptr};
 };
 
 } // namespace

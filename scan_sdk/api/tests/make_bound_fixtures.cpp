@@ -1,5 +1,6 @@
 // Writes the scenes of the bounded-work tests into the folder given as argument: files whose
-// stored frame count has no records behind it, and scenes whose frames rise or fall in size.
+// stored frame count has no records behind it, scenes whose frames rise or fall in size, and a
+// small scene with tags.
 #include "scene_writer/SceneWriter.h"
 
 #include <fstream>
@@ -64,5 +65,17 @@ int main(int argc, char** argv) {
     // decoded images take about 25 MB; 40 frames kept side by side take about 1 GB.
     save(dir, "rising.ql", sizedScene(40, 1384, 1038, 1));
     save(dir, "falling.ql", sizedScene(40, 1384 + 4 * 39, 1038 + 3 * 39, -1));
+    {
+        // A small frame that sees one tag: a scene whose whole-file reading finds something.
+        KeyframeSpec k = sampleKeyframe(0, true);
+        TagDetection tag;
+        tag.id = 3;
+        tag.corners = {{{0, 0, 400}, {20, 0, 400}, {20, 20, 400}, {0, 20, 400}}};
+        k.tags = {tag};
+        k.centres = {{3, {10, 10, 400}}};
+        SceneSpec s;
+        s.keyframes.push_back(keyframeRecord(k));
+        save(dir, "tagged.ql", writeScene(s, SceneForm::BinaryData, velm_interface::CipherSettings::builtIn()));
+    }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -140,9 +142,34 @@ std::vector<std::string> lines(const std::string& path) {
 
 // A FIFO nobody writes to or reads from: opening it for reading or writing blocks.
 struct Fifo {
-    std::string path = scratch("fifo");
-    Fifo() { ::mkfifo(path.c_str(), 0600); }
+    std::string path;
+    explicit Fifo(const std::string& name = "fifo") : path(scratch(name)) { ::mkfifo(path.c_str(), 0600); }
     ~Fifo() { std::remove(path.c_str()); }
+};
+
+// Puts a FIFO in a regular file's place and back, again and again, until stopped; the file
+// waits under a name of its own meanwhile, and is back in its place when the swapping ends.
+class FifoSwapper {
+public:
+    FifoSwapper(const std::string& file, const std::string& fifo)
+        : file_(file), fifo_(fifo), parked_(file + ".parked"), thread_([this] { run(); }) {}
+    ~FifoSwapper() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            ::rename(file_.c_str(), parked_.c_str());
+            ::rename(fifo_.c_str(), file_.c_str());
+            ::rename(file_.c_str(), fifo_.c_str());
+            ::rename(parked_.c_str(), file_.c_str());
+        }
+    }
+    std::string file_, fifo_, parked_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 } // namespace
@@ -235,4 +262,52 @@ TEST(BoundedWork, FifosAreNeverOpened) {
         60);
     EXPECT_TRUE(r.finished) << "signal " << r.signal << (r.signal == SIGALRM ? " (blocked on the FIFO)" : "");
     EXPECT_EQ(r.values, (std::vector<long long>{2, 0, 0, 1, 0}));
+}
+
+// The kind of the scene path and of the log path is tested on the opened descriptor: a FIFO
+// taking a file's place between a test of the path and its open (here put in and taken out as
+// fast as the machine can) is neither waited for nor read or written. The scene-wide tag list
+// of a scene that keeps trading places with a FIFO gives all the scene's tags or none; an open
+// whose log keeps trading places with one opens the scene.
+TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
+    const std::string scene = scratch("traded.ql"), log = scratch("traded.log");
+    {
+        std::ifstream in(fixture("tagged.ql"), std::ios::binary);
+        std::ofstream(scene, std::ios::binary) << in.rdbuf();
+        std::ofstream{log};
+    }
+    Fifo sceneFifo("scene_fifo"), logFifo("log_fifo");
+    constexpr int kRounds = 3000;
+    const ChildResult r = inChild(
+        [&](std::vector<long long>& v) {
+            const auto sceneTags = [](QuillonAPI& api) -> long long {
+                QL_AprilTagInformation* tags = nullptr;
+                std::size_t count = 0;
+                const int code = api.getSceneAprilTagInformation(tags, count);
+                api.free_QL_Buffer(tags);
+                return code == 0 ? static_cast<long long>(count) : -1 - code;
+            };
+            QuillonAPI api;
+            v.push_back(api.open(scene.c_str(), nullptr));
+            const long long all = sceneTags(api);
+            v.push_back(all > 0);
+            long long whole = 0, none = 0, otherwise = 0, logged = 0;
+            {
+                FifoSwapper sceneSwapper(scene, sceneFifo.path), logSwapper(log, logFifo.path);
+                for (int i = 0; i < kRounds; ++i) {
+                    const long long n = sceneTags(api);
+                    (n == all ? whole : n == 0 ? none : otherwise) += 1;
+                    QuillonAPI other;
+                    logged += other.open(fixture("tagged.ql").c_str(), log.c_str()) == 0;
+                }
+            }
+            v.push_back(otherwise);
+            v.push_back(whole > 0 && none > 0);
+            v.push_back(logged);
+        },
+        120);
+    EXPECT_TRUE(r.finished) << "signal " << r.signal << (r.signal == SIGALRM ? " (blocked on the FIFO)" : "");
+    EXPECT_EQ(r.values, (std::vector<long long>{0, 1, 0, 1, kRounds}));
+    std::remove(scene.c_str());
+    std::remove(log.c_str());
 }

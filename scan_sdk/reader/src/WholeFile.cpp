@@ -8,6 +8,8 @@
 #include "qbase/MemInStreamBuffer.h"
 #include "qbase/ThreadPool.h"
 
+#include <ext/stdio_filebuf.h>
+
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -178,12 +180,18 @@ bool VelmQlFileInterface::readWholeFile(const std::string& path, SharedProgress*
                                         const std::set<int>* exclusion, bool parallel, bool preferAlternate,
                                         std::function<void(VelmKeyframeData*)> onKeyframe, bool skipImages) {
     // Only a regular file is opened (as the facade's open requires): a FIFO would hold the
-    // open until a writer comes, and a device may read without end.
-    if (!isRegularFilePath(path)) return false;
-    std::ifstream file(path, std::ios_base::in | std::ios_base::binary);
-    if (!file.is_open()) return false;
-    std::unique_ptr<std::FILE, FileCloser> handle(std::fopen(path.c_str(), "rb"));
-    HV_CHECK_INPUT(handle != nullptr, "scene file opened as a stream but not as a file");
+    // open until a writer comes, and a device may read without end. The file is read through
+    // the descriptor whose kind was tested, never through its path again.
+    const int fd = openRegularFileForReading(path);
+    if (fd < 0) return false;
+    __gnu_cxx::stdio_filebuf<char> fileBuffer(fd, std::ios_base::in | std::ios_base::binary);
+    if (!fileBuffer.is_open()) {
+        ::close(fd);
+        return false;
+    }
+    std::istream file(&fileBuffer);
+    // The temporary file of a partly enciphered scene's deferred images.
+    std::unique_ptr<std::FILE, FileCloser> handle;
 
     kind = detectFileKind(file);
     const bool isExchange = kind == Exchange;
