@@ -23,6 +23,21 @@ try {
   process.exit(1);
 }
 
+// A failure the script reports in one line with its own words, not as a stack trace.
+class InputError extends Error {}
+
+const USAGE = 'usage: node check_export.js <folder> | --summary <file.las|file.laz>';
+
+// The bytes of a file the command line names; a missing or unreadable file is one line.
+function readInput(file) {
+  try {
+    return fs.readFileSync(file);
+  } catch (e) {
+    const why = { ENOENT: 'no such file', EACCES: 'permission denied', EISDIR: 'a folder, not a file' }[e.code];
+    throw new InputError(`cannot read ${file}: ${why || e.code || e.message}`);
+  }
+}
+
 const CHUNK = 50000;
 const LASZIP_PAYLOAD = Buffer.from(
   ('0200 0000 0202 0000 00000000 50C30000 FFFFFFFFFFFFFFFF FFFFFFFFFFFFFFFF' +
@@ -160,8 +175,8 @@ function checkLasLayout(las, h, fail) {
 }
 
 async function checkPair(dir, c, days, fail) {
-  const las = fs.readFileSync(path.join(dir, `${c.name}.las`));
-  const laz = fs.readFileSync(path.join(dir, `${c.name}.laz`));
+  const las = readInput(path.join(dir, `${c.name}.las`));
+  const laz = readInput(path.join(dir, `${c.name}.laz`));
   const hs = header(las), hz = header(laz);
   checkHeader(las, hs, 'LAS', { days, offset: c.offset }, fail);
   checkHeader(laz, hz, 'LAZ', { days, offset: c.offset }, fail);
@@ -193,7 +208,7 @@ async function checkPair(dir, c, days, fail) {
 async function summary(file) {
   const problems = [];
   const fail = (m) => problems.push(m);
-  const f = fs.readFileSync(file);
+  const f = readInput(file);
   let b = null, h = null;
   if (f.length < 235) {
     fail(`${f.length} bytes: shorter than a LAS header`);
@@ -225,13 +240,26 @@ async function summary(file) {
 }
 
 async function main() {
-  if (process.argv[2] === '--summary' && process.argv[3]) return summary(process.argv[3]);
-  const dir = process.argv[2];
-  if (!dir) {
-    console.error('usage: node check_export.js <folder> | --summary <file.las|file.laz>');
-    process.exit(2);
+  const args = process.argv.slice(2);
+  if (args[0] === '--summary') {
+    if (args.length !== 2) throw new InputError(USAGE);
+    return summary(args[1]);
   }
-  const cases = JSON.parse(fs.readFileSync(path.join(dir, 'exports.json'), 'utf8'));
+  const dir = args[0];
+  if (args.length !== 1) throw new InputError(USAGE);
+  let stat = null;
+  try {
+    stat = fs.statSync(dir);
+  } catch (e) {
+    throw new InputError(`cannot read ${dir}: ${e.code === 'ENOENT' ? 'no such folder' : e.code || e.message}`);
+  }
+  if (!stat.isDirectory()) throw new InputError(`${dir} is a file: check one exported file with --summary ${dir}`);
+  let cases;
+  try {
+    cases = JSON.parse(readInput(path.join(dir, 'exports.json')).toString('utf8'));
+  } catch (e) {
+    throw e instanceof InputError ? e : new InputError(`${path.join(dir, 'exports.json')}: ${e.message}`);
+  }
   // Files written just before midnight may carry yesterday's date.
   const now = Date.now();
   const days = [utcDay(now), utcDay(now - 3600000)];
@@ -253,6 +281,10 @@ async function main() {
 }
 
 main().catch((e) => {
+  if (e instanceof InputError) {
+    console.error(e.message === USAGE ? USAGE : `check_export.js: ${e.message}`);
+    process.exit(e.message === USAGE ? 2 : 1);
+  }
   console.error(e);
   process.exit(1);
 });

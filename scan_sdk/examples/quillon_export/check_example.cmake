@@ -1,6 +1,9 @@
 # Runs quillon_export as a user would: --help, an output of another kind, then the sample scene
-# as LAS and as LAZ, each checked by laz-perf; the files' format bytes and header offsets.
-# cmake -DEXE=<quillon_export> -DSCENE=<scene.ql> -DOUT=<folder> -P check_example.cmake
+# as LAS and as LAZ, each checked by laz-perf; the files' format bytes and header offsets; then
+# scenes and outputs the library refuses, each told in one line with status 1; the check
+# script given a file it cannot read or a file without --summary.
+# cmake -DEXE=<quillon_export> -DSCENE=<scene.ql> -DMAKE_REFUSED=<quillon_export_make_refused_scenes>
+#       -DCHECK_SCRIPT=<check_export.js> -DOUT=<folder> -P check_example.cmake
 function(run expected_code)
   execute_process(COMMAND ${EXE} ${ARGN} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT code STREQUAL "${expected_code}")
@@ -41,5 +44,45 @@ foreach(form las:02 laz:82)
   file(READ "${file}" offsets OFFSET 155 LIMIT 24 HEX)
   if(NOT offsets STREQUAL "000000000000000000000000000000000000000000000000")
     message(FATAL_ERROR "${ext}: header offsets ${offsets}, expected three +0.0")
+  endif()
+endforeach()
+
+# Refused scenes and outputs: status 1, one line on stderr naming the scene (or the output) and
+# the cause, no file left beside the output.
+set(refused "${OUT}/refused")
+file(REMOVE_RECURSE "${refused}")
+file(MAKE_DIRECTORY "${refused}/folder.las")
+execute_process(COMMAND ${MAKE_REFUSED} "${refused}" RESULT_VARIABLE code)
+if(NOT code EQUAL 0)
+  message(FATAL_ERROR "writing the refused scenes: exit ${code}")
+endif()
+foreach(case
+    "block33.ql|out.las|^cannot read [^\n]*/block33\\.ql: the reader's consistency check failed \\([^\n]*[^ \n]\\)\n$"
+    "arithmetic_photo.ql|out.laz|^cannot read [^\n]*/arithmetic_photo\\.ql: the reader's consistency check failed \\([^\n]*[^ \n]\\)\n$"
+    "nan_pose.ql|out.las|^export refused: [^\n]*/nan_pose\\.ql gives the export nothing to write from [^\n]*\n$"
+    "nan_pose.ql|missing/out.las|^export refused: the folder [^\n]*/missing does not exist\n$"
+    "nan_pose.ql|folder.las|^export refused: [^\n]*/folder\\.las is not a regular file\n$")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 scene)
+  list(GET case 1 output)
+  list(GET case 2 expected)
+  run(1 "${refused}/${scene}" "${refused}/${output}")
+  if(NOT err MATCHES "${expected}")
+    message(FATAL_ERROR "${scene} to ${output}: stderr does not match ${expected}\n${err}")
+  endif()
+  file(GLOB left "${refused}/out.*")
+  if(left)
+    message(FATAL_ERROR "${scene} to ${output}: left ${left}")
+  endif()
+endforeach()
+
+# The check script on its own, as the README shows it: a missing file, or a file given without
+# --summary, is one line and status 1.
+find_program(NODE node REQUIRED)
+foreach(args "--summary|${OUT}/missing.las" "${OUT}/sample.las")
+  string(REPLACE "|" ";" args "${args}")
+  execute_process(COMMAND ${NODE} ${CHECK_SCRIPT} ${args} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT code EQUAL 1 OR NOT err MATCHES "^check_export\\.js: [^\n]+\n$" OR NOT out STREQUAL "")
+    message(FATAL_ERROR "check_export.js ${args}: exit ${code}, expected 1 and one line\n${out}\n${err}")
   endif()
 endforeach()

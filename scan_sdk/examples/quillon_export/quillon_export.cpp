@@ -8,12 +8,15 @@
 #include "QuillonAPI.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -49,6 +52,63 @@ int outputForm(const std::string& output) {
     return -1;
 }
 
+// Why exportLAS refused an output (-1), as far as the example can tell from outside: the
+// output's folder or the output itself, otherwise the scene.
+std::string refusalReason(const std::string& scenePath, const std::string& output) {
+    std::string folder = std::filesystem::path(output).parent_path().string();
+    if (folder.empty()) folder = ".";
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "the folder " + folder + " does not exist";
+    if (::stat(output.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return output + " is not a regular file";
+        if (::access(output.c_str(), W_OK) != 0) return output + " is not writable";
+    } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return "the folder " + folder + " is not writable";
+    }
+    return scenePath + " gives the export nothing to write from (no finite export pose)";
+}
+
+// An exception's text without the white space around it.
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Opens the scene, prints its summary, exports it and checks the file; the exit status.
+int exportScene(const std::string& scenePath, const std::string& output, const std::string& script, bool compress) {
+    QuillonAPI api;
+    int opened = -1;
+    {
+        // The open's log beside the output: removed once printed, also when the open throws.
+        struct LogFile {
+            std::string path;
+            ~LogFile() { std::remove(path.c_str()); }
+        } log{output + ".open.log"};
+        opened = api.open(scenePath.c_str(), log.path.c_str());
+        std::cout << "open " << scenePath << ": " << opened << "\n";
+        std::ifstream lines(log.path);
+        for (std::string line; std::getline(lines, line);) std::cout << "  " << line << "\n";
+    }
+    if (opened != 0) return 1;
+    std::cout << "frames: " << api.getFrameCount() << "\n";
+
+    int exported = -1;
+    try {
+        exported = api.exportLAS(output.c_str(), compress);
+    } catch (const std::exception& e) {
+        std::cerr << "export failed while writing " << output << ": " << e.what() << "\n";
+        return 1;
+    }
+    if (exported != 0) {
+        std::cerr << "export refused: " << refusalReason(scenePath, output) << "\n";
+        return 1;
+    }
+    std::cout << "exported " << output << (compress ? " (LAZ)" : " (LAS)") << "\n";
+    std::cout.flush();
+    return checkWithLazPerf(script, output) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -67,32 +127,24 @@ int main(int argc, char** argv) {
         std::cerr << kUsage;
         return 2;
     }
-    const bool compress = form == 1;
-    const std::string logPath = output + ".open.log";
-
-    QuillonAPI api;
-    const int opened = api.open(scenePath.c_str(), logPath.c_str());
-    std::cout << "open " << scenePath << ": " << opened << "\n";
-    {
-        std::ifstream log(logPath);
-        for (std::string line; std::getline(log, line);) std::cout << "  " << line << "\n";
-    }
-    std::remove(logPath.c_str());
-    if (opened != 0) return 1;
-    std::cout << "frames: " << api.getFrameCount() << "\n";
-
-    int exported = -1;
+    // The facade reports through status codes, but a scene that defeats one of the reader's
+    // named checks ends the call with an exception: each becomes one line and status 1.
+    const auto failed = [&scenePath](const std::string& cause) {
+        std::cout.flush();
+        std::cerr << "cannot read " << scenePath << ": " << cause << "\n";
+        return 1;
+    };
     try {
-        exported = api.exportLAS(output.c_str(), compress);
+        return exportScene(scenePath, output, script, form == 1);
+    } catch (const HVInternalException& e) {
+        return failed("the reader's consistency check failed (" + trimmed(e.what()) + ")");
+    } catch (const velm_interface::ReadException& e) {
+        return failed("scene read error " + std::to_string(e.code));
+    } catch (const tarvolinde_interface::ReadException& e) {
+        return failed("exchange-file read error " + std::to_string(e.code));
     } catch (const std::exception& e) {
-        std::cerr << "export failed while writing " << output << ": " << e.what() << "\n";
-        return 1;
+        return failed(trimmed(e.what()));
+    } catch (...) {
+        return failed("an unknown exception");
     }
-    if (exported != 0) {
-        std::cerr << "export refused: " << output << " cannot be written\n";
-        return 1;
-    }
-    std::cout << "exported " << output << (compress ? " (LAZ)" : " (LAS)") << "\n";
-    std::cout.flush();
-    return checkWithLazPerf(script, output) == 0 ? 0 : 1;
 }

@@ -1,0 +1,70 @@
+// Writes the scenes that quillon_export's check feeds it to see how it reports a scene the
+// library refuses: one whose open throws an internal consistency check (a block 33 of the
+// wrong size; a high-resolution photo in arithmetic-coded JPEG, whose header the reader cannot
+// read) and one that opens but gives the export no finite pose.
+#include "scene_writer/ContentWriter.h"
+#include "scene_writer/SyntheticRoom.h"
+
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <string>
+
+using namespace scene_writer;
+
+namespace {
+
+bool save(const std::string& dir, const std::string& name, const std::string& bytes) {
+    std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) std::cerr << "cannot write " << dir << "/" << name << "\n";
+    return static_cast<bool>(out);
+}
+
+// A baseline JPEG relabelled as arithmetic-coded: its SOF0 marker becomes SOF9.
+std::string arithmeticJpeg() {
+    std::string jpeg = tinyJpeg(8, 6);
+    const std::size_t sof = jpeg.find("\xFF\xC0");
+    if (sof != std::string::npos) jpeg[sof + 1] = '\xC9';
+    return jpeg;
+}
+
+SceneSpec oneRoomFrame() {
+    SceneSpec s;
+    s.keyframes.push_back(keyframeRecord(roomKeyframe(RoomView{})));
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: quillon_export_make_refused_scenes <folder>\n";
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const auto cipher = velm_interface::CipherSettings::builtIn();
+    bool ok = true;
+    {
+        SceneSpec s = oneRoomFrame();
+        s.blocks.push_back({33, Bytes().f32(2.0f).f32(0.0f).str()});
+        ok &= save(dir, "block33.ql", writeScene(s, SceneForm::BinaryData, cipher));
+    }
+    {
+        SceneSpec s = oneRoomFrame();
+        HiResPhotoSpec photo;
+        photo.photo = arithmeticJpeg();
+        s.blocks.push_back({500, hiResPhotoBody(photo)});
+        ok &= save(dir, "arithmetic_photo.ql", writeScene(s, SceneForm::BinaryData, cipher));
+    }
+    {
+        // Output transform 2 takes the scene pose (block 4), here with a NaN translation.
+        SceneSpec s = oneRoomFrame();
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        s.blocks.push_back({4, poseBytes({1, 0, 0, 0, 1, 0, 0, 0, 1}, {nan, 0.0, 0.0})});
+        s.blocks.push_back({12, Bytes().u32(2).str()});
+        ok &= save(dir, "nan_pose.ql", writeScene(s, SceneForm::BinaryData, cipher));
+    }
+    return ok ? 0 : 1;
+}
