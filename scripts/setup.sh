@@ -18,7 +18,9 @@ packages=(
   pybind11-dev python3-dev python3-onnx python3-numpy python3-openpyxl
   groff
 )
-command -v npm >/dev/null || { echo "setup: node and npm are needed" >&2; exit 1; }
+# Node.js and npm (the LAZ reference decoder, ONNX Runtime's package): Debian's own when npm is
+# missing; a node and npm installed otherwise are kept.
+command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
