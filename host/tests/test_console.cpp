@@ -110,6 +110,14 @@ TEST_F(Console, ExitCodes)
     }
 }
 
+TEST_F(Console, HelpPrintsTheUsage)
+{
+    const ConsoleRun r = runConsole({"--help"});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.startsWith(QLatin1String("Usage: ordalis_console [-PLUGIN <file>]"))) << r.out.toStdString();
+    EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+}
+
 TEST_F(Console, FailedSaveIsReportedAndTheRunGoesOn)
 {
     const ConsoleRun r = runConsole({"-PLUGIN", plugin, "-LOAD", file(), "-TEST_DERIVE", "_a", "-AUTOSAVE", "OFF",

@@ -2,6 +2,7 @@
 // steps of its command line in order:
 //
 //   ordalis_console [-PLUGIN <file>]... [-LOAD <file.bin>] [-AUTOSAVE ON|OFF] [-<KEYWORD> <args>...]...
+//   ordalis_console --help       prints that line
 //
 // Exit status: 0 done, 1 usage, 2 a plug-in or file failed to load, 3 a command failed,
 // 4 a save failed (the run goes on after a failed save).
@@ -56,6 +57,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty()) return usage(QStringLiteral("Nothing to do"));
+    if (args.first() == QLatin1String("--help")) {
+        std::fputs(USAGE, stdout);
+        return EXIT_DONE;
+    }
 
     // Plug-ins first, wherever they stand on the line.
     QStringList pluginFiles;
