@@ -26,7 +26,8 @@ void guarded(F&& f) {
     }
 }
 
-// One scene file and one output of each form per fuzzing process.
+// One scene file and one output of each form per fuzzing process, removed when an input is
+// done (also when it leaves through an exception), so that a run leaves nothing behind.
 struct Scratch {
     std::string base = "/tmp/sdk_fuzz_facade_" + std::to_string(::getpid());
     std::string scene = base + ".ql", las = base + ".las", laz = base + ".laz";
@@ -35,6 +36,11 @@ const Scratch& scratch() {
     static const Scratch paths;
     return paths;
 }
+struct ScratchRemover {
+    ~ScratchRemover() {
+        for (const std::string* path : {&scratch().scene, &scratch().las, &scratch().laz}) std::remove(path->c_str());
+    }
+};
 
 // Photos up to this many pixels are decoded (the buffer is exactly the listed size, so a
 // decoder that writes more is caught); larger ones would only slow the run down.
@@ -142,6 +148,7 @@ void sceneQueries(QuillonAPI& api) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const ScratchRemover removeScratchFiles;
     const std::string& scene = scratch().scene;
     std::ofstream(scene, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
