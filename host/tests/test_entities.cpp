@@ -484,8 +484,12 @@ TEST(Hierarchy, EveryDeletionOrderFreesEachNodeOnce)
             delete node[k];
             refresh();
             // A mesh that outlives its vertex cloud forgets it instead of keeping a dangling pointer.
-            if (alive[M]) EXPECT_EQ(mesh->getAssociatedCloud(), alive[V] ? verts : nullptr);
-            if (alive[MC]) EXPECT_EQ(onCloud->getAssociatedCloud(), alive[C] ? cloud : nullptr);
+            if (alive[M]) {
+                EXPECT_EQ(mesh->getAssociatedCloud(), alive[V] ? verts : nullptr);
+            }
+            if (alive[MC]) {
+                EXPECT_EQ(onCloud->getAssociatedCloud(), alive[C] ? cloud : nullptr);
+            }
         }
         EXPECT_EQ(root.getChildrenNumber(), 0u);
         ++orders;

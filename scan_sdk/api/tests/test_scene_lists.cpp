@@ -188,7 +188,9 @@ TEST(QuillonSceneLists, PhotoPixelsByHandle) {
             EXPECT_EQ(out[3 * (2 * 4 + 3) + 1], 100) << c.index;
             EXPECT_EQ(out[3 * (2 * 4 + 3) + 2], 7) << c.index;
         }
-        if (c.index == 5) EXPECT_EQ(out[0], 1);  // a kind without a decoder writes nothing
+        if (c.index == 5) {
+            EXPECT_EQ(out[0], 1);  // a kind without a decoder writes nothing
+        }
     }
 }
 

@@ -67,7 +67,9 @@ TEST(TagFusion, DistanceDecidesBetweenOneAndTwoTags) {
         gatherSceneAprilTags(kfs, out);
         ASSERT_EQ(out.size(), expected) << shift;
         for (const AprilTagRecord& t : out) EXPECT_EQ(t.id, 7);
-        if (expected == 1) EXPECT_NEAR(out[0].points[0][0], shift / 2, 1.0);
+        if (expected == 1) {
+            EXPECT_NEAR(out[0].points[0][0], shift / 2, 1.0);
+        }
     }
 }
 

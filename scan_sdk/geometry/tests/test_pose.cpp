@@ -29,7 +29,9 @@ TEST(Pose, FromGravity) {
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c) ASSERT_TRUE(std::isfinite(R[r][c]));
         EXPECT_NEAR(TooN::determinant(R), 1.0, 1e-9);
-        if (g[0] != 0.0f && std::isfinite(g[0])) EXPECT_NEAR(R[2][0], g[0] > 0 ? -1.0 : 1.0, 1e-6);  // third row against g
+        if (g[0] != 0.0f && std::isfinite(g[0])) {
+            EXPECT_NEAR(R[2][0], g[0] > 0 ? -1.0 : 1.0, 1e-6);  // third row against g
+        }
     }
     expectRows(poseFromGravity(cases[0]), {1, 0, 0, 0, 1, 0, 0, 0, 1});
 }

@@ -218,7 +218,8 @@ TEST(MeasurementBlock, AcceptanceRule) {
         m.refWordB = c.refWordB;
         auto scene = readBlocks({{202, measurementBody(m)}});
         EXPECT_EQ(scene->measurements.size(), c.kept ? 1u : 0u);
-        if (c.kept && c.refWordB)
+        if (c.kept && c.refWordB) {
             EXPECT_TRUE(std::isnan(scene->measurements[0]->points[0][0])); // the points stay as read
+        }
     }
 }

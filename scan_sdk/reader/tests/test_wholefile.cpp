@@ -307,7 +307,9 @@ TEST(WholeFile, CutAtEveryByteOfASmallScene) {
                 code = e.code;
             }
             ASSERT_TRUE(code == -1 || code == 0 || code == 1 || code == 3 || code == 8) << cut << " " << code;
-            if (code == -1) ASSERT_LE(s.keyframes.size(), 2u);
+            if (code == -1) {
+                ASSERT_LE(s.keyframes.size(), 2u);
+            }
         }
     }
 }

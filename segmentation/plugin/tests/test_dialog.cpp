@@ -111,7 +111,7 @@ TEST_F(DialogTest, CpuOnlyRuntimeDisablesTheGpuModes) {
 }
 
 TEST_F(DialogTest, EmptyProviderListHidesTheLine) {
-    for (const QVariant stored : {QVariant(1), QVariant(QStringLiteral("abc")), QVariant(7), QVariant(-1)}) {
+    for (const QVariant& stored : {QVariant(1), QVariant(QStringLiteral("abc")), QVariant(7), QVariant(-1)}) {
         QSettings().setValue("qRavel/executionMode", stored);
         const RavelDialog dialog(QString(), nullptr, nullptr, {});
         EXPECT_TRUE(child<QLabel>(dialog, "providerLine")->isHidden());

@@ -112,7 +112,9 @@ TEST_F(ProviderTest, StoredVerdictsOnlyCountForThisRuntime) {
         QSettings().setValue(probeCacheKey(kCuda), c.value);
         bool ok = !c.ok;
         EXPECT_EQ(readProbeVerdict(kCuda, fp, ok), c.exists) << c.value.toStdString();
-        if (c.exists) EXPECT_EQ(ok, c.ok) << c.value.toStdString();
+        if (c.exists) {
+            EXPECT_EQ(ok, c.ok) << c.value.toStdString();
+        }
     }
     storeProbeVerdict(kCuda, fp, true);
     EXPECT_EQ(stored(kCuda).toString(), "ok|" + fp);

@@ -290,7 +290,9 @@ TEST_F(Export, RefusedOutputsAndScenesCreateNothing) {
             QuillonAPI api;
             c.prepare(api);
             EXPECT_EQ(api.exportLAS(c.path.c_str(), compress), -1);
-            if (c.mustNotExist) EXPECT_FALSE(std::filesystem::exists(c.path));
+            if (c.mustNotExist) {
+                EXPECT_FALSE(std::filesystem::exists(c.path));
+            }
         }
     }
     QuillonAPI api;

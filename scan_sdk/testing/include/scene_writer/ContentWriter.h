@@ -1,7 +1,8 @@
 // Body writers for the scene-content blocks (annotations, fields, measurements, control items,
 // photos, preview, pose arrays, scene graph, GNSS and pose-set blocks) and for exchange files.
 // Optional parts are written only when asked for, so that each block can be read back with
-// and without each of them.
+// and without each of them. The members of a spec that have no value of their own start empty
+// ({}), so that a spec may be written with its leading members only.
 #pragma once
 
 #include "scene_writer/SceneWriter.h"
@@ -32,21 +33,21 @@ struct AnnotationCommonSpec {
     std::array<double, 6> poseLog{};
     std::uint32_t blockWord = 0;
     // First generation, optional in this order: web link, field list, aux bytes, trailing.
-    std::optional<std::string> webLink;
+    std::optional<std::string> webLink{};
     // Items of the field list: (key, type, value bytes as the type stores them).
     struct ListItem {
         std::string key;
         std::uint32_t type = 0;
         std::string value;
     };
-    std::optional<std::vector<ListItem>> fieldList;
-    std::optional<std::int32_t> fieldListCount; // overrides the item count when set
+    std::optional<std::vector<ListItem>> fieldList{};
+    std::optional<std::int32_t> fieldListCount{}; // overrides the item count when set
     // Second and third generations.
     std::string typeName = "Point";
     std::uint32_t typeCode = 1;
-    std::optional<std::array<std::uint8_t, 16>> aux;
-    std::optional<std::u16string> wideTypeName; // second generation
-    std::string trailing;
+    std::optional<std::array<std::uint8_t, 16>> aux{};
+    std::optional<std::u16string> wideTypeName{}; // second generation
+    std::string trailing{};
 };
 std::string annotationCommonBody(const AnnotationCommonSpec& spec);
 
@@ -98,8 +99,8 @@ struct FieldBlockSpec {
     std::uint32_t secondaryFlag = 1;
     std::uint32_t enabledFlag = 0;
     // Class part, in the block's own order, built with the helpers above.
-    std::string classPart;
-    std::string trailing;
+    std::string classPart{};
+    std::string trailing{};
 };
 std::string fieldBlockBody(const FieldBlockSpec& f);
 
@@ -111,8 +112,8 @@ struct MeasurementSpec {
     std::int32_t refIndexA = -1;
     std::uint32_t refWordB = 0;
     std::int32_t refIndexB = -1;
-    std::optional<std::string> label;
-    std::string trailing;
+    std::optional<std::string> label{};
+    std::string trailing{};
 };
 std::string measurementBody(const MeasurementSpec& m);
 
@@ -126,8 +127,8 @@ std::string referencePointBody(const std::string& name, const std::array<float, 
 // Block 500/501 payload. Groups after the photo are written while `lastField` (1-13, the
 // field numbers of the block) allows.
 struct HiResPhotoSpec {
-    std::string photo;
-    std::string thumbnail;
+    std::string photo{};
+    std::string thumbnail{};
     std::array<double, 7> poseLog{};
     float floatA = 2.0f, floatB = 3.0f, floatC = 4.0f;
     std::uint64_t word = 77;
@@ -137,7 +138,7 @@ struct HiResPhotoSpec {
     std::array<std::uint32_t, 2> words{11, 12};
     std::string textA = "a", textB = "bb";
     std::int32_t index = 3;
-    std::string extra;
+    std::string extra{};
     int lastField = 13;
 };
 std::string hiResPhotoBody(const HiResPhotoSpec& p);
@@ -190,8 +191,8 @@ struct ExchangeKeyframeSpec {
 std::string exchangeKeyframeBody(const ExchangeKeyframeSpec& k);
 struct ExchangeRecordSpec {
     std::uint32_t id = 0;
-    std::string body;
-    std::optional<std::int32_t> sizeOverride;
+    std::string body{};
+    std::optional<std::int32_t> sizeOverride{};
 };
 std::string exchangeFile(const std::vector<ExchangeRecordSpec>& records);
 
