@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QProgressDialog>
 #include <QRegularExpression>
 #include <QSettings>
@@ -156,6 +157,13 @@ TEST_F(RunTest, PreparationEndsWithOneMessage) {
     ASSERT_TRUE(side.open(QIODevice::WriteOnly));
     side.write(R"({"num_classes": -3})");
     side.close();
+    // A graph whose weights are named as external data outside its folder.
+    const QString escaping = dir.path() + "/escaping.onnx";
+    QProcess make;
+    make.start(qEnvironmentVariable("ORD_PYTHON"), {qEnvironmentVariable("ORD_SOURCE_DIR") +
+                                                        "/segmentation/tools/make_models.py",
+                                                    "--external-data", escaping, "../weights.bin"});
+    ASSERT_TRUE(make.waitForFinished(60000) && make.exitCode() == 0) << make.readAllStandardError().toStdString();
 
     struct Case {
         const char* what;
@@ -175,6 +183,9 @@ TEST_F(RunTest, PreparationEndsWithOneMessage) {
                  "Apply Semantic Segmentation Model");
          },
          {"re:2 The model manifest has errors that make a run unsafe - not starting:\n- .+"}},
+        {"external data outside the model's folder", [escaping] { answerDialog({escaping}); },
+         {"2 Could not create the ONNX session: could not create an ONNX session for " + escaping +
+              " (external data location '../weights.bin' leaves the model's folder)"}},
     };
     for (const Case& c : cases) {
         app->console.clear();
@@ -194,7 +205,7 @@ TEST_F(RunTest, PreparationEndsWithOneMessage) {
     app->setSelection({mesh});
     attachAndGetAction()->trigger();
     expectTranscript(transcript(), {"2 Select at least one point cloud"});
-    EXPECT_TRUE(oxTestHost::seenModals().size() == 3u);
+    EXPECT_TRUE(oxTestHost::seenModals().size() == 4u);
 }
 
 TEST_F(RunTest, StaticPatchSizeOfTheGraphWins) {
