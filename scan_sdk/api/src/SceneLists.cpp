@@ -15,6 +15,7 @@
 #include <stb/stb_image.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -88,9 +89,13 @@ void copyOverlap(const CVD::BasicImage<CVD::Rgb<unsigned char>>& image, std::int
         std::memcpy(out + static_cast<std::size_t>(y) * w * 3, image[y], static_cast<std::size_t>(cw) * 3);
 }
 
+// Endings compared without regard to case: cameras write IMG_0001.JPG as often as scan.jpg.
 bool endsWith(const std::string& s, const char* suffix) {
     const std::size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+    if (s.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
+    return true;
 }
 
 constexpr int kPhotoMissing = 2, kPhotoUnreadable = 3, kPhotoSizeRefused = 4, kPhotoKindUnsupported = 5,
@@ -136,12 +141,15 @@ int decodeTiffPhoto(const std::vector<std::uint8_t>& bytes, std::int32_t w, std:
 }
 
 // Decodes the photo of an annotation into out (packed RGB rows of its recorded size): 0 when
-// written, or its failure code. A name of a kind without a decoder writes nothing and is 0.
+// written, or its failure code: 5 for bytes of another kind than the name's ending, 3 for a
+// file of that kind that cannot be read. A name of a kind without a decoder writes nothing
+// and is 0.
 int decodeAnnotationPhoto(const PhotoData& photo, unsigned char* out) {
     using velm_interface::ImageFileKind;
     const std::vector<std::uint8_t>& bytes = photo.imageBytes;
     const ImageFileKind kind = velm_interface::imageFileKind(bytes.data(), bytes.size());
     if (endsWith(photo.name, "jpg") || endsWith(photo.name, "jpeg")) {
+        if (kind != ImageFileKind::Jpeg) return kPhotoKindUnsupported;
         velm_interface::DecodedPhoto decoded;
         if (!velm_interface::decodeJpegPhoto(bytes.data(), bytes.size(), kMaxPhotoSide, decoded))
             return kPhotoUnreadable;

@@ -2,9 +2,12 @@
 // large JPEG photos, photo blobs and annotation photos of every other kind, and keyframes and
 // previews held as JPEG or TIFF files. Run at test time; nothing of it is kept in the tree.
 #include "scene_writer/ContentWriter.h"
+#include "scene_writer/ImageFileWriter.h"
 #include "scene_writer/SceneWriter.h"
 
 #include <cvd/image_io.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -107,6 +110,75 @@ std::string handTiff(std::uint32_t w, std::uint32_t h, std::uint16_t compression
     return b.str();
 }
 
+// A zlib stream of `chunks` x `chunk` zero bytes, made of one compressed chunk repeated: each
+// chunk is flushed in full, so that it needs no bytes before it.
+std::string zeroDeflate(std::uint32_t chunk, std::uint32_t chunks) {
+    std::vector<unsigned char> zero(chunk), out(chunk);
+    z_stream z{};
+    deflateInit(&z, 9);
+    auto run = [&] {
+        z.next_in = zero.data();
+        z.avail_in = chunk;
+        z.next_out = out.data();
+        z.avail_out = chunk;
+        deflate(&z, Z_FULL_FLUSH);
+        return std::string(reinterpret_cast<char*>(out.data()), chunk - z.avail_out);
+    };
+    std::string stream = run();  // the header and the first chunk
+    const std::string next = run();
+    deflateEnd(&z);
+    const uLong chunkSum = adler32(adler32(0, nullptr, 0), zero.data(), chunk);
+    uLong sum = chunkSum;
+    for (std::uint32_t i = 1; i < chunks; ++i) {
+        stream += next;
+        sum = adler32_combine(sum, chunkSum, chunk);
+    }
+    // A final empty block, then the checksum.
+    return stream + std::string("\x03\x00", 2) + be32(static_cast<std::uint32_t>(sum));
+}
+
+// A TIFF whose directory names its size twice: first 20000 x 20000, then 64 x 48, over one
+// Deflate strip of the 1.2 GB of zeros that the first size takes (1.2 MB compressed).
+std::string repeatedSizeTiff() {
+    TiffWriter t;
+    const std::string strip = zeroDeflate(20000 * 3 * 20, 1000);
+    const std::uint32_t at = t.append(strip);
+    t.setFirst(t.directory({tiffLongs(256, {20000}), tiffLongs(257, {20000}), tiffLongs(256, {64}),
+                            tiffLongs(257, {48}), tiffShorts(258, {8, 8, 8}), tiffShorts(259, {8}),
+                            tiffShorts(262, {2}), tiffLongs(273, {at}), tiffShorts(277, {3}),
+                            tiffLongs(279, {static_cast<std::uint32_t>(strip.size())})}));
+    return t.str();
+}
+
+// A TIFF whose directory names a compression the reader refuses (Zstandard), then none; its
+// strip is the 64 x 48 colour pattern compressed with the first.
+std::string repeatedCompressionTiff() {
+    const std::string rows = rgbRows(patternColour(64, 48, 0));
+    std::string strip(ZSTD_compressBound(rows.size()), '\0');
+    strip.resize(ZSTD_compress(strip.data(), strip.size(), rows.data(), rows.size(), 3));
+    TiffWriter t;
+    const std::uint32_t at = t.append(strip);
+    std::vector<TiffField> fields = rgbStripFields(64, 48, 50000, at, static_cast<std::uint32_t>(strip.size()));
+    fields.insert(fields.begin() + 4, tiffShorts(259, {1}));
+    t.setFirst(t.directory(fields));
+    return t.str();
+}
+
+// A TIFF of 64 x 48 colour pixels in one tile.
+std::string tiledTiff() {
+    TiffWriter t;
+    const std::uint32_t at = t.append(rgbRows(patternColour(64, 48, 0)));
+    t.setFirst(t.directory({tiffLongs(256, {64}), tiffLongs(257, {48}), tiffShorts(258, {8, 8, 8}), tiffShorts(259, {1}),
+                            tiffShorts(262, {2}), tiffShorts(277, {3}), tiffLongs(322, {64}), tiffLongs(323, {48}),
+                            tiffLongs(324, {at}), tiffLongs(325, {64 * 48 * 3})}));
+    return t.str();
+}
+
+// The 64 x 48 colour pattern as a TIFF whose linked directories follow its strip.
+std::string linkedTiff(const std::vector<TiffField>& extra, const std::vector<TiffLink>& linked) {
+    return rgbStripTiff(64, 48, 1, rgbRows(patternColour(64, 48, 0)), extra, linked);
+}
+
 SceneBlock photoAnnotation(const std::string& id, const PhotoTail& tail) {
     AnnotationCommonSpec s;
     s.generation = 1;
@@ -169,6 +241,23 @@ int main(int argc, char** argv) {
             {8, 8, "cut.tiff", handTiff(8, 8, 1, std::string(64, '\1'), 192)},
             {4, 3, "grey.tif", tinyTiff},
             {8, 6, "wide.jpg", tinyJpeg(10008, 8)},
+            // Names as cameras write them, and a name with none of the five endings.
+            {32, 32, "IMG_0001.JPG", encoded(tiles(32, 32), CVD::ImageType::JPEG)},
+            {32, 32, "SCAN.PNG", encoded(tiles(32, 32), CVD::ImageType::PNG)},
+            {32, 32, "SCAN.TIF", encoded(tiles(32, 32), CVD::ImageType::TIFF)},
+            {32, 32, "P1.JPEG", encoded(tiles(32, 32), CVD::ImageType::JPEG)},
+            {32, 32, "scan.jpg.bak", encoded(tiles(32, 32), CVD::ImageType::JPEG)},
+            // Bytes of another kind than the name; TIFFs the reader refuses.
+            {32, 32, "png.jpg", encoded(tiles(32, 32), CVD::ImageType::PNG)},
+            {4, 3, "tiff.JPEG", tinyTiff},
+            {64, 48, "repeat.tif", repeatedSizeTiff()},
+            {64, 48, "compression.tif", repeatedCompressionTiff()},
+            {64, 48, "tiled.tif", tiledTiff()},
+            {16, 16, "noquant.jpg", [] {
+                 std::string jpeg = tinyJpeg(16, 16);
+                 jpeg[jpeg.find("\xFF\xDB") + 4] = 2;  // its first table defined as another
+                 return jpeg;
+             }()},
         };
         for (std::size_t i = 0; i < sizeof annotations / sizeof annotations[0]; ++i)
             s.blocks.push_back(photoAnnotation("photo-" + std::to_string(i), annotations[i]));
@@ -203,6 +292,36 @@ int main(int argc, char** argv) {
         s.keyframes.push_back(keyframeRecord(sampleKeyframe(0, false)));
         save(dir, "frame_pnm.ql", writeScene(s, SceneForm::BinaryData, cipher));
 
+        // Colour files of crafted TIFFs and a JPEG of 16 MB padded with fill bytes; the depth
+        // and grey files follow them in the record.
+        const std::vector<TiffField> gps{tiffShorts(0, {2, 2})};
+        const std::pair<const char*, std::string> colours[] = {
+            {"exif_after", linkedTiff({}, {{-1, 34665, {tiffShorts(36864, {1, 2})}}, {0, 40965, {tiffShorts(2, {1})}}})},
+            {"gps_after", linkedTiff({}, {{-1, 34853, gps}})},
+            {"chain_after", linkedTiff({}, {{-1, 0, rgbStripFields(2, 2, 1, 8, 12)}})},
+            {"exif_outside", linkedTiff({tiffLongs(34665, {0x7FFFFF00u})}, {})},
+            {"repeat_size", repeatedSizeTiff()},
+            {"repeat_compression", repeatedCompressionTiff()},
+            {"tiled", tiledTiff()},
+            {"padded_jpeg", fillPaddedJpeg(encoded(colour, CVD::ImageType::JPEG), 4096, 4000)},
+        };
+        for (const auto& [name, file] : colours) {
+            KeyframeSpec k = sampleKeyframe(0, false);
+            k.colour = file;
+            k.depth = encoded(depth, CVD::ImageType::TIFF);
+            SceneSpec f;
+            f.keyframes.push_back(keyframeRecord(k));
+            save(dir, std::string("frame_") + name + ".ql", writeScene(f, SceneForm::BinaryData, cipher));
+        }
+        {
+            // The record's last file a TIFF with its EXIF directory after its strip.
+            KeyframeSpec k = sampleKeyframe(0, false);
+            k.grey = linkedTiff({}, {{-1, 34665, {tiffShorts(36864, {1, 2})}}});
+            SceneSpec f;
+            f.keyframes.push_back(keyframeRecord(k));
+            save(dir, "frame_grey_exif_after.ql", writeScene(f, SceneForm::BinaryData, cipher));
+        }
+
         // Previews: a JPEG announcing 30000 x 30000 pixels, and a TIFF whose strip runs past the file.
         std::string bigJpeg = tinyJpeg(16, 16);
         const std::size_t sof = bigJpeg.find("\xFF\xC0");
@@ -212,6 +331,8 @@ int main(int argc, char** argv) {
             {"preview_huge_jpeg.ql", bigJpeg},
             {"preview_cut_tiff.ql", handTiff(8, 8, 1, std::string(64, '\1'), 0x40000000)},
             {"preview_radiance.ql", radiance()},
+            {"preview_repeat_size.ql", repeatedSizeTiff()},
+            {"preview_tiled.ql", tiledTiff()},
         };
         for (const auto& [name, file] : previews) {
             SceneSpec p;

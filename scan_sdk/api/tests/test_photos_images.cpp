@@ -135,7 +135,7 @@ TEST(QuillonPhotos, PhotoBytesOfOtherKindsAreRefused) {
         {3u << 8, 3, "PNG header of 6000 x 6000 over a short body as a photo"},
         {4u << 8, 3, "PNG chunk asking for 1.6 GB as a photo"},
         {5u << 8, 3, "a whole PNG as a photo"},
-        {(1u << 8) | 1, 3, "Radiance picture named .jpg"},
+        {(1u << 8) | 1, 5, "Radiance picture named .jpg"},
         {(3u << 8) | 1, 3, "PNG header of 6000 x 6000 over a short body"},
         {(4u << 8) | 1, 3, "PNG chunk asking for 1.6 GB"},
         {(5u << 8) | 1, 5, "BMP of 30000 x 30000 named .tif"},
@@ -146,6 +146,11 @@ TEST(QuillonPhotos, PhotoBytesOfOtherKindsAreRefused) {
         {(10u << 8) | 1, 3, "TIFF with an undecodable strip"},
         {(11u << 8) | 1, 3, "TIFF whose strip runs past its bytes"},
         {(13u << 8) | 1, 3, "JPEG wider than 10000 named .jpg"},
+        {(19u << 8) | 1, 5, "PNG named .jpg"},
+        {(20u << 8) | 1, 5, "TIFF named .JPEG"},
+        {(22u << 8) | 1, 3, "TIFF naming a refused compression, then none"},
+        {(23u << 8) | 1, 5, "tiled TIFF"},
+        {(24u << 8) | 1, 3, "JPEG whose scan uses a quantisation table it never defines"},
     };
     for (const Case& c : cases) {
         EXPECT_NO_THROW({ EXPECT_EQ(api.getImageData(c.handle, px.data()), c.code) << c.what; }) << c.what;
@@ -167,6 +172,109 @@ TEST(QuillonPhotos, AnnotationPngAndTiffDecode) {
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 4; ++x)
             for (int c = 0; c < 3; ++c) EXPECT_EQ(grey[3 * (y * 4 + x) + c], 40 * x + 50 * y) << x << "," << y;
+}
+
+// Endings as cameras write them decode like their lower-case forms; a name with none of the
+// five endings writes nothing and answers 0.
+TEST(QuillonPhotos, AnnotationNamesInAnyCase) {
+    QuillonAPI api;
+    ASSERT_EQ(api.open(fixture("photos.ql").c_str(), nullptr), 0);
+    QL_PhotoAnnotation* notes = nullptr;
+    std::size_t count = 0;
+    ASSERT_EQ(api.getScenePhotoAnnotations(notes, count), 0);
+    ASSERT_EQ(count, 25u);
+    const struct {
+        unsigned index;
+        const char* name;
+        int tolerance;  // -1: nothing written
+    } cases[] = {{14, "IMG_0001.JPG", 6}, {15, "SCAN.PNG", 0}, {16, "SCAN.TIF", 0}, {17, "P1.JPEG", 6},
+                 {18, "scan.jpg.bak", -1}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(notes[c.index].image.hasImage, 1u) << c.name;
+        std::vector<unsigned char> px(32 * 32 * 3, 0xA5);
+        ASSERT_EQ(api.getImageData(notes[c.index].image.handle, px.data()), 0) << c.name;
+        if (c.tolerance < 0) {
+            EXPECT_EQ(px, std::vector<unsigned char>(32 * 32 * 3, 0xA5)) << c.name;
+            continue;
+        }
+        for (int y : {8, 24})
+            for (int x : {8, 24}) {
+                unsigned char want[3];
+                tileColour(x, y, want);
+                for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[3 * (y * 32 + x) + k], want[k], c.tolerance) << c.name;
+            }
+    }
+    api.free_QL_Buffer(notes);
+}
+
+// A TIFF directory that names its size twice (20000 x 20000, then 64 x 48, over a strip of the
+// 1.2 GB the first size takes) is refused as malformed before anything is allocated for it:
+// as a frame's colour file, as an annotation photo and as the preview.
+TEST(QuillonImageFiles, RepeatedSizeIsRefusedBeforeAllocating) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        QuillonAPI frame, photos, preview;
+        if (frame.open(fixture("frame_repeat_size.ql").c_str(), nullptr) != 0 ||
+            photos.open(fixture("photos.ql").c_str(), nullptr) != 0 ||
+            preview.open(fixture("preview_repeat_size.ql").c_str(), nullptr) != 0)
+            _exit(10);
+        std::vector<unsigned char> px(64 * 48 * 3);
+        // Far below the 1.2 GB of pixels the first size announces.
+        if (!addressSanitized()) {
+            const rlimit limit{addressSpace() + (256u << 20), RLIM_INFINITY};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (frame.openFrame(0) != 7) _exit(11);
+        if (photos.getImageData((21u << 8) | 1, px.data()) != 3) _exit(12);
+        QL_AprilTagInformation* tags = nullptr;
+        std::size_t count = 0;
+        try {
+            preview.getSceneAprilTagInformation(tags, count);
+            _exit(13);
+        } catch (const velm_interface::ReadException& e) {
+            _exit(e.code == 3 ? 0 : 14);
+        } catch (...) {
+            _exit(15);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A TIFF's extent covers the directories it links after its strip, so the files after it in
+// the record are read from their own first byte; a link outside the record, a repeated
+// compression or tiles make the frame's read error. A JPEG padded with 16 MB of fill bytes
+// before its markers is read like any other.
+TEST(QuillonImageFiles, FramesOfLinkedTiffsAndPaddedJpegs) {
+    std::vector<unsigned char> reference(64 * 48 * 3);
+    {
+        QuillonAPI api;
+        ASSERT_EQ(api.open(fixture("frame_pnm.ql").c_str(), nullptr), 0);
+        ASSERT_EQ(api.openFrame(0), 0);
+        ASSERT_EQ(api.obtainFrameColorMap(reference.data()), 0);
+    }
+    const struct {
+        const char* name;
+        int code;
+        int tolerance;
+    } cases[] = {
+        {"exif_after", 0, 0},   {"gps_after", 0, 0},          {"chain_after", 0, 0}, {"grey_exif_after", 0, 0},
+        {"padded_jpeg", 0, 40}, {"exif_outside", 7, 0}, {"repeat_compression", 7, 0}, {"tiled", 7, 0},
+    };
+    for (const auto& c : cases) {
+        QuillonAPI api;
+        ASSERT_EQ(api.open(fixture(std::string("frame_") + c.name + ".ql").c_str(), nullptr), 0) << c.name;
+        ASSERT_EQ(api.openFrame(0), c.code) << c.name;
+        if (c.code != 0) continue;
+        std::vector<unsigned char> rgb(64 * 48 * 3);
+        ASSERT_EQ(api.obtainFrameColorMap(rgb.data()), 0) << c.name;
+        int worst = 0;
+        for (std::size_t i = 0; i < rgb.size(); ++i) worst = std::max(worst, std::abs(rgb[i] - reference[i]));
+        EXPECT_LE(worst, c.tolerance) << c.name;
+    }
 }
 
 // Keyframe image files and previews as JPEG or TIFF: read like the PNM ones, with the same
@@ -206,10 +314,10 @@ TEST(QuillonImageFiles, KeyframesAndPreviewsInJpegAndTiff) {
     }
 }
 
-// The whole-file read reports a malformed preview as its read error 3, before allocating
-// for the size a JPEG announces.
+// The whole-file read reports a malformed or tiled preview as its read error 3, before
+// allocating for the size a JPEG announces.
 TEST(QuillonImageFiles, MalformedPreviewsAreReadErrors) {
-    for (const char* name : {"preview_huge_jpeg.ql", "preview_cut_tiff.ql", "preview_radiance.ql"}) {
+    for (const char* name : {"preview_huge_jpeg.ql", "preview_cut_tiff.ql", "preview_radiance.ql", "preview_tiled.ql"}) {
         QuillonAPI api;
         ASSERT_EQ(api.open(fixture(name).c_str(), nullptr), 0) << name;
         QL_AprilTagInformation* tags = nullptr;

@@ -178,7 +178,7 @@ TEST(QuillonSceneLists, PhotoPixelsByHandle) {
     struct Case {
         unsigned index;
         int code;
-    } cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 3}, {4, 4}, {5, 0}, {6, 5}, {7, 3}, {8, 2}};
+    } cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 5}, {4, 4}, {5, 0}, {6, 5}, {7, 3}, {8, 2}};
     for (const Case& c : cases) {
         std::vector<unsigned char> out(8 * 6 * 3, 1);
         EXPECT_EQ(api.getImageData((c.index << 8) | 1u, out.data()), c.code) << c.index;

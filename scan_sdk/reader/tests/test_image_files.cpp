@@ -8,10 +8,14 @@
 #include "qbase/Assert.h"
 
 #include "scene_writer/ContentWriter.h"
+#include "scene_writer/ImageFileWriter.h"
 
 #include <cvd/image_io.h>
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
+#include <streambuf>
 
 using namespace velm_interface;
 using namespace scene_writer;
@@ -73,6 +77,58 @@ std::string handTiff(std::uint16_t compression, std::uint32_t declaredStrip, boo
     return b.str();
 }
 
+// An 8 x 6 RGB TIFF in one uncompressed strip, with extra fields and linked directories.
+std::string smallTiff(const std::vector<TiffField>& extra = {}, const std::vector<TiffLink>& linked = {}) {
+    return rgbStripTiff(8, 6, 1, rgbRows(patternColour(8, 6, 0)), extra, linked);
+}
+
+// A chain of n directories after the image's.
+std::vector<TiffLink> chainOf(int n) {
+    std::vector<TiffLink> chain;
+    for (int i = 0; i < n; ++i) chain.push_back({i - 1, 0, {tiffShorts(700, {1})}});
+    return chain;
+}
+
+// A stream over bytes that counts the reads reaching it: no bytes are held ahead, so every
+// read and peek is a call here.
+class CountingBuffer : public std::streambuf {
+public:
+    explicit CountingBuffer(const std::string& bytes) : bytes_(bytes) {}
+    std::size_t reads = 0, bytesRead = 0;
+
+protected:
+    int_type underflow() override {
+        ++reads;
+        return pos_ < bytes_.size() ? traits_type::to_int_type(bytes_[pos_]) : traits_type::eof();
+    }
+    int_type uflow() override {
+        const int_type c = underflow();
+        if (c != traits_type::eof()) ++pos_, ++bytesRead;
+        return c;
+    }
+    std::streamsize xsgetn(char* to, std::streamsize n) override {
+        ++reads;
+        const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), bytes_.size() - pos_);
+        std::memcpy(to, bytes_.data() + pos_, k);
+        pos_ += k;
+        bytesRead += k;
+        return static_cast<std::streamsize>(k);
+    }
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? off_type(pos_) : off_type(bytes_.size());
+        return seekpos(pos_type(base + off), std::ios_base::in);
+    }
+    pos_type seekpos(pos_type p, std::ios_base::openmode) override {
+        if (off_type(p) < 0 || off_type(p) > off_type(bytes_.size())) return pos_type(off_type(-1));
+        pos_ = static_cast<std::size_t>(off_type(p));
+        return p;
+    }
+
+private:
+    const std::string& bytes_;
+    std::size_t pos_ = 0;
+};
+
 } // namespace
 
 TEST(KeyframeImageFiles, JpegAndTiffReadWithExactlyTheirBytes) {
@@ -117,6 +173,13 @@ TEST(KeyframeImageFiles, MalformedJpegAndTiffAreReadErrors) {
     bigJpeg[sof + 6] = bigJpeg[sof + 8] = char(30000 & 0xFF);
     std::string noEnd = tinyJpeg(64, 48);
     noEnd.resize(noEnd.size() - 2);
+    // Scans using a quantisation or Huffman table that no segment defines.
+    std::string noQuant = tinyJpeg(64, 48), noHuffman = noQuant;
+    noQuant[noQuant.find("\xFF\xDB") + 4] = 2;
+    noHuffman[noHuffman.find("\xFF\xC4") + 4] = 2;
+    // No scan at all: the decoder would hand out its memory as pixels.
+    std::string noScan = tinyJpeg(64, 48);
+    noScan = noScan.substr(0, noScan.find("\xFF\xDA")) + "\xFF\xD9";
     std::string manyFill = tinyJpeg(64, 48);
     manyFill.insert(2, std::string(5000, '\xFF'));
     const struct {
@@ -126,10 +189,24 @@ TEST(KeyframeImageFiles, MalformedJpegAndTiffAreReadErrors) {
         {"JPEG announcing 30000 x 30000", bigJpeg},
         {"JPEG without its end marker", noEnd},
         {"JPEG with thousands of fill bytes", manyFill},
+        {"JPEG without its quantisation table", noQuant},
+        {"JPEG without its DC Huffman table", noHuffman},
+        {"JPEG without a scan", noScan},
         {"TIFF whose strip reaches past the record", handTiff(1, 4096)},
         {"TIFF compressed as JPEG", handTiff(7, 192)},
         {"TIFF with an undecodable LZW strip", handTiff(5, 192)},
         {"BigTIFF", handTiff(1, 192, true)},
+        {"TIFF naming its size twice", smallTiff({tiffLongs(256, {64}), tiffLongs(257, {48})})},
+        {"TIFF naming its compression twice", smallTiff({tiffShorts(259, {1})})},
+        {"TIFF whose EXIF directory lies past the record", smallTiff({tiffLongs(34665, {1u << 20})})},
+        {"tiled TIFF", [] {
+             TiffWriter t;
+             const std::uint32_t tile = t.append(std::string(64 * 48 * 3, '\x40'));
+             t.setFirst(t.directory({tiffLongs(256, {64}), tiffLongs(257, {48}), tiffShorts(258, {8, 8, 8}),
+                                     tiffShorts(262, {2}), tiffShorts(277, {3}), tiffLongs(322, {64}),
+                                     tiffLongs(323, {48}), tiffLongs(324, {tile}), tiffLongs(325, {64 * 48 * 3})}));
+             return t.str();
+         }()},
         {"Radiance picture", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 64 +X 64\n"},
     };
     for (const auto& c : cases) {
@@ -202,5 +279,73 @@ TEST(KeyframeImageFiles, DamagedFilesNeverCrash) {
             } catch (const HVInternalException&) {
             }
         }
+    }
+}
+
+// The extent covers every directory the file links, wherever it lies; a link outside the file,
+// a directory met twice, a long chain, a repeated tag or a strip shorter than its rows are a
+// malformed file; tiles a file the decoder does not read.
+TEST(ImageFileLayouts, TiffExtentCoversEveryLinkedDirectory) {
+    const std::vector<TiffField> gps{tiffShorts(0, {2, 2})};
+    const struct {
+        const char* what;
+        std::string file;
+        bool located;
+    } cases[] = {
+        {"EXIF with an interoperability directory, GPS",
+         smallTiff({}, {{-1, 34665, {tiffShorts(36864, {1, 2})}}, {0, 40965, {tiffShorts(2, {1})}}, {-1, 34853, gps}}),
+         true},
+        {"a second image of the chain", smallTiff({}, {{-1, 0, rgbStripFields(2, 2, 1, 8, 12)}}), true},
+        {"a chain of directories", smallTiff({}, chainOf(8)), true},
+        {"a chain longer than real files have", smallTiff({}, chainOf(40)), false},
+        {"an EXIF link outside the file", smallTiff({tiffLongs(34665, {1u << 20})}), false},
+        {"a GPS link into the header", smallTiff({tiffLongs(34853, {2})}), false},
+        {"an EXIF link back to the image's directory", smallTiff({tiffLongs(34665, {8 + 6 * 8 * 3})}), false},
+        {"the size named twice", smallTiff({tiffLongs(256, {20000}), tiffLongs(257, {20000})}), false},
+        {"an uncompressed strip shorter than its rows",
+         rgbStripTiff(8, 6, 1, rgbRows(patternColour(8, 3, 0))), false},
+    };
+    for (const auto& c : cases) {
+        std::string file = c.file;
+        const auto* p = reinterpret_cast<const unsigned char*>(file.data());
+        ImageFileLayout layout;
+        EXPECT_EQ(locateTiffFile(memoryByteSource(p, file.size()), file.size(), layout), c.located) << c.what;
+        if (!c.located) continue;
+        // The linked directories are the file's last bytes.
+        EXPECT_EQ(layout.bytes, file.size()) << c.what;
+        EXPECT_EQ(layout.width, 8) << c.what;
+        EXPECT_EQ(layout.height, 6) << c.what;
+        EXPECT_EQ(layout.channels, 3) << c.what;
+        EXPECT_TRUE(layout.supported) << c.what;
+        EXPECT_FALSE(locateTiffFile(memoryByteSource(p, file.size()), file.size() - 1, layout)) << c.what;
+    }
+}
+
+// A JPEG is located through a buffer: however its bytes are made (fill bytes before markers,
+// long segments), the locator reads each byte at most about once, in a few large reads.
+TEST(ImageFileLayouts, JpegLocatedWithFewLargeReads) {
+    const std::string jpeg = tinyJpeg(24, 16);
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"fill bytes before a thousand markers", fillPaddedJpeg(jpeg, 1000, 4000)},
+        {"a long comment", jpeg.substr(0, 2) + "\xFF\xFE\xFF\xFF" + std::string(65533, 'c') + jpeg.substr(2)},
+    };
+    for (const auto& c : cases) {
+        const std::string record = "rec" + c.file + "next file";
+        CountingBuffer buf(record);
+        std::istream in(&buf);
+        in.seekg(3);
+        ImageFileKind kind;
+        ImageFileLayout layout;
+        ASSERT_TRUE(locateImageFileInStream(in, 3, record.size() - 3, kind, layout)) << c.what;
+        EXPECT_EQ(kind, ImageFileKind::Jpeg);
+        EXPECT_EQ(layout.bytes, c.file.size()) << c.what;
+        EXPECT_EQ(layout.width, 24);
+        EXPECT_EQ(layout.channels, 3);  // the writer stores grey as colour
+        const std::size_t blocks = c.file.size() / 65536 + 1;
+        EXPECT_LE(buf.reads, 2 * blocks + 4) << c.what;
+        EXPECT_LE(buf.bytesRead, c.file.size() + 2 * 65536) << c.what;
     }
 }

@@ -29,17 +29,22 @@ ImageByteSource memoryByteSource(const unsigned char* data, std::size_t n);
 struct ImageFileLayout {
     std::uint64_t bytes = 0;             // the file's extent from its first byte
     std::int64_t width = 0, height = 0;
+    int channels = 0;                    // of the decoded pixels: 1 grey, 3 colour, 4 with alpha
     // False for a well-formed file whose sample layout or compression is not read here.
     bool supported = true;
 };
 
 // JPEG: markers from the start marker to the end marker, the frame size from the frame
-// header. False for a malformed file or one that does not end within `limit` bytes.
+// header, read forward through a buffer so that the cost stays that of reading the bytes once.
+// False for a malformed file or one that does not end within `limit` bytes.
 bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLayout& out);
-// TIFF: the header and the first directory; the extent is the furthest byte that the
-// directory, its values and its strips or tiles occupy. False for a malformed file or one
-// that reaches past `limit` bytes. Supported are 8- and 16-bit grey, RGB and RGBA samples,
-// interleaved, uncompressed or compressed losslessly (LZW, Deflate, PackBits).
+// TIFF: the header, the first directory (the image) and every directory it links (the chain,
+// EXIF, GPS and interoperability directories, a few at most); the extent is the furthest byte
+// that the directories, their values and their strips, tiles or thumbnail occupy. False for a
+// malformed file (a directory naming a tag twice, an image whose strips cannot hold it) or one
+// that reaches past `limit` bytes. Supported are 8- and 16-bit unsigned grey, RGB and RGBA
+// samples, interleaved in strips (not tiles), uncompressed or compressed losslessly (LZW,
+// Deflate, PackBits).
 bool locateTiffFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLayout& out);
 
 // A JPEG or TIFF file starting at the stream's current position `start`, with at most `avail`

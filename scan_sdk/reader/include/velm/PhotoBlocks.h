@@ -40,8 +40,8 @@ private:
 constexpr std::int64_t kAnyPhotoSide = INT64_MAX;
 
 // Decodes a JPEG photo to RGB. False, with `out` empty, for bytes that are not a JPEG (no
-// other format reaches the decoder), a side above maxSide, a failed decode or pixels that
-// cannot be allocated.
+// other format reaches the decoder), a malformed JPEG, a side above maxSide, a failed decode
+// or pixels that cannot be allocated.
 bool decodeJpegPhoto(const std::uint8_t* bytes, std::size_t count, std::int64_t maxSide, DecodedPhoto& out);
 
 // One compressed image, its bytes kept unchanged in a 16-byte-aligned buffer and its size

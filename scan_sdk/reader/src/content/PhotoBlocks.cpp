@@ -128,6 +128,10 @@ bool decodeJpegPhoto(const std::uint8_t* bytes, std::size_t count, std::int64_t 
     // another kind (a Radiance picture, say) never reaches it.
     if (!bytes || count == 0 || count > 0x7FFFFFFFu || imageFileKind(bytes, count) != ImageFileKind::Jpeg)
         return false;
+    // A file whose scans use tables it never defines would decode with whatever the decoder's
+    // memory held: it is refused with the other malformed files.
+    ImageFileLayout layout;
+    if (!locateJpegFile(memoryByteSource(bytes, count), count, layout)) return false;
     int w = 0, h = 0, comp = 0;
     if (!stbi_info_from_memory(bytes, static_cast<int>(count), &w, &h, &comp) || w <= 0 || h <= 0 || w > maxSide ||
         h > maxSide)
