@@ -1,11 +1,15 @@
 // open on 1,000 keyframes (half up to 10,000 bytes) and 1,000 blocks against a plain read of
 // the same file; openFrame at 640x480 and 1920x1440 for raw sections, PNM files and codecs
 // 8 (depth) / 2 (colour) against the base decoders alone; whole-file deciphering against
-// Crypto++ CFB-8 on the same buffer, keyframes/s with skipImages, and peak RSS.
+// Crypto++ CFB-8 on the same buffer, keyframes/s with skipImages, and peak RSS; a 16 MB JPEG
+// padded with fill bytes or with comments located from a file stream against a plain read.
 #include "TestEncoders.h"
 #include "qbase/Assert.h"
 #include "qbase/FrameImages.h"
+#include "scene_writer/ContentWriter.h"
+#include "scene_writer/ImageFileWriter.h"
 #include "scene_writer/SceneWriter.h"
+#include "velm/ImageFiles.h"
 #include "velm/SceneRecord.h"
 
 #define QUILLON_BASE_EXCEPTIONS_DECLARED
@@ -236,6 +240,48 @@ void BM_CryptoppCfb8Alone(benchmark::State& state) {
     state.counters["hash"] = static_cast<double>(fnv(buf.data(), 4096) & 0xFFFFFF);
 }
 BENCHMARK(BM_CryptoppCfb8Alone)->Unit(benchmark::kMillisecond);
+
+// A JPEG of 16 MB: 0 with 4000 fill bytes before each of 4096 markers, 1 with 256 comment
+// segments of 64 KB.
+const File& paddedJpeg(int padding) {
+    static const File fill("fill.jpg", fillPaddedJpeg(tinyJpeg(64, 48), 4096, 4000));
+    static const File comments("comments.jpg", [] {
+        const std::string jpeg = tinyJpeg(64, 48);
+        std::string out = jpeg.substr(0, 2);
+        for (int i = 0; i < 256; ++i) out += std::string("\xFF\xFE\xFF\xFF", 4) + std::string(65533, 'c');
+        return out + jpeg.substr(2);
+    }());
+    return padding == 0 ? fill : comments;
+}
+
+// Locating the JPEG as a record holds it, from a file stream: the cost stays near that of
+// reading its bytes once (BM_PlainReadOfPaddedJpeg), whatever they hold.
+void BM_LocatePaddedJpeg(benchmark::State& state) {
+    const File& f = paddedJpeg(static_cast<int>(state.range(0)));
+    std::ifstream in(f.path, std::ios::binary);
+    velm_interface::ImageFileKind kind;
+    velm_interface::ImageFileLayout layout;
+    for (auto _ : state) {
+        in.clear();
+        in.seekg(0);
+        benchmark::DoNotOptimize(velm_interface::locateImageFileInStream(in, 0, f.bytes.size(), kind, layout));
+    }
+    state.counters["MB"] = static_cast<double>(layout.bytes) / 1e6;
+    state.counters["located"] = layout.bytes == f.bytes.size() ? 1 : 0;
+}
+BENCHMARK(BM_LocatePaddedJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_PlainReadOfPaddedJpeg(benchmark::State& state) {
+    const File& f = paddedJpeg(static_cast<int>(state.range(0)));
+    std::string buf(f.bytes.size(), '\0');
+    for (auto _ : state) {
+        std::ifstream in(f.path, std::ios::binary);
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.counters["hash"] = static_cast<double>(fnv(buf.data(), buf.size()) & 0xFFFFFF);
+}
+BENCHMARK(BM_PlainReadOfPaddedJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -83,6 +83,26 @@ public:
         std::memcpy(to, block_.data() + (at - first_), n);
         return true;
     }
+    // Moves `pos` past the 0xFF bytes from it, at most `most` of them, to the byte after the
+    // first other byte, which it gives. False where more follow or the limit comes first.
+    bool skipFillBytes(std::uint64_t& pos, std::size_t most, unsigned char& next) {
+        std::size_t fill = 0;
+        for (;;) {
+            if (!hold(pos, 1)) return false;
+            const unsigned char* b = block_.data() + (pos - first_);
+            const std::size_t n = static_cast<std::size_t>(have_ - (pos - first_));
+            std::size_t i = 0;
+            while (i < n && b[i] == 0xFF) ++i;
+            fill += i;
+            if (fill > most) return false;
+            pos += i;
+            if (i < n) {
+                next = b[i];
+                ++pos;
+                return true;
+            }
+        }
+    }
     // Finds the next marker in entropy-coded data from `pos`: a 0xFF followed by neither a
     // stuffed zero, a fill byte nor a restart marker. False where the data reach the limit.
     bool skipEntropyData(std::uint64_t& pos) {
@@ -185,7 +205,7 @@ bool readScanHeader(const unsigned char* p, std::size_t n, JpegFrameState& f) {
 
 // Encoders write a few fill bytes before a marker at most; more than this many before one
 // marker is not a file an encoder wrote.
-constexpr int kMaxFillBytes = 4096;
+constexpr std::size_t kMaxFillBytes = 4096;
 
 bool isFrameMarker(unsigned char m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
@@ -463,14 +483,8 @@ bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLa
     bool frame = false;
     JpegFrameState state;
     for (;;) {
-        if (!r.byte(pos, b[0]) || b[0] != 0xFF) return false;
-        int fill = 0;
-        do {
-            ++pos;
-            if (++fill > kMaxFillBytes || !r.byte(pos, b[0])) return false;
-        } while (b[0] == 0xFF);
-        const unsigned char m = b[0];
-        ++pos;
+        unsigned char m = 0;
+        if (!r.byte(pos, b[0]) || b[0] != 0xFF || !r.skipFillBytes(++pos, kMaxFillBytes - 1, m)) return false;
         if (m == 0xD9) break;
         if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
         if (m == 0x00 || m == 0xD8) return false;
