@@ -1,0 +1,96 @@
+// Writes the seed files of sdk_fuzz_image_files into <folder>/image_files: JPEG and TIFF files
+// as encoders write them, and the files that steer a locator and a decoder apart (a directory
+// naming a tag twice, linked directories after the image, links outside the file, tiles,
+// strips shorter than their rows, fill bytes).
+#include "scene_writer/ContentWriter.h"
+#include "scene_writer/ImageFileWriter.h"
+#include "scene_writer/SceneWriter.h"
+
+#include <cvd/image_io.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace scene_writer;
+
+namespace {
+
+template <class T>
+std::string encoded(const CVD::BasicImage<T>& img, CVD::ImageType::ImageType kind) {
+    std::ostringstream out;
+    CVD::img_save(img, out, kind);
+    return out.str();
+}
+
+// An RGB image of w x h in one uncompressed strip.
+std::string stripTiff(std::uint32_t w, std::uint32_t h, const std::vector<TiffField>& extra = {},
+                      const std::vector<TiffLink>& linked = {}) {
+    return rgbStripTiff(w, h, 1, rgbRows(patternColour(static_cast<int>(w), static_cast<int>(h), 0)), extra, linked);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 1;
+    const std::filesystem::path dir = std::filesystem::path(argv[1]) / "image_files";
+    std::filesystem::create_directories(dir);
+    int n = 0;
+    auto save = [&](const std::string& bytes) {
+        std::ofstream(dir / ("seed" + std::to_string(n++)), std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    // As encoders write them.
+    save(tinyJpeg(24, 16));
+    save(encoded(patternColour(40, 24, 1), CVD::ImageType::JPEG));
+    save(fillPaddedJpeg(tinyJpeg(24, 16), 3, 40));
+    save(encoded(patternColour(20, 10, 2), CVD::ImageType::TIFF));
+    save(encoded(patternGrey(20, 10, 2), CVD::ImageType::TIFF));
+    save(encoded(patternDepth(20, 10, 2), CVD::ImageType::TIFF));
+    {
+        CVD::Image<CVD::Rgba<unsigned char>> rgba(CVD::ImageRef(12, 8), CVD::Rgba<unsigned char>(1, 2, 3, 4));
+        save(encoded(rgba, CVD::ImageType::TIFF));
+    }
+    // Linked directories after the image: EXIF with an interoperability directory, GPS, and a
+    // second image of the chain; a link outside the file.
+    save(stripTiff(8, 6, {},
+                   {{-1, 34665, {tiffShorts(36864, {1, 2})}}, {0, 40965, {tiffShorts(2, {1})}},
+                    {-1, 34853, {tiffShorts(0, {2, 2})}}}));
+    save(stripTiff(8, 6, {}, {{-1, 0, rgbStripFields(2, 2, 1, 8, 12)}}));
+    save(stripTiff(8, 6, {tiffLongs(34665, {0x7FFFFF00u})}));
+    // A directory naming a tag twice: a size, then a compression.
+    save(stripTiff(8, 6, {tiffLongs(256, {20000}), tiffLongs(257, {20000})}));
+    save(stripTiff(8, 6, {tiffShorts(259, {50000})}));
+    // Tiles; an uncompressed strip shorter than its rows; many strips.
+    {
+        TiffWriter t;
+        const std::uint32_t tile = t.append(std::string(16 * 16 * 3, '\x40'));
+        const std::uint32_t d = t.directory({tiffLongs(256, {16}), tiffLongs(257, {16}), tiffShorts(258, {8, 8, 8}),
+                                             tiffShorts(259, {1}), tiffShorts(262, {2}), tiffShorts(277, {3}),
+                                             tiffLongs(322, {16}), tiffLongs(323, {16}), tiffLongs(324, {tile}),
+                                             tiffLongs(325, {16 * 16 * 3})});
+        t.setFirst(d);
+        save(t.str());
+    }
+    {
+        TiffWriter t;
+        const std::uint32_t strip = t.append(std::string(8 * 6 * 3, '\x40'));
+        t.setFirst(t.directory(rgbStripFields(8, 6, 1, strip, 8 * 3)));
+        save(t.str());
+    }
+    {
+        TiffWriter t;
+        std::vector<std::uint32_t> offsets, counts;
+        for (int y = 0; y < 6; ++y) {
+            offsets.push_back(t.append(std::string(8 * 3, static_cast<char>(y * 40))));
+            counts.push_back(8 * 3);
+        }
+        std::vector<TiffField> f = rgbStripFields(8, 6, 1, 0, 0);
+        f[5] = tiffLongs(273, offsets);
+        f[7] = tiffLongs(278, {1});
+        f[8] = tiffLongs(279, counts);
+        t.setFirst(t.directory(f));
+        save(t.str());
+    }
+    return 0;
+}
