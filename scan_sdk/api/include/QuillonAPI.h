@@ -297,7 +297,9 @@ public:
     std::size_t numScenePhotoAnnotations() const;
     // The RGB pixels (width x height x 3 bytes) of the photo behind a handle. 1 no scene;
     // 2 no such photo; 3 no photo data or a failed decode; 4 a recorded size outside
-    // 1..10000; 5 an image kind no reader takes; 6 an unknown source.
+    // 1..10000; 5 bytes of another kind than an annotation photo's name ending (jpg, jpeg,
+    // png, tif, tiff, in any case) or a layout no reader takes (a tiled TIFF); 6 an unknown
+    // source. A name with none of the endings answers 0 without writing.
     int getImageData(unsigned handle, unsigned char* out);
 
     // Releases an array handed out by a getter; null does nothing.

@@ -220,9 +220,10 @@ TEST(QuillonImageFiles, RepeatedSizeIsRefusedBeforeAllocating) {
             preview.open(fixture("preview_repeat_size.ql").c_str(), nullptr) != 0)
             _exit(10);
         std::vector<unsigned char> px(64 * 48 * 3);
-        // Far below the 1.2 GB of pixels the first size announces.
+        // Room for the 1.2 GB of pixels of the first size and no more: a file read at that size
+        // would show as a frame or photo answering 0, and could not take the machine's memory.
         if (!addressSanitized()) {
-            const rlimit limit{addressSpace() + (256u << 20), RLIM_INFINITY};
+            const rlimit limit{addressSpace() + (3ull << 30), RLIM_INFINITY};
             setrlimit(RLIMIT_AS, &limit);
         }
         if (frame.openFrame(0) != 7) _exit(11);
