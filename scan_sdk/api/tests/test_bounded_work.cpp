@@ -129,7 +129,8 @@ ChildResult inChild(const std::function<void(std::vector<long long>&)>& body, un
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         ADD_FAILURE() << "child exited with " << WEXITSTATUS(status) << " (101: an exception, 100: no limit set)";
     result.values.resize(bytes.size() / sizeof(long long));
-    std::memcpy(result.values.data(), bytes.data(), result.values.size() * sizeof(long long));
+    if (!result.values.empty())
+        std::memcpy(result.values.data(), bytes.data(), result.values.size() * sizeof(long long));
     return result;
 }
 

@@ -2,19 +2,19 @@
 
 #include <qbase/Assert.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 TEST(SceneAnnotation, RandomIdsAreVersion4Text) {
-    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    const auto form = ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         SceneAnnotation a;
         ASSERT_EQ(a.id.size(), 36u);
         EXPECT_EQ(a.id[14], '4');
-        EXPECT_TRUE(std::regex_match(a.id, form)) << a.id;
+        EXPECT_THAT(a.id, form);
         seen.insert(a.id);
     }
     EXPECT_EQ(seen.size(), 50u);
