@@ -47,9 +47,9 @@ inline int keepRegular(int fd) {
 } // namespace path_kind_detail
 
 // Opens an existing regular file for reading: a blocking descriptor (close-on-exec), or -1.
-// The path is tested first, so that nothing else is ever opened; the descriptor is opened
-// without blocking and tested again, so that a FIFO put in the path's place between the two
-// is neither waited for nor read.
+// The path is tested first, so that a path naming anything else is not opened at all; the
+// descriptor is opened without blocking and tested again, so that a FIFO put in the path's
+// place between the two is neither waited for nor read.
 inline int openRegularFileForReading(const std::string& path) {
     if (!isRegularFilePath(path)) return -1;
     return path_kind_detail::keepRegular(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -58,7 +58,7 @@ inline int openRegularFileForReading(const std::string& path) {
 // Opens a regular file for writing, emptied, or creates one where the path names nothing yet:
 // a blocking descriptor (close-on-exec), or -1. Tested as openRegularFileForReading does; a
 // new file is created only where nothing stands at the moment of the open (exclusive create:
-// never onto a FIFO that appeared meanwhile, nor through a symbolic link).
+// never onto a FIFO that appeared meanwhile, nor through a symbolic link that names nothing).
 inline int openRegularFileForWriting(const std::string& path) {
     if (path.empty()) return -1;
     struct stat st {};
