@@ -300,6 +300,12 @@ int main(int argc, char** argv) {
             {"gps_after", linkedTiff({}, {{-1, 34853, gps}})},
             {"chain_after", linkedTiff({}, {{-1, 0, rgbStripFields(2, 2, 1, 8, 12)}})},
             {"exif_outside", linkedTiff({tiffLongs(34665, {0x7FFFFF00u})}, {})},
+            {"chain_long", linkedTiff({}, [] {
+                 // More directories than a file may link.
+                 std::vector<TiffLink> chain;
+                 for (int i = 0; i < 40; ++i) chain.push_back({i - 1, 0, {tiffShorts(700, {1})}});
+                 return chain;
+             }())},
             {"repeat_size", repeatedSizeTiff()},
             {"repeat_compression", repeatedCompressionTiff()},
             {"tiled", tiledTiff()},

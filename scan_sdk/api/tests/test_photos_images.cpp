@@ -246,9 +246,9 @@ TEST(QuillonImageFiles, RepeatedSizeIsRefusedBeforeAllocating) {
 }
 
 // A TIFF's extent covers the directories it links after its strip, so the files after it in
-// the record are read from their own first byte; a link outside the record, a repeated
-// compression or tiles make the frame's read error. A JPEG padded with 16 MB of fill bytes
-// before its markers is read like any other.
+// the record are read from their own first byte; a link outside the record, more linked
+// directories than a file may have, a repeated compression or tiles make the frame's read
+// error. A JPEG padded with 16 MB of fill bytes before its markers is read like any other.
 TEST(QuillonImageFiles, FramesOfLinkedTiffsAndPaddedJpegs) {
     std::vector<unsigned char> reference(64 * 48 * 3);
     {
@@ -263,7 +263,8 @@ TEST(QuillonImageFiles, FramesOfLinkedTiffsAndPaddedJpegs) {
         int tolerance;
     } cases[] = {
         {"exif_after", 0, 0},   {"gps_after", 0, 0},          {"chain_after", 0, 0}, {"grey_exif_after", 0, 0},
-        {"padded_jpeg", 0, 40}, {"exif_outside", 7, 0}, {"repeat_compression", 7, 0}, {"tiled", 7, 0},
+        {"padded_jpeg", 0, 40}, {"exif_outside", 7, 0}, {"chain_long", 7, 0}, {"repeat_compression", 7, 0},
+        {"tiled", 7, 0},
     };
     for (const auto& c : cases) {
         QuillonAPI api;
