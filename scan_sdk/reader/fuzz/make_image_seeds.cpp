@@ -29,6 +29,45 @@ std::string stripTiff(std::uint32_t w, std::uint32_t h, const std::vector<TiffFi
     return rgbStripTiff(w, h, 1, rgbRows(patternColour(static_cast<int>(w), static_cast<int>(h), 0)), extra, linked);
 }
 
+// The same image as a big-endian TIFF ("MM"): its words, and a SHORT value held in an entry,
+// in the other byte order.
+std::string bigEndianTiff(std::uint32_t w, std::uint32_t h) {
+    std::string b = "MM";
+    auto be = [&b](std::uint32_t v, int bytes) {
+        for (int k = bytes - 1; k >= 0; --k) b += static_cast<char>(v >> (8 * k));
+    };
+    const std::string rows = rgbRows(patternColour(static_cast<int>(w), static_cast<int>(h), 0));
+    const std::uint32_t stripAt = 8, dirAt = stripAt + static_cast<std::uint32_t>(rows.size());
+    const std::uint32_t entries = 9, bitsAt = dirAt + 2 + 12 * entries + 4;
+    be(42, 2);
+    be(dirAt, 4);
+    b += rows;
+    be(entries, 2);
+    auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count, std::uint32_t value) {
+        be(tag, 2);
+        be(type, 2);
+        be(count, 4);
+        if (type == 3 && count == 1) {
+            be(value, 2);
+            be(0, 2);
+        } else {
+            be(value, 4);
+        }
+    };
+    entry(256, 4, 1, w);
+    entry(257, 4, 1, h);
+    entry(258, 3, 3, bitsAt);
+    entry(259, 3, 1, 1);
+    entry(262, 3, 1, 2);
+    entry(273, 4, 1, stripAt);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, h);
+    entry(279, 4, 1, static_cast<std::uint32_t>(rows.size()));
+    be(0, 4);
+    for (int k = 0; k < 3; ++k) be(8, 2);
+    return b;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +84,7 @@ int main(int argc, char** argv) {
     save(encoded(patternColour(40, 24, 1), CVD::ImageType::JPEG));
     save(fillPaddedJpeg(tinyJpeg(24, 16), 3, 40));
     save(encoded(patternColour(20, 10, 2), CVD::ImageType::TIFF));
+    save(bigEndianTiff(8, 6));
     save(encoded(patternGrey(20, 10, 2), CVD::ImageType::TIFF));
     save(encoded(patternDepth(20, 10, 2), CVD::ImageType::TIFF));
     {
