@@ -86,8 +86,8 @@ void BM_Open(benchmark::State& state) {
 }
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
 
-void BM_PlainReadOfOpenScene(benchmark::State& state) {
-    const File& f = openScene();
+// The floor of a reading benchmark: the file's bytes read once through a file stream.
+void plainRead(benchmark::State& state, const File& f) {
     std::string buf(f.bytes.size(), '\0');
     for (auto _ : state) {
         std::ifstream in(f.path, std::ios::binary);
@@ -96,6 +96,8 @@ void BM_PlainReadOfOpenScene(benchmark::State& state) {
     }
     state.counters["hash"] = static_cast<double>(fnv(buf.data(), buf.size()) & 0xFFFFFF);
 }
+
+void BM_PlainReadOfOpenScene(benchmark::State& state) { plainRead(state, openScene()); }
 BENCHMARK(BM_PlainReadOfOpenScene)->Unit(benchmark::kMillisecond);
 
 // Frame opening: 0 raw sections, 1 PNM files, 2 codecs 8 (depth) and 2 (colour).
@@ -272,14 +274,7 @@ void BM_LocatePaddedJpeg(benchmark::State& state) {
 BENCHMARK(BM_LocatePaddedJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_PlainReadOfPaddedJpeg(benchmark::State& state) {
-    const File& f = paddedJpeg(static_cast<int>(state.range(0)));
-    std::string buf(f.bytes.size(), '\0');
-    for (auto _ : state) {
-        std::ifstream in(f.path, std::ios::binary);
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        benchmark::DoNotOptimize(buf.data());
-    }
-    state.counters["hash"] = static_cast<double>(fnv(buf.data(), buf.size()) & 0xFFFFFF);
+    plainRead(state, paddedJpeg(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_PlainReadOfPaddedJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

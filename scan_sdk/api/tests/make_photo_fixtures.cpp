@@ -35,13 +35,6 @@ CVD::Image<CVD::Rgb<unsigned char>> tiles(int w, int h) {
     return img;
 }
 
-template <class T>
-std::string encoded(const CVD::BasicImage<T>& img, CVD::ImageType::ImageType kind) {
-    std::ostringstream out;
-    CVD::img_save(img, out, kind);
-    return out.str();
-}
-
 std::uint32_t crc32(const std::string& bytes) {
     std::uint32_t c = 0xFFFFFFFFu;
     for (unsigned char b : bytes) {
@@ -204,16 +197,16 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     const auto cipher = velm_interface::CipherSettings::builtIn();
 
-    const std::string jpeg8000 = encoded(tiles(8000, 6000), CVD::ImageType::JPEG);
-    const std::string jpeg10000 = encoded(tiles(10000, 10000), CVD::ImageType::JPEG);
-    const std::string png6000 = encoded(tiles(6000, 6000), CVD::ImageType::PNG);
+    const std::string jpeg8000 = encodedImage(tiles(8000, 6000), CVD::ImageType::JPEG);
+    const std::string jpeg10000 = encodedImage(tiles(10000, 10000), CVD::ImageType::JPEG);
+    const std::string png6000 = encodedImage(tiles(6000, 6000), CVD::ImageType::PNG);
     const std::string shortPng = pngHead(6000, 6000) + pngChunk("IDAT", "\x78\x9c\x63", -1).substr(0, 9);
     const std::string hugeChunkPng = pngHead(64, 64) + be32(0x60000000u) + "IDAT" + std::string(32, '\x11');
     const std::string tinyTiff = [] {
         CVD::Image<unsigned short> grey(CVD::ImageRef(4, 3));
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < 4; ++x) grey[y][x] = static_cast<unsigned short>(257 * (40 * x + 50 * y));
-        return encoded(grey, CVD::ImageType::TIFF);
+        return encodedImage(grey, CVD::ImageType::TIFF);
     }();
     std::string corruptJpeg = tinyJpeg(16, 16);
     corruptJpeg.resize(corruptJpeg.size() / 2);
@@ -242,13 +235,13 @@ int main(int argc, char** argv) {
             {4, 3, "grey.tif", tinyTiff},
             {8, 6, "wide.jpg", tinyJpeg(10008, 8)},
             // Names as cameras write them, and a name with none of the five endings.
-            {32, 32, "IMG_0001.JPG", encoded(tiles(32, 32), CVD::ImageType::JPEG)},
-            {32, 32, "SCAN.PNG", encoded(tiles(32, 32), CVD::ImageType::PNG)},
-            {32, 32, "SCAN.TIF", encoded(tiles(32, 32), CVD::ImageType::TIFF)},
-            {32, 32, "P1.JPEG", encoded(tiles(32, 32), CVD::ImageType::JPEG)},
-            {32, 32, "scan.jpg.bak", encoded(tiles(32, 32), CVD::ImageType::JPEG)},
+            {32, 32, "IMG_0001.JPG", encodedImage(tiles(32, 32), CVD::ImageType::JPEG)},
+            {32, 32, "SCAN.PNG", encodedImage(tiles(32, 32), CVD::ImageType::PNG)},
+            {32, 32, "SCAN.TIF", encodedImage(tiles(32, 32), CVD::ImageType::TIFF)},
+            {32, 32, "P1.JPEG", encodedImage(tiles(32, 32), CVD::ImageType::JPEG)},
+            {32, 32, "scan.jpg.bak", encodedImage(tiles(32, 32), CVD::ImageType::JPEG)},
             // Bytes of another kind than the name; TIFFs the reader refuses.
-            {32, 32, "png.jpg", encoded(tiles(32, 32), CVD::ImageType::PNG)},
+            {32, 32, "png.jpg", encodedImage(tiles(32, 32), CVD::ImageType::PNG)},
             {4, 3, "tiff.JPEG", tinyTiff},
             {64, 48, "repeat.tif", repeatedSizeTiff()},
             {64, 48, "compression.tif", repeatedCompressionTiff()},
@@ -274,12 +267,12 @@ int main(int argc, char** argv) {
         } kinds[] = {{"tiff", CVD::ImageType::TIFF}, {"jpeg", CVD::ImageType::JPEG}};
         for (const Kind& kind : kinds) {
             KeyframeSpec k = sampleKeyframe(0, false);
-            k.colour = encoded(colour, kind.type);
-            k.depth = encoded(depth, CVD::ImageType::TIFF);
-            k.grey = encoded(grey, kind.type);
+            k.colour = encodedImage(colour, kind.type);
+            k.depth = encodedImage(depth, CVD::ImageType::TIFF);
+            k.grey = encodedImage(grey, kind.type);
             SceneSpec s;
             s.keyframes.push_back(keyframeRecord(k));
-            s.blocks.push_back({402, previewBody(64, 48, encoded(colour, kind.type))});
+            s.blocks.push_back({402, previewBody(64, 48, encodedImage(colour, kind.type))});
             save(dir, std::string("frame_") + kind.name + ".ql", writeScene(s, SceneForm::BinaryData, cipher));
             // The colour file cut short inside the record: the depth file's bytes follow it.
             KeyframeSpec cut = k;
@@ -309,12 +302,12 @@ int main(int argc, char** argv) {
             {"repeat_size", repeatedSizeTiff()},
             {"repeat_compression", repeatedCompressionTiff()},
             {"tiled", tiledTiff()},
-            {"padded_jpeg", fillPaddedJpeg(encoded(colour, CVD::ImageType::JPEG), 4096, 4000)},
+            {"padded_jpeg", fillPaddedJpeg(encodedImage(colour, CVD::ImageType::JPEG), 4096, 4000)},
         };
         for (const auto& [name, file] : colours) {
             KeyframeSpec k = sampleKeyframe(0, false);
             k.colour = file;
-            k.depth = encoded(depth, CVD::ImageType::TIFF);
+            k.depth = encodedImage(depth, CVD::ImageType::TIFF);
             SceneSpec f;
             f.keyframes.push_back(keyframeRecord(k));
             save(dir, std::string("frame_") + name + ".ql", writeScene(f, SceneForm::BinaryData, cipher));

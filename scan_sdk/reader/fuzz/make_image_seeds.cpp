@@ -16,13 +16,6 @@ using namespace scene_writer;
 
 namespace {
 
-template <class T>
-std::string encoded(const CVD::BasicImage<T>& img, CVD::ImageType::ImageType kind) {
-    std::ostringstream out;
-    CVD::img_save(img, out, kind);
-    return out.str();
-}
-
 // An RGB image of w x h in one uncompressed strip.
 std::string stripTiff(std::uint32_t w, std::uint32_t h, const std::vector<TiffField>& extra = {},
                       const std::vector<TiffLink>& linked = {}) {
@@ -81,15 +74,15 @@ int main(int argc, char** argv) {
     };
     // As encoders write them.
     save(tinyJpeg(24, 16));
-    save(encoded(patternColour(40, 24, 1), CVD::ImageType::JPEG));
+    save(encodedImage(patternColour(40, 24, 1), CVD::ImageType::JPEG));
     save(fillPaddedJpeg(tinyJpeg(24, 16), 3, 40));
-    save(encoded(patternColour(20, 10, 2), CVD::ImageType::TIFF));
+    save(encodedImage(patternColour(20, 10, 2), CVD::ImageType::TIFF));
     save(bigEndianTiff(8, 6));
-    save(encoded(patternGrey(20, 10, 2), CVD::ImageType::TIFF));
-    save(encoded(patternDepth(20, 10, 2), CVD::ImageType::TIFF));
+    save(encodedImage(patternGrey(20, 10, 2), CVD::ImageType::TIFF));
+    save(encodedImage(patternDepth(20, 10, 2), CVD::ImageType::TIFF));
     {
         CVD::Image<CVD::Rgba<unsigned char>> rgba(CVD::ImageRef(12, 8), CVD::Rgba<unsigned char>(1, 2, 3, 4));
-        save(encoded(rgba, CVD::ImageType::TIFF));
+        save(encodedImage(rgba, CVD::ImageType::TIFF));
     }
     // Linked directories after the image: EXIF with an interoperability directory, GPS, and a
     // second image of the chain; a link outside the file.

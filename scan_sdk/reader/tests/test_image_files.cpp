@@ -22,13 +22,6 @@ using namespace scene_writer;
 
 namespace {
 
-template <class T>
-std::string encoded(const CVD::BasicImage<T>& img, CVD::ImageType::ImageType kind) {
-    std::ostringstream out;
-    CVD::img_save(img, out, kind);
-    return out.str();
-}
-
 template <class A, class B>
 bool samePixels(const A& a, const B& b) {
     if (a.size() != b.size() || !a.data()) return false;
@@ -42,13 +35,13 @@ bool samePixels(const A& a, const B& b) {
 // (depth files are 16-bit TIFF in every case).
 KeyframeSpec keyframeOf(CVD::ImageType::ImageType kind) {
     KeyframeSpec k = sampleKeyframe(1, false);
-    k.colour = encoded(patternColour(64, 48, 1), kind);
-    k.depth = encoded(patternDepth(64, 48, 1), CVD::ImageType::TIFF);
-    k.grey = encoded(patternGrey(64, 48, 1), kind);
+    k.colour = encodedImage(patternColour(64, 48, 1), kind);
+    k.depth = encodedImage(patternDepth(64, 48, 1), CVD::ImageType::TIFF);
+    k.grey = encodedImage(patternGrey(64, 48, 1), kind);
     k.alternateSetValue = 1;
-    k.alternateColour = encoded(patternColour(64, 48, 2), kind);
-    k.alternateDepth = encoded(patternDepth(64, 48, 2), CVD::ImageType::TIFF);
-    k.alternateGrey = encoded(patternGrey(64, 48, 2), kind);
+    k.alternateColour = encodedImage(patternColour(64, 48, 2), kind);
+    k.alternateDepth = encodedImage(patternDepth(64, 48, 2), CVD::ImageType::TIFF);
+    k.alternateGrey = encodedImage(patternGrey(64, 48, 2), kind);
     return k;
 }
 
@@ -247,7 +240,7 @@ TEST(ImageFileLayouts, ExtentAndSizeFromTheFilesOwnStructure) {
 
     // A TIFF written by the image library: its extent is its length.
     CVD::Image<CVD::Rgb<unsigned char>> img = patternColour(20, 10, 3);
-    const std::string tiff = encoded(img, CVD::ImageType::TIFF);
+    const std::string tiff = encodedImage(img, CVD::ImageType::TIFF);
     const auto* t = reinterpret_cast<const unsigned char*>(tiff.data());
     EXPECT_EQ(imageFileKind(t, tiff.size()), ImageFileKind::Tiff);
     ASSERT_TRUE(locateTiffFile(memoryByteSource(t, tiff.size()), tiff.size(), layout));

@@ -4,14 +4,24 @@
 #pragma once
 
 #include <cvd/image.h>
+#include <cvd/image_io.h>
 #include <cvd/rgb.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace scene_writer {
+
+// An image as the bytes of a file of `kind`, written by libCVD.
+template <class T>
+std::string encodedImage(const CVD::BasicImage<T>& img, CVD::ImageType::ImageType kind) {
+    std::ostringstream out;
+    CVD::img_save(img, out, kind);
+    return out.str();
+}
 
 // One directory entry: `count` values of `type` as little-endian bytes, placed in the entry
 // when they take at most four bytes and after the directory otherwise.
