@@ -68,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             scene.readWholeFile(scratchPath(), nullptr, nullptr, parallel, true, [](VelmKeyframeData*) {},
                                 size > 0 && (data[size - 1] & 2) != 0);
         });
+        // Whole-file reading has closed the file by now; a run leaves nothing behind.
+        std::remove(scratchPath().c_str());
     }
     return 0;
 }
