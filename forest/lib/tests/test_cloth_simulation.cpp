@@ -1,11 +1,11 @@
 #include "kavel/cloth_simulation.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
 
 #include <cmath>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -59,7 +59,7 @@ TEST(ClothSimulation, ProgressLinesFollowTheStepsOfTheSimulation) {
     const ClothGrid g = simulateCloth(settingsFor({{0.0, -1.0, 0.0}, {2.0, -5.0, 2.0}}, 0.5), out);
     EXPECT_EQ(g.columns, 8u);
     EXPECT_EQ(g.rows, 8u);
-    const std::regex expected(
+    const auto expected = ::testing::MatchesRegex(
         "Configuring terrain\\.\\.\\.\n"
         " - bbMin: 0 -5 0\n"
         " - bbMax: 2 -1 2\n"
@@ -72,7 +72,7 @@ TEST(ClothSimulation, ProgressLinesFollowTheStepsOfTheSimulation) {
         "-> time cloth simulation [0-9]+ ms\n"
         "Slope post processing\\.\\.\\.\n"
         "-> time slope [0-9]+ ms\n");
-    EXPECT_TRUE(std::regex_match(out.str(), expected)) << out.str();
+    EXPECT_THAT(out.str(), expected);
     // Origin two cells before the minimum, 5 cm above the highest simulation height.
     EXPECT_DOUBLE_EQ(g.origin[0], -1.0);
     EXPECT_DOUBLE_EQ(g.origin[1], -1.0 + 0.05);

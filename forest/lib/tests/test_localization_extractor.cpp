@@ -1,9 +1,9 @@
 // Breast-height diameter and tree position: the choice between the breast-height section, its
 // neighbours and the axis.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #include "kavel/localization_extractor.hpp"
 #include "log_capture.hpp"
@@ -133,9 +133,8 @@ TEST(LocalizationExtractor, LogLinesOfARun) {
   TreeData d;
   d.trees.push_back(tree({{0, 0.1}, {0, 0.1}}));
   LocalizationExtractor(params(), arena).extract(d);
-  EXPECT_TRUE(std::regex_match(log.text(),
-                               std::regex("info\\|\\[LocalizationExtractor\\] Computing tree DBH and localization\\.\\.\\.\n"
-                                          "info\\|\\[LocalizationExtractor\\] Computing tree DBH and localization done in "
-                                          "\\d+ ms\n")))
-      << log.text();
+  EXPECT_THAT(log.text(),
+              ::testing::MatchesRegex("info\\|\\[LocalizationExtractor\\] Computing tree DBH and localization\\.\\.\\.\n"
+                                      "info\\|\\[LocalizationExtractor\\] Computing tree DBH and localization done in "
+                                      "[0-9]+ ms\n"));
 }

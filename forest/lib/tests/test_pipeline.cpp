@@ -1,5 +1,6 @@
 #include "kavel/pipeline.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,10 +164,9 @@ TEST(Pipeline, RawScanGivesEveryTreeAndAMatchingWorkbook) {
     EXPECT_EQ(countExact(lines, fmt::format("info|[HeighNorm] Area discrepancy {:.2f} %", check.discrepancy)),
               1u)
         << log.text();
-    const std::regex end_line("info\\|End of Kavel computation\\. Found " +
-                              std::to_string(scene.trees.size()) +
-                              " Trees\\. Total time: [0-9]+\\.[0-9]{2} s");
-    EXPECT_TRUE(std::regex_match(lines.back(), end_line)) << lines.back();
+    const std::string end_line = "info\\|End of Kavel computation\\. Found " + std::to_string(scene.trees.size()) +
+                                 " Trees\\. Total time: [0-9]+\\.[0-9]{2} s";
+    EXPECT_THAT(lines.back(), ::testing::MatchesRegex(end_line));
 
     // The workbook read back matches the run's results in global values.
     const fs::path dir = fs::temp_directory_path() / ("kavel_pipeline_" + std::to_string(::getpid()));

@@ -1,9 +1,9 @@
 // Stem sections: slicing, the grading chain, clustering fallback, the outlier vote and the
 // statistics helpers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #include "kavel/section_extractor.hpp"
 #include "log_capture.hpp"
@@ -75,10 +75,9 @@ TEST(SectionExtractor, TreeWithoutStemPointsGetsTooFewPointsEverywhere) {
   s.ring(0, 0, 0.15, 1.0, 100, 99);  // another tree's points
   kavel_test::LogCapture log;
   const auto sections = extract(s, StemParams());
-  EXPECT_TRUE(std::regex_match(log.text(), std::regex("info\\|\\[SectionExtractor\\] Computing diameters along stems\\.\\.\\.\n"
-                                                     "info\\|\\[SectionExtractor\\] Computing diameters along stems "
-                                                     "done in \\d+ ms\n")))
-      << log.text();
+  EXPECT_THAT(log.text(), ::testing::MatchesRegex("info\\|\\[SectionExtractor\\] Computing diameters along stems\\.\\.\\.\n"
+                                                  "info\\|\\[SectionExtractor\\] Computing diameters along stems "
+                                                  "done in [0-9]+ ms\n"));
   ASSERT_EQ(sections.size(), 123u);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     EXPECT_EQ(sections[i].status, -1);

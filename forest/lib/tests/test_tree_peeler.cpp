@@ -1,9 +1,9 @@
 // Verticality feature and stem peeling on small synthetic stems, walls and floors.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -192,22 +192,22 @@ TEST(TreePeeler, LogLinesOfARun) {
   std::vector<std::string> lines;
   std::istringstream in(one);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  const std::vector<std::regex> expected = {
-      std::regex(R"(info\|\[TreePeeler\] Starting peeling process\.\.\.)"),
-      std::regex(R"(info\|\[Peeling\] Computing verticality\.\.\.)"),
-      std::regex(R"(info\|\[Voxelization\] Grid size: 0\.02 x 0\.02 x 0\.02 m)"),
-      std::regex(R"(info\|\[Voxelization\] Total time: \d+ ms /  0\.004 M points -> 0\.001 M voxels \(\d+\.\d%\))"),
-      std::regex(R"(info\|\[Peeling\] Number of valid voxels \(pass verticality test\): \d+)"),
-      std::regex(R"(info\|\[Peeling\] Verticality done in \d+\.\d\d s)"),
-      std::regex(R"(info\|\[Peeling\] Clustering\.\.\.)"),
-      std::regex(R"(info\|\[Peeling\] Clustering done in \d+\.\d\d s)"),
-      std::regex(R"(info\|\[Peeling\] Extracting 'candidate' stems\.\.\.)"),
-      std::regex(R"(info\|\[Peeling\] 1 clusters)"),
-      std::regex(R"(info\|\[Peeling\] Full iteration took \d+\.\d\d s)"),
-      std::regex(R"(info\|\[TreePeeler\] Total time: \d+\.\d\d s)"),
+  const std::vector<std::string> expected = {
+      R"(info\|\[TreePeeler\] Starting peeling process\.\.\.)",
+      R"(info\|\[Peeling\] Computing verticality\.\.\.)",
+      R"(info\|\[Voxelization\] Grid size: 0\.02 x 0\.02 x 0\.02 m)",
+      R"(info\|\[Voxelization\] Total time: [0-9]+ ms /  0\.004 M points -> 0\.001 M voxels \([0-9]+\.[0-9]%\))",
+      R"(info\|\[Peeling\] Number of valid voxels \(pass verticality test\): [0-9]+)",
+      R"(info\|\[Peeling\] Verticality done in [0-9]+\.[0-9][0-9] s)",
+      R"(info\|\[Peeling\] Clustering\.\.\.)",
+      R"(info\|\[Peeling\] Clustering done in [0-9]+\.[0-9][0-9] s)",
+      R"(info\|\[Peeling\] Extracting 'candidate' stems\.\.\.)",
+      R"(info\|\[Peeling\] 1 clusters)",
+      R"(info\|\[Peeling\] Full iteration took [0-9]+\.[0-9][0-9] s)",
+      R"(info\|\[TreePeeler\] Total time: [0-9]+\.[0-9][0-9] s)",
   };
   ASSERT_EQ(lines.size(), expected.size()) << one;
-  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], expected[i])) << lines[i];
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::MatchesRegex(expected[i]));
 }
 
 TEST(TreePeeler, FailuresOfTheStage) {
