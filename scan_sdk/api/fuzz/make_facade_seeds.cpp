@@ -3,12 +3,11 @@
 // scene with every list the facade hands out, photos of several kinds among them.
 #include "scene_writer/ContentWriter.h"
 #include "scene_writer/SceneWriter.h"
+#include "scene_writer/SeedFolder.h"
 #include "scene_writer/SyntheticRoom.h"
 
 #include <cvd/image_io.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 using namespace scene_writer;
@@ -37,13 +36,7 @@ SceneBlock photoAnnotation(const std::string& id, const PhotoTail& tail) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 1;
-    const std::filesystem::path dir = std::filesystem::path(argv[1]) / "facade";
-    std::filesystem::create_directories(dir);
-    int n = 0;
-    auto save = [&](const std::string& bytes) {
-        std::ofstream(dir / ("seed" + std::to_string(n++)), std::ios::binary)
-            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    };
+    SeedFolder save(argv[1], "facade");
     const auto cipher = velm_interface::CipherSettings::builtIn();
 
     for (int variant = 0; variant < 3; ++variant) {

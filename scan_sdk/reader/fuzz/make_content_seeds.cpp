@@ -1,22 +1,14 @@
 // Writes seed scenes with every content block kind, and exchange files, into
 // <folder>/scene_reader for sdk_fuzz_scene_reader.
 #include "scene_writer/ContentWriter.h"
-
-#include <filesystem>
-#include <fstream>
+#include "scene_writer/SeedFolder.h"
 
 using namespace scene_writer;
 
 int main(int argc, char** argv) {
     if (argc < 2)
         return 1;
-    const std::filesystem::path dir = std::filesystem::path(argv[1]) / "scene_reader";
-    std::filesystem::create_directories(dir);
-    int n = 0;
-    auto save = [&](const std::string& bytes) {
-        std::ofstream(dir / ("content" + std::to_string(n++)), std::ios::binary)
-            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    };
+    SeedFolder save(argv[1], "scene_reader", "content");
     auto scene = [](std::vector<SceneBlock> blocks) {
         SceneSpec s;
         s.frameCount = 0;

@@ -5,12 +5,9 @@
 #include "scene_writer/ContentWriter.h"
 #include "scene_writer/ImageFileWriter.h"
 #include "scene_writer/SceneWriter.h"
+#include "scene_writer/SeedFolder.h"
 
 #include <cvd/image_io.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 using namespace scene_writer;
 
@@ -65,13 +62,7 @@ std::string bigEndianTiff(std::uint32_t w, std::uint32_t h) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 1;
-    const std::filesystem::path dir = std::filesystem::path(argv[1]) / "image_files";
-    std::filesystem::create_directories(dir);
-    int n = 0;
-    auto save = [&](const std::string& bytes) {
-        std::ofstream(dir / ("seed" + std::to_string(n++)), std::ios::binary)
-            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    };
+    SeedFolder save(argv[1], "image_files");
     // As encoders write them.
     save(tinyJpeg(24, 16));
     save(encodedImage(patternColour(40, 24, 1), CVD::ImageType::JPEG));

@@ -1,20 +1,12 @@
 // Writes the seed scenes of sdk_fuzz_scene_reader into <folder>/scene_reader.
 #include "scene_writer/SceneWriter.h"
-
-#include <filesystem>
-#include <fstream>
+#include "scene_writer/SeedFolder.h"
 
 using namespace scene_writer;
 
 int main(int argc, char** argv) {
     if (argc < 2) return 1;
-    const std::filesystem::path dir = std::filesystem::path(argv[1]) / "scene_reader";
-    std::filesystem::create_directories(dir);
-    int n = 0;
-    auto save = [&](const std::string& bytes) {
-        std::ofstream(dir / ("seed" + std::to_string(n++)), std::ios::binary)
-            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    };
+    SeedFolder save(argv[1], "scene_reader");
     const auto cipher = velm_interface::CipherSettings::builtIn();
     for (bool sized : {true, false}) {
         SceneSpec s;
