@@ -1,8 +1,8 @@
 // Body writers for the scene-content blocks (annotations, fields, measurements, control items,
 // photos, preview, pose arrays, scene graph, GNSS and pose-set blocks) and for exchange files.
 // Optional parts are written only when asked for, so that each block can be read back with
-// and without each of them. The members of a spec that have no value of their own start empty
-// ({}), so that a spec may be written with its leading members only.
+// and without each of them. The members of a block description that have no value of their
+// own start empty ({}), so that a description may be written with its leading members only.
 #pragma once
 
 #include "scene_writer/SceneWriter.h"
