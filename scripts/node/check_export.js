@@ -28,6 +28,13 @@ class InputError extends Error {}
 
 const USAGE = 'usage: node check_export.js <folder> | --summary <file.las|file.laz>';
 
+// A command line the script does not take: the usage line and status 2.
+class UsageError extends InputError {
+  constructor() {
+    super(USAGE);
+  }
+}
+
 // The bytes of a file the command line names; a missing or unreadable file is one line.
 function readInput(file) {
   try {
@@ -242,11 +249,11 @@ async function summary(file) {
 async function main() {
   const args = process.argv.slice(2);
   if (args[0] === '--summary') {
-    if (args.length !== 2) throw new InputError(USAGE);
+    if (args.length !== 2) throw new UsageError();
     return summary(args[1]);
   }
   const dir = args[0];
-  if (args.length !== 1) throw new InputError(USAGE);
+  if (args.length !== 1) throw new UsageError();
   let stat = null;
   try {
     stat = fs.statSync(dir);
@@ -281,9 +288,13 @@ async function main() {
 }
 
 main().catch((e) => {
+  if (e instanceof UsageError) {
+    console.error(USAGE);
+    process.exit(2);
+  }
   if (e instanceof InputError) {
-    console.error(e.message === USAGE ? USAGE : `check_export.js: ${e.message}`);
-    process.exit(e.message === USAGE ? 2 : 1);
+    console.error(`check_export.js: ${e.message}`);
+    process.exit(1);
   }
   console.error(e);
   process.exit(1);
