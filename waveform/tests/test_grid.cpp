@@ -1,3 +1,4 @@
+#include "AddressSpaceLimit.h"
 #include "FWFGrid.h"
 #include "FWFParallel.h"
 #include "FWFSynth.h"
@@ -152,15 +153,12 @@ TEST(GridInit, HugeSamplingPeriodGridIsRefusedWithoutAllocating)
 
     // In a child process: as if 16 GiB were available, which the cells alone would fit in.
     // init must refuse before it allocates; the child's peak memory shows it did not. Outside
-    // AddressSanitizer (whose shadow memory needs the address space) an address-space limit
-    // also keeps a wrong count from taking the machine's memory.
+    // the sanitizers (whose runtimes need the address space) an address-space limit also keeps
+    // a wrong count from taking the machine's memory.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-#if !defined(__SANITIZE_ADDRESS__)
-        const rlimit limit{rlim_t(4) << 30, rlim_t(4) << 30};
-        setrlimit(RLIMIT_AS, &limit);
-#endif
+        undratest::limitAddressSpace(rlim_t(4) << 30);
         rusage before{}, after{};
         getrusage(RUSAGE_SELF, &before);
         oxMemory::setLimitForTesting(uint64_t(16) << 30);

@@ -1,5 +1,6 @@
 // The commands run by the console host in a child process without any display: FWF_ORTHO on a
 // file, then FWF_PEAKS on the file it wrote.
+#include "AddressSpaceLimit.h"
 #include "LasVlr.h"
 #include "PluginFixtures.h"
 #include "oxBinFile.h"
@@ -45,7 +46,7 @@ struct LimitedRun {
 };
 
 // Runs the console host in a forked child whose address space is limited to `addressSpace`
-// bytes (not under AddressSanitizer, whose shadow memory needs a vast address space) and which
+// bytes (not under the sanitizers, whose runtimes need a vast address space) and which
 // SIGALRM ends after `seconds`, so that a run that grows or hangs fails instead of taking the
 // machine.
 LimitedRun runConsoleLimited(const QStringList& args, rlim_t addressSpace, unsigned seconds)
@@ -72,12 +73,7 @@ LimitedRun runConsoleLimited(const QStringList& args, rlim_t addressSpace, unsig
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
-#if !defined(__SANITIZE_ADDRESS__)
-        const rlimit limit{addressSpace, addressSpace};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
-#else
-        (void)addressSpace;
-#endif
+        if (!undratest::limitAddressSpace(addressSpace)) ::_exit(126);
         ::dup2(fds[1], STDOUT_FILENO);
         ::dup2(fds[1], STDERR_FILENO);
         ::alarm(seconds); // kept across exec
