@@ -34,7 +34,7 @@ oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* dete
 oxPointCloud* gridToPointCloud(const FWFGrid& grid, double minAmplitude, oxMainAppInterface* app = nullptr);
 
 oxPointCloud* ExtractNewPeaks(oxPointCloud* source, const FWFPeakDetectorInterface* detector, int maxReturnCount,
-                              double minAmplitude, oxMainAppInterface* app = nullptr);
+                              double minAmplitude, oxMainAppInterface* app = nullptr, bool* outOfMemory = nullptr);
 
 namespace undra {
 // Sampling period (ps) of ortho-waveforms for a vertical step: the first waveform record of

@@ -246,8 +246,13 @@ bool CommandExtractFWFPeaks::execute(oxCommandLineInterface& cmd)
             cmd.printWarning(QStringLiteral("Cloud %1 has no associated FWF data").arg(cloud->getName()));
             continue;
         }
-        oxPointCloud* peaks = ExtractNewPeaks(cloud, p.detector.get(), p.maxReturnCount, p.minAmplitude, nullptr);
+        // Exhausted memory is reported without an application too (the record buffer grows
+        // with MaxReturnCount).
+        bool outOfMemory = false;
+        oxPointCloud* peaks =
+            ExtractNewPeaks(cloud, p.detector.get(), p.maxReturnCount, p.minAmplitude, nullptr, &outOfMemory);
         if (!peaks) {
+            if (outOfMemory) cmd.printWarning(QStringLiteral("Not enough memory"));
             cmd.printWarning(QStringLiteral("No result for cloud %1").arg(cloud->getName()));
             continue;
         }

@@ -27,6 +27,14 @@ oxPointCloud* report(oxMainAppInterface* app, const QString& text)
     return nullptr;
 }
 
+// Exhausted memory is reported like any failure and also flagged, since a caller without an
+// application still tells its user about it.
+oxPointCloud* reportNoMemory(oxMainAppInterface* app, bool* outOfMemory)
+{
+    if (outOfMemory) *outOfMemory = true;
+    return report(app, QStringLiteral("Not enough memory"));
+}
+
 // float(uint32(v)) with v clamped into the 32-bit range first (NaN gives 0).
 float toUnsigned32Float(double v)
 {
@@ -95,10 +103,7 @@ oxPointCloud* Grid2FWF(const FWFGrid& grid, const FWFPeakDetectorInterface* dete
                        oxMainAppInterface* app, bool* outOfMemory)
 {
     if (outOfMemory) *outOfMemory = false;
-    auto noMemory = [&] {
-        if (outOfMemory) *outOfMemory = true;
-        return report(app, QStringLiteral("Not enough memory"));
-    };
+    auto noMemory = [&] { return reportNoMemory(app, outOfMemory); };
     if (!detector) return report(app, QStringLiteral("Internal error: invalid input detector"));
     if (grid.countCellsAbove(minAmplitude) == 0)
         return report(app, QStringLiteral("Grid has no cell with a value above %1?!").arg(minAmplitude, 0, 'g', -1));
@@ -314,8 +319,10 @@ oxPointCloud* gridToPointCloud(const FWFGrid& grid, double minAmplitude, oxMainA
 }
 
 oxPointCloud* ExtractNewPeaks(oxPointCloud* source, const FWFPeakDetectorInterface* detector, int maxReturnCount,
-                              double minAmplitude, oxMainAppInterface* app)
+                              double minAmplitude, oxMainAppInterface* app, bool* outOfMemory)
 {
+    if (outOfMemory) *outOfMemory = false;
+    auto noMemory = [&] { return reportNoMemory(app, outOfMemory); };
     if (!source || !detector) return report(app, QStringLiteral("Internal error: invalid input"));
     if (source->size() == 0 || !source->hasFWF()) return report(app, QStringLiteral("Cloud has no associated FWF data!"));
 
@@ -330,7 +337,7 @@ oxPointCloud* ExtractNewPeaks(oxPointCloud* source, const FWFPeakDetectorInterfa
             if (seen.insert(wf.waveform().dataOffset()).second) list.push_back(p);
         }
     } catch (const std::bad_alloc&) {
-        return report(app, QStringLiteral("Not enough memory"));
+        return noMemory();
     }
     if (list.empty()) return report(app, QStringLiteral("Cloud has no valid FWF data?!"));
 
@@ -364,7 +371,7 @@ oxPointCloud* ExtractNewPeaks(oxPointCloud* source, const FWFPeakDetectorInterfa
         blank.source = 0;
         records.assign(list.size() * returns, blank);
     } catch (const std::bad_alloc&) {
-        return report(app, QStringLiteral("Not enough memory"));
+        return noMemory();
     }
 
     std::atomic<int64_t> slotCounter{0};
@@ -400,7 +407,7 @@ oxPointCloud* ExtractNewPeaks(oxPointCloud* source, const FWFPeakDetectorInterfa
     const int returnIndex = maxReturnCount >= 2 ? cloud->addScalarField("NumberOfReturns") : -1;
     if (count > std::numeric_limits<unsigned>::max() || !cloud->reserve(unsigned(count)) ||
         !cloud->reserveTheFWFTable() || !reserveFields(cloud.get(), count))
-        return report(app, QStringLiteral("Not enough memory"));
+        return noMemory();
     auto intensity = cloud->getScalarField(intensityIndex);
     auto returnField = cloud->getScalarField(returnIndex);
 

@@ -97,29 +97,55 @@ LimitedRun runConsoleLimited(const QStringList& args, rlim_t addressSpace, unsig
     return run;
 }
 
+// FWF_PEAKS processes each stored waveform once: every point gets a copy of its own here.
+void giveEachPointItsOwnWaveform(oxPointCloud& cloud)
+{
+    const SharedFWFDataContainer shared = cloud.waveformSampleData();
+    auto store = QSharedPointer<FWFDataContainer>::create();
+    for (oxWaveform& w : cloud.waveforms()) {
+        const auto first = shared->begin() + std::ptrdiff_t(w.dataOffset());
+        w.setDataOffset(store->size());
+        store->insert(store->end(), first, first + w.byteCount());
+    }
+    cloud.waveformSampleData() = store;
+}
+
+QString commandLine(const QStringList& args)
+{
+    return args.join(QLatin1Char(' ')) + QLatin1Char('\n');
+}
+
 TEST(ConsoleHost, WaveformsBeyondMemoryAreRefusedBeforeTheyGrow)
 {
-    // On a 10 x 10 lattice with two echoes per column (200 peaks): 2^31 - 1 samples of 16 bits
-    // per waveform would take up to 4 GiB per peak, 859 GB in all; 2^31 - 1 returns per column
-    // a record buffer of 6.9 TB. Both are refused before they are allocated, well inside a
-    // 2 GiB address space, and the command ends normally with the cloud left as it was.
+    // On a 10 x 10 lattice with two echoes per column (200 peaks) and a stored waveform per
+    // point: 2^31 - 1 samples of 16 bits per waveform would take up to 4 GiB per peak, 859 GB
+    // in all; 2^31 - 1 returns per column or waveform a record buffer of 6.9 TB, 5 x 10^8 one of
+    // 1.6 TB. All are refused before they are allocated, well inside a 2 GiB address space, and
+    // the command ends normally with the cloud left as it was.
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     auto lattice = undratest::makeLattice();
+    giveEachPointItsOwnWaveform(*lattice);
     const QString source = dir.filePath(QStringLiteral("scan.bin"));
     ASSERT_TRUE(oxBinFile::save(source, {lattice.get()}));
     const QByteArray projection = "[Projection]\nHorizStep=1\nVertStep=1\nInterpRadius=0.75\n";
-    for (const char* extraction : {"MaxReturnCount=2\nNumberOfSamples=2147483647\n", "MaxReturnCount=2147483647\n"}) {
-        SCOPED_TRACE(extraction);
-        const QString ini = dir.filePath(QStringLiteral("ortho.ini"));
-        ASSERT_TRUE(undratest::writeText(ini, projection + "[WaveformExtraction]\nMinAmplitude=10\n" + extraction));
-        const LimitedRun run = runConsoleLimited(
-            {"-PLUGIN", QStringLiteral(QUNDRA_PLUGIN_FILE), "-LOAD", source, "-FWF_ORTHO", ini}, rlim_t(2) << 30, 120);
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"-FWF_ORTHO", projection + "[WaveformExtraction]\nMaxReturnCount=2\nNumberOfSamples=2147483647\n"},
+        {"-FWF_ORTHO", projection + "[WaveformExtraction]\nMaxReturnCount=2147483647\n"},
+        {"-FWF_PEAKS", "[WaveformExtraction]\nMaxReturnCount=2147483647\n"},
+        {"-FWF_PEAKS", "[WaveformExtraction]\nMaxReturnCount=500000000\n"},
+    };
+    for (const auto& [command, text] : cases) {
+        const QString ini = dir.filePath(QStringLiteral("params.ini"));
+        ASSERT_TRUE(undratest::writeText(ini, text + "MinAmplitude=10\n"));
+        const QStringList args{"-PLUGIN", QStringLiteral(QUNDRA_PLUGIN_FILE), "-LOAD", source, command, ini};
+        SCOPED_TRACE(commandLine(args).toStdString() + text.toStdString());
+        const LimitedRun run = runConsoleLimited(args, rlim_t(2) << 30, 120);
         ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status) << "\n"
                                            << run.output.toStdString();
         EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output.toStdString();
         EXPECT_TRUE(run.output.contains(QLatin1String("[WARNING] Not enough memory\n"
-                                                      "[WARNING] No result for cloud lattice")))
+                                                      "[WARNING] No result for cloud lattice\n")))
             << run.output.toStdString();
         EXPECT_LT(run.maxRssKb, 256 * 1024) << "allocated before it was refused";
         EXPECT_EQ(QDir(dir.path()).entryList({"*.bin"}, QDir::Files), QStringList{"scan.bin"});
