@@ -99,3 +99,15 @@ oxBBox computeFWFBoundingBox(oxPointCloud* cloud, oxProgressDialog* progress = n
 // finite numbers, the box has a positive extent along every axis and every count fits in
 // 32 bits.
 FWFGridSize computeGridSize(const oxBBox& box, double hStep, double vStep);
+
+// Why computeGridSize gives no grid for a box and steps, so that a caller can say so.
+enum class FWFGridSizeFault {
+    None,
+    InvalidBox, // no waveform contributed to the box
+    BadStep,    // a step that is not a positive finite number
+    NoExtent,   // the box is flat along some axis
+    TooLarge,   // a count beyond 32 bits: no such grid fits in memory
+};
+// The checks of computeGridSize in its order. `counts` (X, Y, Z) receives the cell counts as
+// real numbers, unbounded, once the box and the steps are usable, and 0 before.
+FWFGridSizeFault checkGridSize(const oxBBox& box, double hStep, double vStep, double counts[3]);

@@ -103,6 +103,41 @@ bool readExtraction(QSettings& settings, oxCommandLineInterface& cmd, bool ortho
     return true;
 }
 
+// Why FWF_ORTHO has no grid for a cloud: `fault` from checkGridSize, None when the sized grid
+// did not fit in memory.
+QString gridFailure(FWFGridSizeFault fault, const oxBBox& box, double hStep, double vStep, const double counts[3])
+{
+    const QString failed = QStringLiteral("Failed to initialize the grid: ");
+    switch (fault) {
+    case FWFGridSizeFault::InvalidBox:
+        return failed + QStringLiteral("the cloud has no valid waveform");
+    case FWFGridSizeFault::BadStep: {
+        const bool horizontal = !(hStep > 0.0 && std::isfinite(hStep));
+        return failed + QStringLiteral("the %1 step %2 is not a positive finite number")
+                            .arg(horizontal ? QStringLiteral("horizontal") : QStringLiteral("vertical"))
+                            .arg(horizontal ? hStep : vStep, 0, 'g', -1);
+    }
+    case FWFGridSizeFault::NoExtent: {
+        const oxVec3f d = box.getDiagVec();
+        return failed + QStringLiteral("the waveforms span %1 x %2 x %3, no extent along an axis")
+                            .arg(double(d.x), 0, 'g', -1)
+                            .arg(double(d.y), 0, 'g', -1)
+                            .arg(double(d.z), 0, 'g', -1);
+    }
+    case FWFGridSizeFault::TooLarge:
+    case FWFGridSizeFault::None:
+        break;
+    }
+    // The cells alone; counts beyond 32 bits may take more bytes than a double holds.
+    const double gib = counts[0] * counts[1] * counts[2] * double(sizeof(FWFGridCell)) / 1073741824.0;
+    const QString bytes = std::isfinite(gib) ? QStringLiteral(" (%1 GiB)").arg(gib, 0, 'g', 3) : QString();
+    return failed + QStringLiteral("a grid of %1 x %2 x %3 cells%4 does not fit in memory")
+                        .arg(counts[0], 0, 'g', 15)
+                        .arg(counts[1], 0, 'g', 15)
+                        .arg(counts[2], 0, 'g', 15)
+                        .arg(bytes);
+}
+
 } // namespace
 
 void saveCommandResult(oxCommandLineInterface::CloudDesc& record, const QString& format, oxCommandLineInterface& cmd)
@@ -170,12 +205,14 @@ bool CommandComputeOrthoFWF::execute(oxCommandLineInterface& cmd)
         }
 
         const oxBBox box = computeFWFBoundingBox(cloud, nullptr);
+        double counts[3];
+        const FWFGridSizeFault fault = checkGridSize(box, hStep, vStep, counts);
         const FWFGridSize size = computeGridSize(box, hStep, vStep);
         const double step[3] = {hStep, hStep, vStep};
         const double minCorner[3] = {box.minCorner().x, box.minCorner().y, box.minCorner().z};
         FWFGrid grid;
-        if (!box.isValid() || !grid.init(size, step, minCorner)) {
-            cmd.printWarning(QStringLiteral("Failed to initialize the grid"));
+        if (fault != FWFGridSizeFault::None || !grid.init(size, step, minCorner)) {
+            cmd.printWarning(gridFailure(fault, box, hStep, vStep, counts));
             continue;
         }
         if (!grid.fill(cloud, radius, method, cmd.dialogParent())) {

@@ -279,24 +279,33 @@ oxBBox computeFWFBoundingBox(oxPointCloud* cloud, oxProgressDialog* progress)
     return box;
 }
 
-FWFGridSize computeGridSize(const oxBBox& box, double hStep, double vStep)
+FWFGridSizeFault checkGridSize(const oxBBox& box, double hStep, double vStep, double counts[3])
 {
-    FWFGridSize size;
-    if (!box.isValid()) return size;
+    for (int d = 0; d < 3; ++d) counts[d] = 0.0;
+    if (!box.isValid()) return FWFGridSizeFault::InvalidBox;
     // Steps must be positive finite numbers (a NaN or negative step would size nothing sane).
-    if (!(hStep > 0.0) || !(vStep > 0.0) || !std::isfinite(hStep) || !std::isfinite(vStep)) return size;
+    if (!(hStep > 0.0) || !(vStep > 0.0) || !std::isfinite(hStep) || !std::isfinite(vStep))
+        return FWFGridSizeFault::BadStep;
     const oxVec3f diag = box.getDiagVec();
     const double ext[3] = {double(diag.x), double(diag.y), double(diag.z)};
     const double steps[3] = {hStep, hStep, vStep};
-    uint32_t counts[3];
+    for (int d = 0; d < 3; ++d)
+        if (!(ext[d] > 0.0) || !std::isfinite(ext[d])) return FWFGridSizeFault::NoExtent;
+    bool fits = true;
     for (int d = 0; d < 3; ++d) {
-        if (!(ext[d] > 0.0) || !std::isfinite(ext[d])) return size;
-        const double c = std::trunc(ext[d] / steps[d] + 0.5) + 1.0;
-        if (!(c <= double(std::numeric_limits<uint32_t>::max()))) return size; // would overflow
-        counts[d] = uint32_t(int64_t(c));
+        counts[d] = std::trunc(ext[d] / steps[d] + 0.5) + 1.0;
+        if (!(counts[d] <= double(std::numeric_limits<uint32_t>::max()))) fits = false; // would overflow
     }
-    size.width = counts[0];
-    size.height = counts[1];
-    size.depth = counts[2];
+    return fits ? FWFGridSizeFault::None : FWFGridSizeFault::TooLarge;
+}
+
+FWFGridSize computeGridSize(const oxBBox& box, double hStep, double vStep)
+{
+    FWFGridSize size;
+    double counts[3];
+    if (checkGridSize(box, hStep, vStep, counts) != FWFGridSizeFault::None) return size;
+    size.width = uint32_t(int64_t(counts[0]));
+    size.height = uint32_t(int64_t(counts[1]));
+    size.depth = uint32_t(int64_t(counts[2]));
     return size;
 }

@@ -152,6 +152,50 @@ TEST(ConsoleHost, WaveformsBeyondMemoryAreRefusedBeforeTheyGrow)
     }
 }
 
+TEST(ConsoleHost, AGridThatCannotBeMadeIsToldWhy)
+{
+    // The lattice's waveforms span 9 x 9 x 63 units, the column's a single vertical line. Each
+    // cloud gets its warning and no result, and the command succeeds. A grid too large is
+    // refused before it is allocated.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto lattice = undratest::makeLattice();
+    auto column = undratest::makeLattice(1);
+    column->setName(QStringLiteral("column"));
+    const QString source = dir.filePath(QStringLiteral("scan.bin"));
+    ASSERT_TRUE(oxBinFile::save(source, {lattice.get(), column.get()}));
+    const QString flat = QStringLiteral("the waveforms span 0 x 0 x 63, no extent along an axis");
+    const struct {
+        QByteArray steps;
+        QString lattice, column; // the warnings' reasons
+    } cases[] = {
+        {"HorizStep=inf\nVertStep=1\n", QStringLiteral("the horizontal step inf is not a positive finite number"),
+         QStringLiteral("the horizontal step inf is not a positive finite number")},
+        {"HorizStep=1\nVertStep=inf\n", QStringLiteral("the vertical step inf is not a positive finite number"),
+         QStringLiteral("the vertical step inf is not a positive finite number")},
+        {"HorizStep=1e-300\nVertStep=1\n",
+         QStringLiteral("a grid of 9e+300 x 9e+300 x 64 cells does not fit in memory"), flat},
+        {"HorizStep=1e-6\nVertStep=1\n",
+         QStringLiteral("a grid of 9000001 x 9000001 x 64 cells (5.79e+07 GiB) does not fit in memory"), flat},
+    };
+    for (const auto& c : cases) {
+        const QString ini = dir.filePath(QStringLiteral("ortho.ini"));
+        ASSERT_TRUE(undratest::writeText(ini, "[Projection]\nInterpRadius=0.75\n" + c.steps));
+        const QStringList args{"-PLUGIN", QStringLiteral(QUNDRA_PLUGIN_FILE), "-LOAD", source, "-FWF_ORTHO", ini};
+        SCOPED_TRACE(commandLine(args).toStdString() + c.steps.toStdString());
+        const LimitedRun run = runConsoleLimited(args, rlim_t(2) << 30, 120);
+        ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status) << "\n"
+                                           << run.output.toStdString();
+        EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output.toStdString();
+        const QString failed = QStringLiteral("[WARNING] Failed to initialize the grid: ");
+        EXPECT_TRUE(run.output.contains(QStringLiteral("Cloud: lattice\n") + failed + c.lattice + "\nCloud: column\n" +
+                                        failed + c.column + "\n"))
+            << run.output.toStdString();
+        EXPECT_LT(run.maxRssKb, 256 * 1024) << "allocated before it was refused";
+        EXPECT_EQ(QDir(dir.path()).entryList({"*.bin"}, QDir::Files), QStringList{"scan.bin"});
+    }
+}
+
 TEST(ConsoleHost, OrthoThenPeaksOnTheSavedResult)
 {
     registerLasVlrMetaType(); // to read the result's "LAS.vlrs" back here
