@@ -11,6 +11,7 @@
 #include <QSettings>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -62,6 +63,29 @@ bool positiveValue(QSettings& settings, const char* key, double& value)
     return ok && value > 0.0;
 }
 
+// An integer key of the current group. QSettings' own reading is kept for any number inside
+// the int range (a decimal such as 2.5 reads as 0), but text that is no number and values
+// beyond the range are refused: the reader would wrap those (2^40 reads as 0, 2^32 + 1 as 1)
+// or give 0, silently turning a mistake into a valid-looking count.
+// `text` receives the value as written (a value with commas is a list to QSettings).
+enum class IntegerValue { Read, NotANumber, OutOfRange };
+IntegerValue integerValue(QSettings& settings, const QString& key, int defaultValue, int& value,
+                          QString* text = nullptr)
+{
+    value = defaultValue;
+    const QVariant v = settings.value(key);
+    if (!v.isValid()) return IntegerValue::Read;
+    const QString written = v.toStringList().join(QLatin1Char(','));
+    if (text) *text = written;
+    bool ok = false;
+    const double d = written.toDouble(&ok);
+    if (!ok || std::isnan(d)) return IntegerValue::NotANumber;
+    if (!(d >= double(std::numeric_limits<int>::min()) && d <= double(std::numeric_limits<int>::max())))
+        return IntegerValue::OutOfRange;
+    value = v.toInt();
+    return IntegerValue::Read;
+}
+
 // The WaveformExtraction and Export groups, then the format and the detector. False after an
 // error was reported.
 bool readExtraction(QSettings& settings, oxCommandLineInterface& cmd, bool ortho, ExtractionParameters& p,
@@ -70,17 +94,31 @@ bool readExtraction(QSettings& settings, oxCommandLineInterface& cmd, bool ortho
     settings.beginGroup(QStringLiteral("WaveformExtraction"));
     const QString detectorName = settings.value(QStringLiteral("Detector"), QStringLiteral("NAIVE")).toString().toUpper();
     p.minAmplitude = settings.value(QStringLiteral("MinAmplitude"), 0.0).toDouble();
-    p.maxReturnCount = settings.value(QStringLiteral("MaxReturnCount"), 1).toInt();
-    if (ortho) {
-        p.bitsPerSample = settings.value(QStringLiteral("BitPerSample"), 16).toInt();
-        p.numberOfSamples = settings.value(QStringLiteral("NumberOfSamples"), 64).toInt();
-    }
+    QString returnsText;
+    const IntegerValue returns =
+        integerValue(settings, QStringLiteral("MaxReturnCount"), 1, p.maxReturnCount, &returnsText);
+    // A width or count the reader could not take stays out of the accepted values below.
+    if (ortho && integerValue(settings, QStringLiteral("BitPerSample"), 16, p.bitsPerSample) != IntegerValue::Read)
+        p.bitsPerSample = 0;
+    if (ortho && integerValue(settings, QStringLiteral("NumberOfSamples"), 64, p.numberOfSamples) != IntegerValue::Read)
+        p.numberOfSamples = 0;
     settings.endGroup();
 
     settings.beginGroup(QStringLiteral("Export"));
     p.format = settings.value(QStringLiteral("Format"), QStringLiteral("BIN")).toString();
     settings.endGroup();
 
+    if (returns == IntegerValue::NotANumber) {
+        *result = cmd.reportError(
+            QStringLiteral("Wrong parameter: maximum return count (MaxReturnCount=%1 is not a number)").arg(returnsText));
+        return false;
+    }
+    if (returns == IntegerValue::OutOfRange) {
+        *result = cmd.reportError(QStringLiteral("Wrong parameter: maximum return count (MaxReturnCount=%1 lies "
+                                                 "beyond the integer range -2147483648 to 2147483647)")
+                                      .arg(returnsText));
+        return false;
+    }
     // The descriptor stores the bit count in one byte and the waveform writer handles only
     // these three widths: anything else would be truncated or yield no cloud at all.
     if (ortho && p.bitsPerSample != 8 && p.bitsPerSample != 16 && p.bitsPerSample != 32) {

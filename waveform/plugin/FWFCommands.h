@@ -6,7 +6,8 @@
 //                         InterpMethod (LINEAR | INV_SQUARE | INV_EXP, any case; LINEAR)
 //   [WaveformExtraction]  Detector (NAIVE | NLS_GAUSS, any case; NAIVE), MinAmplitude (0),
 //                         MaxReturnCount (1); FWF_ORTHO only: BitPerSample (8 | 16 | 32; 16),
-//                         NumberOfSamples (>= 1; 64)
+//                         NumberOfSamples (>= 1; 64); an integer key whose value is no number
+//                         or lies beyond the int range is refused
 //   [Export]              Format (BIN | LAS | LAZ, as written; BIN)
 //
 // FWF_ORTHO replaces every loaded cloud with waveform data by its ortho-waveform cloud,

@@ -104,6 +104,10 @@ TEST_F(Commands, ParameterErrors)
         {"FWF_ORTHO", ORTHO_OK + "[WaveformExtraction]\nBitPerSample=264\n", bps},
         {"FWF_ORTHO", ORTHO_OK + "[WaveformExtraction]\nBitPerSample=12\n", bps},
         {"FWF_ORTHO", ORTHO_OK + "[WaveformExtraction]\nNumberOfSamples=0\n", QStringLiteral("Wrong parameter: number of samples")},
+        // Beyond the integer range, which the INI reader wraps (to 16 and 1 here).
+        {"FWF_ORTHO", ORTHO_OK + "[WaveformExtraction]\nBitPerSample=4294967312\n", bps},
+        {"FWF_ORTHO", ORTHO_OK + "[WaveformExtraction]\nNumberOfSamples=4294967297\n",
+         QStringLiteral("Wrong parameter: number of samples")},
     };
     oxPointCloud* source = addLattice();
     int k = 0;

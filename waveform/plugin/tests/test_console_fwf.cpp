@@ -196,6 +196,53 @@ TEST(ConsoleHost, AGridThatCannotBeMadeIsToldWhy)
     }
 }
 
+TEST(ConsoleHost, MaxReturnCountOutsideTheIntegersIsAParameterError)
+{
+    // Refused before any cloud is touched: status 3, the key named, nothing written. A number
+    // inside the integer range is read as the INI reader reads it (2.5 as 0, -5 as -5; below 1
+    // counts as 1), and the run succeeds.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto lattice = undratest::makeLattice();
+    const QString source = dir.filePath(QStringLiteral("scan.bin"));
+    ASSERT_TRUE(oxBinFile::save(source, {lattice.get()}));
+    const QString notANumber = QStringLiteral("[ERROR] Wrong parameter: maximum return count (MaxReturnCount=%1 is not a number)\n");
+    const QString beyond = QStringLiteral("[ERROR] Wrong parameter: maximum return count (MaxReturnCount=%1 lies beyond "
+                                          "the integer range -2147483648 to 2147483647)\n");
+    const struct {
+        const char* command;
+        const char* value;
+        int status;
+        QString line; // %1: the value
+    } cases[] = {
+        {"-FWF_PEAKS", "nan", 3, notANumber},
+        {"-FWF_PEAKS", "three", 3, notANumber},
+        {"-FWF_PEAKS", "1,2", 3, notANumber},
+        {"-FWF_PEAKS", "", 3, notANumber},
+        {"-FWF_PEAKS", "1e300", 3, beyond},
+        {"-FWF_ORTHO", "1099511627776", 3, beyond}, // 2^40, which the reader wraps to 0
+        {"-FWF_ORTHO", "2147483648", 3, beyond},
+        {"-FWF_PEAKS", "-inf", 3, beyond},
+        {"-FWF_PEAKS", "2.5", 0, QStringLiteral("Saved '")},
+        {"-FWF_ORTHO", "-5", 0, QStringLiteral("Saved '")},
+    };
+    for (const auto& c : cases) {
+        const QString ini = dir.filePath(QStringLiteral("params.ini"));
+        ASSERT_TRUE(undratest::writeText(ini, QByteArray("[Projection]\nHorizStep=1\nVertStep=1\nInterpRadius=0.75\n"
+                                                         "[WaveformExtraction]\nMaxReturnCount=") +
+                                                  c.value + "\n"));
+        const QStringList args{"-PLUGIN", QStringLiteral(QUNDRA_PLUGIN_FILE), "-LOAD", source, c.command, ini};
+        SCOPED_TRACE(commandLine(args).toStdString() + "MaxReturnCount=" + c.value);
+        QString output;
+        EXPECT_EQ(runConsole(args, &output), c.status) << output.toStdString();
+        EXPECT_TRUE(output.contains(c.line.arg(QLatin1String(c.value)))) << output.toStdString();
+        const QStringList written = QDir(dir.path()).entryList({"*.bin"}, QDir::Files);
+        EXPECT_EQ(written.size(), c.status == 0 ? 2 : 1) << written.join(' ').toStdString();
+        for (const QString& f : written)
+            if (f != QLatin1String("scan.bin")) QFile::remove(dir.filePath(f));
+    }
+}
+
 TEST(ConsoleHost, OrthoThenPeaksOnTheSavedResult)
 {
     registerLasVlrMetaType(); // to read the result's "LAS.vlrs" back here
