@@ -141,6 +141,16 @@ bool readExtraction(QSettings& settings, oxCommandLineInterface& cmd, bool ortho
     return true;
 }
 
+// Before the loop over the clouds: a run without any loaded cloud is told so rather than
+// ending in silence. The command still succeeds, as it does once every cloud was tried.
+bool anyCloud(oxCommandLineInterface& cmd)
+{
+    for (const oxCommandLineInterface::CloudDesc& record : cmd.loadedClouds())
+        if (record.cloud) return true;
+    cmd.printWarning(QStringLiteral("No cloud loaded: nothing to process"));
+    return false;
+}
+
 // Why FWF_ORTHO has no grid for a cloud: `fault` from checkGridSize, None when the sized grid
 // did not fit in memory.
 QString gridFailure(FWFGridSizeFault fault, const oxBBox& box, double hStep, double vStep, const double counts[3])
@@ -232,6 +242,7 @@ bool CommandComputeOrthoFWF::execute(oxCommandLineInterface& cmd)
 
     ExtractionParameters p;
     if (!readExtraction(*settings, cmd, true, p, &result)) return result;
+    if (!anyCloud(cmd)) return true;
 
     for (oxCommandLineInterface::CloudDesc& record : cmd.loadedClouds()) {
         oxPointCloud* cloud = record.cloud;
@@ -313,6 +324,7 @@ bool CommandExtractFWFPeaks::execute(oxCommandLineInterface& cmd)
 
     ExtractionParameters p;
     if (!readExtraction(*settings, cmd, false, p, &result)) return result;
+    if (!anyCloud(cmd)) return true;
 
     for (oxCommandLineInterface::CloudDesc& record : cmd.loadedClouds()) {
         oxPointCloud* cloud = record.cloud;

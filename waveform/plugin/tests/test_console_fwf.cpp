@@ -243,6 +243,20 @@ TEST(ConsoleHost, MaxReturnCountOutsideTheIntegersIsAParameterError)
     }
 }
 
+TEST(ConsoleHost, NothingLoadedIsToldAndTheCommandSucceeds)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString ini = dir.filePath(QStringLiteral("params.ini"));
+    ASSERT_TRUE(undratest::writeText(ini, "[Projection]\nHorizStep=1\nVertStep=1\nInterpRadius=0.75\n"));
+    for (const char* command : {"-FWF_ORTHO", "-FWF_PEAKS"}) {
+        const QStringList args{"-PLUGIN", QStringLiteral(QUNDRA_PLUGIN_FILE), command, ini};
+        QString output;
+        EXPECT_EQ(runConsole(args, &output), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String("[WARNING] No cloud loaded: nothing to process\n"))) << output.toStdString();
+    }
+}
+
 TEST(ConsoleHost, OrthoThenPeaksOnTheSavedResult)
 {
     registerLasVlrMetaType(); // to read the result's "LAS.vlrs" back here
