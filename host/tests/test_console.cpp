@@ -21,9 +21,10 @@ struct ConsoleRun {
     QString out, err;
 };
 
-ConsoleRun runConsole(const QStringList& args)
+ConsoleRun runConsole(const QStringList& args, const QString& workingDirectory = QString())
 {
     QProcess p;
+    p.setWorkingDirectory(workingDirectory);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -115,6 +116,17 @@ TEST_F(Console, HelpPrintsTheUsage)
     const ConsoleRun r = runConsole({"--help"});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.startsWith(QLatin1String("Usage: ordalis_console [-PLUGIN <file>]"))) << r.out.toStdString();
+    EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+}
+
+TEST_F(Console, RelativePathsNameFilesFromTheCurrentFolder)
+{
+    const QString relativePlugin = QDir(dir.path()).relativeFilePath(plugin);
+    ASSERT_TRUE(QDir::isRelativePath(relativePlugin));
+    const ConsoleRun r =
+        runConsole({"-PLUGIN", relativePlugin, "-LOAD", "scan.bin", "-AUTOSAVE", "OFF", "-TEST_DERIVE", "_x"}, dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("[DERIVE]"))) << r.out.toStdString();
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
 }
 

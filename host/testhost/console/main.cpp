@@ -36,7 +36,10 @@ int usage(const QString& why)
 // never unloaded) until the end of main.
 oxPluginInterface* loadPlugin(const QString& file, std::vector<std::unique_ptr<QPluginLoader>>& loaders)
 {
-    loaders.push_back(std::make_unique<QPluginLoader>(file));
+    // A relative path names a file from the current folder, like every other path of the line;
+    // QPluginLoader would look for it in Qt's library paths only.
+    const QFileInfo info(file);
+    loaders.push_back(std::make_unique<QPluginLoader>(info.isRelative() && info.isFile() ? info.absoluteFilePath() : file));
     QPluginLoader* loader = loaders.back().get();
     QObject* instance = loader->instance();
     auto* plugin = qobject_cast<oxPluginInterface*>(instance);
