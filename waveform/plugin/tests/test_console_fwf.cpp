@@ -304,11 +304,12 @@ TEST(ConsoleHost, OrthoThenPeaksOnTheSavedResult)
     EXPECT_GT(peaks[0]->size(), 0u);
     EXPECT_EQ(peaks[0]->getName(), "Grid2FWF.reprocessed");
 
-    // LAS output is not available in the console host: exit status 4.
+    // LAS output is not available in the console host: a warning, and exit status 4.
     const QString lasIni = dir.filePath(QStringLiteral("las.ini"));
     ASSERT_TRUE(undratest::writeText(lasIni, "[Export]\nFormat=LAS\n"));
     EXPECT_EQ(runConsole({"-PLUGIN", QStringLiteral(QUNDRA_PLUGIN_FILE), "-LOAD", ortho, "-FWF_PEAKS", lasIni}, &log), 4);
-    EXPECT_TRUE(log.contains(QLatin1String("LAS/LAZ export is not available in this host"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QLatin1String("[WARNING] LAS/LAZ export is not available in this host\n")))
+        << log.toStdString();
 }
 
 } // namespace
