@@ -27,7 +27,7 @@ const char* const kKeepOriginalKey = "keep_original";
 const char* const kThreadsKey = "threads";
 // A parameter file holds three keys; anything near this size is no parameter file, and is
 // refused before a byte of it is copied.
-constexpr uint64_t kMaxParamFileBytes = uint64_t(1) << 20;
+constexpr std::uint64_t kMaxParamFileBytes = std::uint64_t(1) << 20;
 
 // A key's value as plain text. An INI value with a comma reads as a list and is no valid
 // parameter text, so anything that is not a single string is refused.
