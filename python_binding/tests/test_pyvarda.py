@@ -276,6 +276,32 @@ class DialogTest(TempDirTest):
             faulthandler.cancel_dump_traceback_later()
         self.assertEqual((d.getExportOption(), d.keepOriginalCloud(), d.getMaxThreadCount()), before)
 
+    def test_parameter_files_over_one_mebibyte_are_refused(self):
+        # Each file is valid INI whatever its size: the setting, then one comment line that
+        # fills the file up (the sparse one's hole reads as NUL bytes inside that comment).
+        limit = 1 << 20
+        head = b"[distance]\noutput=cloud2\n;"
+
+        def padded(size):
+            return head + b"x" * (size - len(head) - 1) + b"\n"
+
+        for size, sparse, accepted in [(limit, False, True), (limit + 1, False, False), (500 << 20, True, False)]:
+            with self.subTest(size=size):
+                path = os.path.join(self.tmp, f"params-{size}.ini")
+                with open(path, "wb") as f:
+                    if sparse:
+                        f.write(head)
+                        f.truncate(size - 1)
+                        f.seek(0, os.SEEK_END)
+                        f.write(b"\n")
+                    else:
+                        f.write(padded(size))
+                self.assertEqual(os.path.getsize(path), size)
+                d = Dialog(self.c1, self.c2)
+                self.assertEqual(d.loadParamsFromFile(path), accepted)
+                expected = Dialog.PROJECT_ON_CLOUD2 if accepted else Dialog.PROJECT_ON_CLOUD1
+                self.assertEqual(d.getExportOption(), expected)
+
     def test_persistent_settings_reach_a_new_dialog(self):
         d = Dialog(self.c1, self.c2)
         self.assertTrue(d.loadParamsFromFile(self.write_params(

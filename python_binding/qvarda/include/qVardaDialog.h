@@ -46,7 +46,8 @@ public:
     // Reads group [distance] of an INI file: output = cloud1 | cloud2 | core_points,
     // keep_original = true | false, threads = an integer >= 1. Keys that are missing keep
     // their value. A missing or unreadable file, anything but a regular file (a folder, a
-    // FIFO, a device), or any bad value gives false and changes nothing; it never blocks.
+    // FIFO, a device), a file over 1 MiB, or any bad value gives false and changes nothing;
+    // it never blocks.
     bool loadParamsFromFile(const QString& filename);
     // The same keys in group "qVarda" of the application's settings; bad or missing values
     // leave the parameters as they are.

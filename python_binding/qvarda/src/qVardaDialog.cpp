@@ -2,6 +2,8 @@
 
 #include "oxMainAppInterface.h"
 
+#include "engine/regular_file.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -13,10 +15,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -26,6 +25,9 @@ const char* const kSettingsGroup = "qVarda";
 const char* const kOutputKey = "output";
 const char* const kKeepOriginalKey = "keep_original";
 const char* const kThreadsKey = "threads";
+// A parameter file holds three keys; anything near this size is no parameter file, and is
+// refused before a byte of it is copied.
+constexpr std::uint64_t kMaxParamFileBytes = std::uint64_t(1) << 20;
 
 // A key's value as plain text. An INI value with a comma reads as a list and is no valid
 // parameter text, so anything that is not a single string is refused.
@@ -177,23 +179,14 @@ bool qVardaDialog::loadParamsFromFile(const QString& filename)
     if (filename.isEmpty() || filename.contains(QChar(u'\0'))) return false;
     // Only a regular file is a parameter file: a FIFO would block its reader (with the Python
     // interpreter's lock held) until a writer comes, and a device such as /dev/zero never
-    // ends. It is opened without blocking and checked on the opened descriptor, and the bytes
-    // are read from that descriptor, so a file swapped in after the check is never read.
-    // QSettings would read a missing or unreadable file as an empty one ("no changes").
-    const int fd = ::open(QFile::encodeName(filename).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // ends. The kind and the size are checked on the opened descriptor and the bytes are read
+    // from it, so a file swapped in after the check is never read; at most the size seen then
+    // is read, so a file that grows meanwhile stops there too. QSettings would read a missing
+    // or unreadable file as an empty one ("no changes").
+    const int fd = ravel::openRegularFile(QFile::encodeName(filename).toStdString());
     if (fd < 0) return false;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
-    }
-    const QByteArray text = file.readAll();
-    if (file.error() != QFileDevice::NoError) return false;
+    QByteArray text;
+    if (!ravel::readWholeFile(fd, text, kMaxParamFileBytes)) return false;
     // QSettings parses INI only from a named file, so the bytes read go through a private copy
     // with a name of its own: QSettings keeps what it read under a name and serves it again
     // while the size and time stamp there stay the same, so a reused name such as

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 using namespace qgeom;
@@ -31,6 +32,11 @@ struct Lens {
         yd = y * R + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y;
     }
 };
+
+// GoogleTest prints a parameter it has no printer for as its raw bytes, here the address of
+// the name; the lens's name keeps test listings and the CTest names made from them the same
+// in every build.
+void PrintTo(const Lens& lens, std::ostream* os) { *os << lens.name; }
 
 const Lens kLenses[] = {
     {"none", 0, 0, 0, 0, 0, 0.9L},
