@@ -87,14 +87,27 @@ function(ord_add_gtest name)
   endif()
 endfunction()
 
-# ord_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program (not a CTest test).
+# ord_add_bench(<name> SOURCES ... [LIBS ...] [OWN_MAIN]): a Google Benchmark program (not a
+# CTest test). It runs its benchmarks through ord_bench::runBenchmarks (bench/support), which
+# exits with 1 when a case errored (SkipWithError) or nothing matched, so a benchmark that
+# cannot run fails its program. The shared main calls it; an OWN_MAIN program does its own
+# start-up and then calls it.
 function(ord_add_bench name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "OWN_MAIN" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT ORD_BENCH)
     return()
   endif()
+  set(support "${PROJECT_SOURCE_DIR}/bench/support")
+  if(NOT TARGET ord_bench_support)
+    add_library(ord_bench_support STATIC "${support}/RunBenchmarks.cpp")
+    target_include_directories(ord_bench_support PUBLIC "${support}")
+    target_link_libraries(ord_bench_support PUBLIC benchmark::benchmark)
+  endif()
+  if(NOT A_OWN_MAIN)
+    list(APPEND A_SOURCES "${support}/bench_main.cpp")
+  endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads ${A_LIBS})
+  target_link_libraries(${name} PRIVATE ord_bench_support benchmark::benchmark Threads::Threads ${A_LIBS})
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()

@@ -50,5 +50,3 @@ void BM_ProgressAdd(benchmark::State& state) {
 BENCHMARK(BM_ProgressAdd)->Threads(1)->Threads(4);
 
 }  // namespace
-
-BENCHMARK_MAIN();

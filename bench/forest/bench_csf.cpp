@@ -88,5 +88,3 @@ void BM_ClothWithFarOutlier(benchmark::State& state) {
 
 BENCHMARK(BM_Normalize)->ArgName("threads")->Arg(1)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClothWithFarOutlier)->ArgName("threads")->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-
-BENCHMARK_MAIN();

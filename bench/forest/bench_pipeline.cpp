@@ -240,5 +240,3 @@ BENCHMARK(BM_Pipeline)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
-
-BENCHMARK_MAIN();

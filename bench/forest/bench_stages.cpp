@@ -95,5 +95,3 @@ BENCHMARK(BM_Voxelize)->Apply(stageArgs);
 BENCHMARK(BM_ConnectedComponents)->Apply(stageArgs);
 BENCHMARK(BM_Verticality)->Apply(stageArgs);
 BENCHMARK(BM_CircleFit)->Arg(100)->Arg(400)->Arg(2000)->ArgName("points");
-
-BENCHMARK_MAIN();

@@ -110,5 +110,3 @@ void BM_CopyAndDrawAgainstRun(benchmark::State& state)
 BENCHMARK(BM_CopyAndDrawAgainstRun)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -137,5 +137,3 @@ BENCHMARK(BM_WriteLas)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WriteLaz)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WriteLasFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WriteLazFile)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include "oxPointCloud.h"
 #include "qVardaDialog.h"
 #include "qVardaProcess.h"
+#include "RunBenchmarks.h"
 
 #include <QApplication>
 
@@ -67,8 +68,5 @@ int main(int argc, char** argv)
     // The dialog is a widget.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return ord_bench::runBenchmarks(argc, argv);
 }

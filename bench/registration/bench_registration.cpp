@@ -201,5 +201,3 @@ BENCHMARK(BM_FirstPass)
     ->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

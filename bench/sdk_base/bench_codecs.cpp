@@ -250,4 +250,3 @@ BENCHMARK(BM_ColourNewVsOld)->Apply(pairArgs)->UseManualTime()->Unit(benchmark::
 
 BENCHMARK(BM_Depth)->Apply(depthArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Colour)->Apply(depthArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();

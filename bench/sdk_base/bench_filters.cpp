@@ -151,4 +151,3 @@ BENCHMARK(BM_PyramidGrey)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PyramidColour)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PyramidDepth)->Apply(sizesBands)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_KeyframeDecode)->Apply(sizes)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();

@@ -258,4 +258,3 @@ BENCHMARK(BM_CylinderCoverageMesh)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000
 BENCHMARK(BM_CylinderCoverageArea)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExchangeKeyframe)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExchangePixelsMemcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();

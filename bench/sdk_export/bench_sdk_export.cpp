@@ -13,6 +13,7 @@
 
 #define QUILLON_BASE_EXCEPTIONS_DECLARED
 #include "QuillonAPI.h"
+#include "RunBenchmarks.h"
 
 #include <benchmark/benchmark.h>
 
@@ -207,8 +208,5 @@ int main(int argc, char** argv) {
         QuillonAPI api;
         return api.open(argv[2], nullptr) == 0 && api.exportLAS(argv[3], true) == 0 ? 0 : 1;
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return ord_bench::runBenchmarks(argc, argv);
 }

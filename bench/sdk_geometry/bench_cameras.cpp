@@ -161,5 +161,3 @@ void BM_NormalImageMemcpy(benchmark::State& st) {
 BENCHMARK(BM_NormalImageMemcpy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -68,5 +68,3 @@ void BM_FuseTags(benchmark::State& st) {
 BENCHMARK(BM_FuseTags)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

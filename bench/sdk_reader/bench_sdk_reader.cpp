@@ -115,6 +115,13 @@ const FrameCase& frameCase(int kind, int w, int h) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) depth[y][x] = static_cast<unsigned short>(2000 + x + y);
     KeyframeSpec k = sampleKeyframe(0, kind != 1, w, h);
+    // The sample lens with its focal lengths scaled to the image (as at 640 x 480): the same
+    // field of view and distortion at every size. Unscaled at 1920 x 1440 the corners lie 2.4
+    // focal lengths out, where the set-up's fit of the inverse lens misses by more than its
+    // pixel and a half: it refuses the lens, and openFrame would time a refusal.
+    const float focalScale = static_cast<float>(w) / 640.0f;
+    k.camera[0] *= focalScale;
+    k.camera[1] *= focalScale;
     k.greyIndicator = 0;
     k.grey.clear();
     if (kind == 0) {
@@ -279,5 +286,3 @@ void BM_PlainReadOfPaddedJpeg(benchmark::State& state) {
 BENCHMARK(BM_PlainReadOfPaddedJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

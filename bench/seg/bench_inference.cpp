@@ -190,5 +190,3 @@ BENCHMARK(BM_FKAConvNetwork)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 #endif
-
-BENCHMARK_MAIN();

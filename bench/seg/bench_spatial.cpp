@@ -319,5 +319,3 @@ BENCHMARK(BM_FarthestPointSampling)
     ->Args({4096, 1024, 0})->Args({4096, 1024, 1})
     ->Args({8192, 2048, 0})->Args({8192, 2048, 1})
     ->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();

@@ -189,5 +189,3 @@ static void BM_SphereEndToEnd(benchmark::State& state) {
     state.counters["loop_to_runtime"] = (seconds - compute) / compute;
 }
 BENCHMARK(BM_SphereEndToEnd)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include "cloud_io.h"
 #include "labels.h"
 #include "ravel_dialog.h"
+#include "RunBenchmarks.h"
 
 #include <oxPointCloud.h>
 #include <oxStdPluginInterface.h>
@@ -227,8 +228,5 @@ BENCHMARK(BM_ModelPanelOn1GBModel)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 int main(int argc, char** argv) {
     oxTestHost::ensureApplication();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return ord_bench::runBenchmarks(argc, argv);
 }

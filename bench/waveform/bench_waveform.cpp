@@ -229,5 +229,3 @@ BENCHMARK(BM_ExtractNewPeaks)
     ->UseRealTime();
 
 } // namespace
-
-BENCHMARK_MAIN();

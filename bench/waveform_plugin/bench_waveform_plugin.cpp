@@ -10,6 +10,7 @@
 #include "PluginFixtures.h"
 #include "oxBinFile.h"
 #include "oxTestHost.h"
+#include "RunBenchmarks.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -267,9 +268,5 @@ BENCHMARK(BM_PeaksCommand)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv); // the command line runs without widgets
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return ord_bench::runBenchmarks(argc, argv);
 }

@@ -188,7 +188,8 @@ public:
     QuillonAPI(const QuillonAPI&) = delete;
     QuillonAPI& operator=(const QuillonAPI&) = delete;
 
-    // Opens a scene file (UTF-8 path) and reads its metadata; logPath may be null.
+    // Opens a scene file (UTF-8 path) and reads its metadata; logPath may be null. A logPath
+    // naming the scene file itself is not written: the open goes on without a log.
     // 0 read; 1 stream not opened; 2 not a regular file (or a null path); 3 reader
     // exception; 5 refused LightData variant.
     int open(const char* path, const char* logPath);
@@ -267,8 +268,9 @@ public:
     // Writes every frame of the open scene as one colour point cloud in the scene's export
     // frame: LAS 1.3, point format 2, or its LAZ form when compress is true. The file is
     // created or truncated. -1, with nothing created, when no scene is open, the export pose
-    // is not finite, or path is not a regular file that can be written (missing folder,
-    // directory, FIFO, socket); frames that cannot be loaded or whose images do not fit
+    // is not finite, path names the open scene file itself (however spelt, or through a
+    // symbolic or hard link; the scene is left untouched), or path is not a regular file that
+    // can be written (missing folder, directory, FIFO, socket); frames that cannot be loaded or whose images do not fit
     // their camera are passed over; 0 otherwise. The last frame stays open. A failure to
     // write the file part-way (disk full) throws std::runtime_error, the file closed as far
     // as written.

@@ -9,6 +9,7 @@
 #define QUILLON_BASE_EXCEPTIONS_DECLARED
 #include "QuillonAPI.h"
 
+#include "SameFile.h"
 #include "SceneFrames.h"
 
 #include <ext/stdio_filebuf.h>
@@ -75,8 +76,10 @@ private:
 } // namespace
 
 int QuillonAPI::open(const char* filePath, const char* logPath) {
-    // The process's C locale is left alone: the log carries its own classic locale.
-    OpenLog log(logPath);
+    // The process's C locale is left alone: the log carries its own classic locale. A log path
+    // naming the scene file itself is not opened: emptying it would destroy the scene before
+    // it is read, so the open goes on without a log.
+    OpenLog log(quillon_api::namesSameFile(logPath, filePath) ? nullptr : logPath);
     path = filePath ? filePath : "";
 
     if (!stream) {

@@ -5,6 +5,7 @@
 #include "qbase/ThreadSafeImage.h"
 #define QUILLON_BASE_EXCEPTIONS_DECLARED
 #include "QuillonAPI.h"
+#include "SameFile.h"
 #include "SceneFrames.h"
 
 #include "qgeom/Camera.h"
@@ -229,6 +230,9 @@ int QuillonAPI::exportLAS(const char* outputPath, bool compress) {
     if (!scene || !scene->metadataRead || !stream || !stream->is_open()) return -1;
     const std::optional<Pose> e = exportPose(*scene);
     if (!e) return -1;
+    // Never onto the scene being read, under whatever name the output gives it: truncating it
+    // would destroy the scan the frames are still read from.
+    if (quillon_api::namesSameFile(outputPath, path.c_str())) return -1;
     // Only a regular file or a new one: a FIFO would block the open until a reader comes, and
     // neither it nor a socket or device can be sought back to for the final header.
     if (!velm_interface::isRegularFileOrAbsent(outputPath)) return -1;

@@ -1,6 +1,7 @@
 # Runs quillon_export as a user would: --help, an output of another kind, then the sample scene
-# as LAS and as LAZ, each checked by laz-perf; the files' format bytes and header offsets; then
-# scenes and outputs the library refuses, each told in one line with status 1; the check
+# as LAS and as LAZ, each checked by laz-perf; the files' format bytes and header offsets; a
+# scene given alone, exported beside itself; the scene as its own output; a run without node;
+# then scenes and outputs the library refuses, each told in one line with status 1; the check
 # script given a file it cannot read or a file without --summary.
 # cmake -DEXE=<quillon_export> -DSCENE=<scene.ql> -DMAKE_REFUSED=<quillon_export_make_refused_scenes>
 #       -DCHECK_SCRIPT=<check_export.js> -DOUT=<folder> -P check_example.cmake
@@ -46,6 +47,43 @@ foreach(form las:02 laz:82)
     message(FATAL_ERROR "${ext}: header offsets ${offsets}, expected three +0.0")
   endif()
 endforeach()
+
+# A scene given alone is exported beside itself as LAZ, its ending replaced.
+set(given "${OUT}/given")
+file(REMOVE_RECURSE "${given}")
+file(MAKE_DIRECTORY "${given}")
+file(COPY_FILE "${SCENE}" "${given}/room.ql")
+run(0 "${given}/room.ql")
+if(NOT out MATCHES "\nexported [^\n]*/given/room\\.laz \\(LAZ\\)\n" OR NOT out MATCHES "EXPORT OK: [1-9]"
+   OR NOT EXISTS "${given}/room.laz")
+  message(FATAL_ERROR "room.ql alone: not exported to room.laz beside it\n${out}\n${err}")
+endif()
+
+# The scene as its own output, named explicitly (a scene whose name ends in .las) or by default
+# (one ending in .laz given alone): one line, status 1, the scene byte for byte as it was.
+foreach(case "scene.las|scene.las" "scan.laz")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 scene)
+  list(TRANSFORM case PREPEND "${given}/")
+  file(COPY_FILE "${SCENE}" "${given}/${scene}")
+  file(SHA256 "${given}/${scene}" before)
+  run(1 ${case})
+  file(SHA256 "${given}/${scene}" after)
+  string(REPLACE "." "\\." pattern "${scene}")
+  if(NOT err MATCHES "^export refused: [^\n]*/${pattern} is the scene itself[^\n]*\n$" OR NOT before STREQUAL after)
+    message(FATAL_ERROR "${scene} onto itself: no refusal line, or the scene changed\n${out}\n${err}")
+  endif()
+endforeach()
+
+# Without node the export is written but cannot be checked: one line naming the file, status 1.
+file(MAKE_DIRECTORY "${OUT}/empty_path")
+file(REMOVE "${OUT}/unchecked.las")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${OUT}/empty_path" ${EXE} "${SCENE}" "${OUT}/unchecked.las"
+                RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT code EQUAL 1 OR NOT EXISTS "${OUT}/unchecked.las"
+   OR NOT err MATCHES "^node was not found: [^\n]*/unchecked\\.las was written but cannot be checked with laz-perf\n$")
+  message(FATAL_ERROR "without node: exit ${code}, expected 1, the file and one line\n${out}\n${err}")
+endif()
 
 # Refused scenes and outputs: status 1, one line on stderr naming the scene (or the output) and
 # the cause, no file left beside the output.

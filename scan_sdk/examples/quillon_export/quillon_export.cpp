@@ -2,9 +2,11 @@
 // check the file and report its points and bounds.
 //
 // usage: quillon_export [scene.ql [output.las|output.laz [check_export.js]]]
-// The output's ending chooses the form: .las uncompressed LAS, .laz compressed LAZ. Without
-// arguments it exports the bundled sample scene as LAZ. Coordinates are in the scene's depth
-// unit, not in metres.
+// The output's ending chooses the form: .las uncompressed LAS, .laz compressed LAZ. Without an
+// output the scene is exported as LAZ beside itself, its ending replaced by .laz; without
+// arguments that is the bundled sample scene. The third argument is the check script node
+// runs (the project's scripts/node/check_export.js by default). Coordinates are in the scene's
+// depth unit, not in metres.
 #include "QuillonAPI.h"
 
 #include <spawn.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 extern char** environ;
 
@@ -31,7 +34,7 @@ int checkWithLazPerf(const std::string& script, const std::string& path) {
     char* argv[] = {node.data(), scriptArg.data(), mode.data(), file.data(), nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "node", nullptr, nullptr, argv, environ) != 0) {
-        std::cerr << "node was not found: the file cannot be checked with laz-perf\n";
+        std::cerr << "node was not found: " << path << " was written but cannot be checked with laz-perf\n";
         return -1;
     }
     int status = 0;
@@ -53,8 +56,11 @@ int outputForm(const std::string& output) {
 }
 
 // Why exportLAS refused an output (-1), as far as the example can tell from outside: the
-// output's folder or the output itself, otherwise the scene.
+// output is the scene itself, its folder or the output itself, otherwise the scene.
 std::string refusalReason(const std::string& scenePath, const std::string& output) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(output, scenePath, ec) && !ec)
+        return output + " is the scene itself: exporting onto it would destroy it";
     std::string folder = std::filesystem::path(output).parent_path().string();
     if (folder.empty()) folder = ".";
     struct stat st {};
@@ -66,6 +72,12 @@ std::string refusalReason(const std::string& scenePath, const std::string& outpu
         return "the folder " + folder + " is not writable";
     }
     return scenePath + " gives the export nothing to write from (no finite export pose)";
+}
+
+// The output when none is given: beside the scene, its ending replaced by .laz (scan.ql gives
+// scan.laz), so that a user's scene never overwrites the sample's export in the build tree.
+std::string defaultOutput(const std::string& scenePath) {
+    return std::filesystem::path(scenePath).replace_extension(".laz").string();
 }
 
 // An exception's text without the white space around it.
@@ -115,12 +127,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::cout << kUsage << "Exports the scene (default: the bundled sample scene) as uncompressed LAS\n"
-                         "for a .las output, compressed LAZ for a .laz output, then checks the file\n"
-                         "with laz-perf. Coordinates are in the scene's depth unit, not in metres.\n";
+                         "for a .las output, compressed LAZ for a .laz output (default: beside the\n"
+                         "scene, its ending replaced by .laz), then checks the file with laz-perf:\n"
+                         "node runs check_export.js (default: the project's scripts/node copy), and\n"
+                         "without node the export is written but the program exits with 1.\n"
+                         "An output that is the scene file itself is refused. Coordinates are in the\n"
+                         "scene's depth unit, not in metres.\n";
             return 0;
         }
     const std::string scenePath = argc > 1 ? argv[1] : QUILLON_SAMPLE_SCENE;
-    const std::string output = argc > 2 ? argv[2] : QUILLON_SAMPLE_OUTPUT;
+    const std::string output = argc > 2 ? argv[2] : defaultOutput(scenePath);
     const std::string script = argc > 3 ? argv[3] : QUILLON_CHECK_SCRIPT;
     const int form = outputForm(output);
     if (argc > 4 || form < 0) {
