@@ -176,15 +176,26 @@ struct JpegFrameState {
     unsigned char id[256] = {}, quantTable[256] = {};
     bool coded[256] = {};
     bool progressive = false;
+    bool sequential = false;  // baseline or extended Huffman frame
+    int scans = 0;
     unsigned quantDefined = 0, huffmanDefined = 0;  // bit i: table i; Huffman AC tables from bit 4
 };
+
+// Scans a file may hold. The decoder walks every block of a scan's components once per scan,
+// and a scan whose coded data are missing costs that walk too (it decodes zeros), so the scan
+// count bounds the decoding cost against one plain decode of the image. Encoders' own
+// progressions write 6 (grey), 10 (colour) or 18 (four components) scans; a file with more
+// than 32 is refused.
+constexpr int kMaxJpegScans = 32;
 
 // A scan header: its components must be the frame's, coded with Huffman tables defined
 // before it (the DC table where the scan codes DC values for the first time, the AC table
 // where it codes AC values), each component's quantisation table defined too. The decoder
-// would otherwise decode with tables of whatever its memory held.
+// would otherwise decode with tables of whatever its memory held. In a sequential frame each
+// component is coded in exactly one scan: the decoder would decode every further scan of it
+// over the whole image again.
 bool readScanHeader(const unsigned char* p, std::size_t n, JpegFrameState& f) {
-    if (n < 1) return false;
+    if (n < 1 || ++f.scans > kMaxJpegScans) return false;
     const std::size_t components = p[0];
     if (components == 0 || n < 1 + 2 * components + 3) return false;
     const unsigned char spectralStart = p[1 + 2 * components], approximation = p[3 + 2 * components];
@@ -198,6 +209,7 @@ bool readScanHeader(const unsigned char* p, std::size_t n, JpegFrameState& f) {
         const unsigned tables = p[2 + 2 * c], dcTable = tables >> 4, acTable = tables & 15;
         if (dc && (dcTable > 3 || !(f.huffmanDefined & (1u << dcTable)))) return false;
         if (ac && (acTable > 3 || !(f.huffmanDefined & (1u << (acTable + 4))))) return false;
+        if (f.sequential && f.coded[k]) return false;
         if (!f.progressive || firstDc) f.coded[k] = true;
     }
     return true;
@@ -514,6 +526,7 @@ bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLa
             out.supported = (m == 0xC0 || m == 0xC1 || m == 0xC2) && segment[0] == 8 &&
                             (out.channels == 1 || out.channels == 3 || out.channels == 4);
             state.progressive = m == 0xC2;
+            state.sequential = m == 0xC0 || m == 0xC1;
             frame = true;
         } else if (m == 0xDB && !defineTables(segment, length - 2, true, state.quantDefined)) {
             return false;
@@ -531,6 +544,7 @@ bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLa
     for (int c = 0; c < state.components; ++c)
         if (!state.coded[c]) return false;
     if (out.channels == 4) out.channels = 3;
+    out.scans = state.scans;
     out.bytes = pos;
     return true;
 }

@@ -32,11 +32,14 @@ struct ImageFileLayout {
     int channels = 0;                    // of the decoded pixels: 1 grey, 3 colour, 4 with alpha
     // False for a well-formed file whose sample layout or compression is not read here.
     bool supported = true;
+    int scans = 0;                       // JPEG: the scans the file holds
 };
 
 // JPEG: markers from the start marker to the end marker, the frame size from the frame
 // header, read forward through a buffer so that the cost stays that of reading the bytes once.
-// False for a malformed file or one that does not end within `limit` bytes.
+// False for a malformed file, one that does not end within `limit` bytes, and one whose
+// decoding would cost many plain decodes: a sequential frame coding a component in more than
+// one scan, or more scans than encoders write.
 bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLayout& out);
 // TIFF: the header, the first directory (the image) and every directory it links (the chain,
 // EXIF, GPS and interoperability directories, a few at most); the extent is the furthest byte
