@@ -181,13 +181,6 @@ struct JpegFrameState {
     unsigned quantDefined = 0, huffmanDefined = 0;  // bit i: table i; Huffman AC tables from bit 4
 };
 
-// Scans a file may hold. The decoder walks every block of a scan's components once per scan,
-// and a scan whose coded data are missing costs that walk too (it decodes zeros), so the scan
-// count bounds the decoding cost against one plain decode of the image. Encoders' own
-// progressions write 6 (grey), 10 (colour) or 18 (four components) scans; a file with more
-// than 32 is refused.
-constexpr int kMaxJpegScans = 32;
-
 // A scan header: its components must be the frame's, coded with Huffman tables defined
 // before it (the DC table where the scan codes DC values for the first time, the AC table
 // where it codes AC values), each component's quantisation table defined too. The decoder

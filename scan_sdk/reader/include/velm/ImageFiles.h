@@ -35,11 +35,17 @@ struct ImageFileLayout {
     int scans = 0;                       // JPEG: the scans the file holds
 };
 
+// Scans a JPEG may hold. The decoder walks every block of a scan's components once per scan,
+// also for a scan whose coded data are missing (it decodes zeros), so the count bounds the
+// decoding cost to a few plain decodes of the image. Encoders' own progressions write 6 (grey),
+// 10 (colour) or 18 (four components) scans; 32 leaves room for scripts of their own.
+constexpr int kMaxJpegScans = 32;
+
 // JPEG: markers from the start marker to the end marker, the frame size from the frame
 // header, read forward through a buffer so that the cost stays that of reading the bytes once.
 // False for a malformed file, one that does not end within `limit` bytes, and one whose
 // decoding would cost many plain decodes: a sequential frame coding a component in more than
-// one scan, or more scans than encoders write.
+// one scan, or more than kMaxJpegScans scans.
 bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLayout& out);
 // TIFF: the header, the first directory (the image) and every directory it links (the chain,
 // EXIF, GPS and interoperability directories, a few at most); the extent is the furthest byte
