@@ -437,12 +437,17 @@ struct StbFree {
 template <class T>
 bool decodeJpeg(const void* file, std::size_t n, CVD::Image<T>& out, int channels, bool wide) {
     const auto* bytes = static_cast<const unsigned char*>(file);
-    // Only a JPEG reaches stb_image here: it would take any format it knows otherwise.
+    // Only a JPEG reaches stb_image here: it would take any format it knows otherwise. It is
+    // handed only a file the locator accepts, and only the located bytes, so that no caller can
+    // pass it scans or tables past the locator's rules.
     if (n > 0x7FFFFFFFu || imageFileKind(bytes, n) != ImageFileKind::Jpeg) return false;
+    ImageFileLayout layout;
+    if (!locateJpegFile(memoryByteSource(bytes, n), n, layout)) return false;
+    const int located = static_cast<int>(layout.bytes);
     int w = 0, h = 0, comp = 0;
     std::unique_ptr<unsigned char, StbFree> pixels(
-        wide ? reinterpret_cast<unsigned char*>(stbi_load_16_from_memory(bytes, static_cast<int>(n), &w, &h, &comp, channels))
-             : stbi_load_from_memory(bytes, static_cast<int>(n), &w, &h, &comp, channels));
+        wide ? reinterpret_cast<unsigned char*>(stbi_load_16_from_memory(bytes, located, &w, &h, &comp, channels))
+             : stbi_load_from_memory(bytes, located, &w, &h, &comp, channels));
     if (!pixels || w <= 0 || h <= 0) return false;
     static_assert(std::is_trivially_copyable<T>::value, "pixels are copied as bytes");
     CVD::Image<T> img(CVD::ImageRef(w, h));

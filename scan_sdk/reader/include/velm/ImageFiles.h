@@ -64,7 +64,8 @@ bool locateImageFileInStream(std::istream& in, std::uint64_t start, std::uint64_
                              ImageFileLayout& layout);
 
 // Decodes a whole located JPEG (stb_image) or TIFF (libCVD's loader) held in memory; false
-// for a malformed file. Callers check the located size before calling.
+// for a malformed file (a JPEG is located again: one past the locator's rules is refused).
+// Callers check the located size before calling.
 bool decodeImageFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<unsigned char>& out);
 bool decodeImageFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<unsigned short>& out);
 bool decodeImageFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<CVD::Rgb<unsigned char>>& out);
