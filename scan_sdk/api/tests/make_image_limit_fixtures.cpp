@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, std::string> pnms[] = {
         {"text_short", "P3 8192 4096 255 1 2 3"},
         {"text_full", "P3\n2 1\n255\n1 2 3 4 5 6"},
+        {"text_garbage", "P3\n2 1\n255\nx y z x y z"},
         {"max255", binary(255, "\x4A\x6A\x2C")},
         {"max65535", binary(65535, std::string("\x4A\x10\x6A\x20\x2C\x30", 6))},
         {"max1000", binary(1000, std::string("\x01\x22\x01\xA0\x00\xAD", 6))},

@@ -155,17 +155,17 @@ TEST(QuillonImageLimits, ScanRulesKeepRealProgressiveAndSequentialFiles) {
 }
 
 // A text PNM is read only when its file can hold every sample its header announces (a digit
-// and a separator each), and a colour PNM only at the maxima 255 and 65535, whose samples the
-// 8-bit pixels take as they are: in keyframe files (read error 7), previews (ReadException 3)
-// and keyframe sections (internal check). Before, the preview decoded "P3 8192 4096 255 1 2 3"
-// to 32 million pixels mostly not from the file, and maximum 1000 turned (74, 106, 44) into
-// (1, 1, 0).
+// and a separator each) and they all read as numbers, and a colour PNM only at the maxima 255
+// and 65535, whose samples its 8-bit pixels take as they are: in keyframe files (read error 7),
+// previews (ReadException 3) and keyframe sections (internal check). Before, the preview decoded
+// "P3 8192 4096 255 1 2 3" to 32 million pixels mostly not from the file, and maximum 1000
+// turned (74, 106, 44) into (1, 1, 0).
 TEST(QuillonImageLimits, PnmFilesAreReadOnlyWithinTheirSizeAndMaximum) {
     const struct {
         const char* name;
         bool read;
     } cases[] = {
-        {"text_short", false}, {"text_full", true}, {"max255", true},
+        {"text_short", false}, {"text_full", true}, {"text_garbage", false}, {"max255", true},
         {"max65535", true},    {"max1000", false},  {"max15", false},
     };
     for (const auto& c : cases) {

@@ -79,6 +79,7 @@ CVD::Image<T> loadImageFile(const Payload& p) {
     MemInStreamBuffer buf(reinterpret_cast<const char*>(p.data), p.size);
     std::istream in(&buf);
     CVD::img_load<T, CVD::PNM::Reader>(img, in);
+    HV_CHECK_INPUT(qbase::pnmSamplesRead(h, in), "image file samples missing");
     return img;
 }
 

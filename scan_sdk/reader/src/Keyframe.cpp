@@ -228,7 +228,7 @@ std::uint64_t readImageFile(RecordReader& rd, bool store, CVD::Image<T>& out) {
     } catch (const CVD::Exceptions::All&) {
         throwRead(3);
     }
-    if (fin.bad()) throwRead(3);
+    if (!qbase::pnmSamplesRead(h, fin)) throwRead(3);
     fin.clear();
     const std::streampos used = fin.tellg();
     const std::uint64_t consumed = used < 0 ? file.size() : static_cast<std::uint64_t>(static_cast<std::streamoff>(used));

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 
 namespace qbase {
 
@@ -65,6 +66,12 @@ inline std::uint64_t pnmLeastBytes(const PnmHeader& h) {
     if (h.kind >= 4) return h.headerBytes + h.dataBytes;
     const std::uint64_t samples = static_cast<std::uint64_t>(h.width) * h.height * h.channels;
     return h.headerBytes + 2 * samples - 1;
+}
+
+// Whether the image loader found every sample of the file it read from `loaded`: where a text
+// sample is missing or is not a number, it fails the stream and leaves the pixel at 0.
+inline bool pnmSamplesRead(const PnmHeader& h, const std::istream& loaded) {
+    return !loaded.bad() && (h.kind >= 4 || !loaded.fail());
 }
 
 // Whether the image loader gives the samples their meaning. It keeps 8-bit samples and narrows

@@ -333,7 +333,7 @@ void readPreviewImageBlock(std::istream& in, CVD::Image<CVD::Rgba<unsigned char>
         } catch (const CVD::Exceptions::All&) {
             throwRead(3);
         }
-        if (fin.bad())
+        if (!qbase::pnmSamplesRead(hdr, fin))
             throwRead(3);
         fin.clear();
         const std::streampos used = fin.tellg();
