@@ -2,7 +2,7 @@
 // with many scans (progressive ones, and sequential ones that code a component again) in every
 // place a scene holds a JPEG, the same places with a plain JPEG of the same size, real
 // progressive and sequential JPEGs with the pixels the decoder gives them, and PNM files whose
-// text is shorter than their size or whose maximum is not 255 or 65535. Run at test time.
+// text cannot hold their samples or whose maximum is not 255 or 65535. Run at test time.
 #include "scene_writer/ContentWriter.h"
 #include "scene_writer/ImageFileWriter.h"
 #include "scene_writer/SceneWriter.h"
@@ -12,7 +12,6 @@
 #include <cvd/image_io.h>
 #include <stb/stb_image.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +26,7 @@ void save(const std::string& dir, const std::string& name, const std::string& by
     std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Tiles of 8 x 8 pixels in varied colours: real encoders' output with every coefficient band in use.
+// Gradients and 8 x 8 tiles, so that an encoder uses most of its coefficient bands.
 CVD::Image<CVD::Rgb<unsigned char>> picture(int w, int h) {
     CVD::Image<CVD::Rgb<unsigned char>> img(CVD::ImageRef(w, h));
     for (int y = 0; y < h; ++y)
@@ -121,7 +120,6 @@ int main(int argc, char** argv) {
             scene(std::string("frame_") + place + "_" + n + ".ql", {keyframeWith(place, file, true)}, {});
         scene("preview_" + n + ".ql", {plainFrame}, {{402, previewBody(64, 48, file)}});
         scene("photos_" + n + ".ql", {}, {hiResPhoto(file), photoAnnotation("note", {w, h, "scan.jpg", file})});
-        save(dir, n + ".jpg", file);
     }
     {
         // A small record (50 x 5 depth and grey files) is unpacked while the scene opens.
