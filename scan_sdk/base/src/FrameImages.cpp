@@ -8,6 +8,7 @@
 #include "qbase/Limits.h"
 #include "qbase/MemInStreamBuffer.h"
 #include "qbase/NibbleCode.h"
+#include "qbase/PnmHeader.h"
 #include "qbase/Png.h"
 #include "qbase/RgbPredictiveCodec.h"
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <istream>
+#include <type_traits>
 #include <vector>
 
 using Rgb = CVD::Rgb<unsigned char>;
@@ -55,36 +57,10 @@ bool oneOf(std::int32_t codec, std::initializer_list<std::int32_t> codecs) {
 
 std::size_t pixelCount(const EncodedFrameImage& h) { return static_cast<std::size_t>(h.width) * h.height; }
 
-// Accepts a grey or colour PNM (P2, P3, P5, P6) and reads the width and height of its header
-// so that its size can be checked before libCVD allocates the image. Bitmaps (P1, P4) are not
-// accepted: libCVD's reader does not unpack their bits into the image it hands out.
-bool pnmSizeAcceptable(const Payload& p) {
-    if (p.size < 2 || p.data[0] != 'P') return false;
-    const unsigned char kind = p.data[1];
-    if (kind != '2' && kind != '3' && kind != '5' && kind != '6') return false;
-    std::size_t i = 2;
-    long values[2] = {0, 0};
-    for (long& v : values) {
-        for (;;) {
-            while (i < p.size && std::isspace(p.data[i])) ++i;
-            if (i < p.size && p.data[i] == '#') {
-                while (i < p.size && p.data[i] != '\n') ++i;
-                continue;
-            }
-            break;
-        }
-        if (i >= p.size || !std::isdigit(p.data[i])) return false;
-        while (i < p.size && std::isdigit(p.data[i])) {
-            v = v * 10 + (p.data[i] - '0');
-            if (v > qbase::kMaxImageSide) return false;
-            ++i;
-        }
-    }
-    return qbase::imageSizeAcceptable(values[0], values[1]);
-}
-
-// An image file: a PNG goes through libspng; other files through libCVD's PNM
-// reader after their header size has been checked. Other kinds are not accepted.
+// An image file: a PNG goes through libspng; other files through libCVD's PNM reader once
+// their header, a text file's length and the maximum have been checked (bitmaps are not
+// accepted: libCVD's reader does not unpack their bits into the image it hands out; a binary
+// file cut short is the reader's own error). Other kinds are not accepted.
 template <class T>
 CVD::Image<T> loadImageFile(const Payload& p) {
     CVD::Image<T> img;
@@ -96,10 +72,14 @@ CVD::Image<T> loadImageFile(const Payload& p) {
         if (readPngFromStream(in, png) != 0 || !decodePngImage(png.data(), png.size(), img)) return CVD::Image<T>();
         return img;
     }
-    HV_CHECK_INPUT(pnmSizeAcceptable(p), "image file kind or size not accepted");
+    qbase::PnmHeader h;
+    HV_CHECK_INPUT(qbase::parsePnmHeader(p.data, p.size, h) && (h.kind >= 5 || qbase::pnmLeastBytes(h) <= p.size) &&
+                       qbase::pnmMaximumReadable(h, !std::is_same<T, unsigned short>::value),
+                   "image file kind or size not accepted");
     MemInStreamBuffer buf(reinterpret_cast<const char*>(p.data), p.size);
     std::istream in(&buf);
     CVD::img_load<T, CVD::PNM::Reader>(img, in);
+    HV_CHECK_INPUT(qbase::pnmSamplesRead(h, in), "image file samples missing");
     return img;
 }
 

@@ -1,11 +1,13 @@
 // Writes the seed files of sdk_fuzz_image_files into <folder>/image_files: JPEG and TIFF files
 // as encoders write them, and the files that steer a locator and a decoder apart (a directory
 // naming a tag twice, linked directories after the image, links outside the file, tiles,
-// strips shorter than their rows, fill bytes).
+// strips shorter than their rows, fill bytes, scans beyond the locator's rules).
 #include "scene_writer/ContentWriter.h"
 #include "scene_writer/ImageFileWriter.h"
 #include "scene_writer/SceneWriter.h"
 #include "scene_writer/SeedFolder.h"
+
+#include "ScanJpegs.h"
 
 #include <cvd/image_io.h>
 
@@ -67,6 +69,17 @@ int main(int argc, char** argv) {
     save(tinyJpeg(24, 16));
     save(encodedImage(patternColour(40, 24, 1), CVD::ImageType::JPEG));
     save(fillPaddedJpeg(tinyJpeg(24, 16), 3, 40));
+    // Progressive and sequential files as libjpeg writes them; scans at and past the rules:
+    // 32 and 33 progressive scans, components in one scan each, a component coded again, a
+    // sequential scan repeated.
+    save(scan_jpegs::libjpegFile(patternColour(40, 24, 3), false, true));
+    save(scan_jpegs::libjpegFile(patternColour(24, 16, 4), true, true));
+    save(scan_jpegs::libjpegFile(patternColour(24, 16, 5), false, false));
+    save(scan_jpegs::manyScanJpeg(64, 32, true, 32));
+    save(scan_jpegs::manyScanJpeg(64, 32, true, 33));
+    save(scan_jpegs::componentScansJpeg(32, 16, false));
+    save(scan_jpegs::componentScansJpeg(32, 16, true));
+    save(scan_jpegs::manyScanJpeg(32, 16, false, 20));
     save(encodedImage(patternColour(20, 10, 2), CVD::ImageType::TIFF));
     save(bigEndianTiff(8, 6));
     save(encodedImage(patternGrey(20, 10, 2), CVD::ImageType::TIFF));

@@ -176,15 +176,19 @@ struct JpegFrameState {
     unsigned char id[256] = {}, quantTable[256] = {};
     bool coded[256] = {};
     bool progressive = false;
+    bool sequential = false;  // baseline or extended Huffman frame
+    int scans = 0;
     unsigned quantDefined = 0, huffmanDefined = 0;  // bit i: table i; Huffman AC tables from bit 4
 };
 
 // A scan header: its components must be the frame's, coded with Huffman tables defined
 // before it (the DC table where the scan codes DC values for the first time, the AC table
 // where it codes AC values), each component's quantisation table defined too. The decoder
-// would otherwise decode with tables of whatever its memory held.
+// would otherwise decode with tables of whatever its memory held. In a sequential frame each
+// component is coded in exactly one scan: the decoder would decode every further scan of it
+// over the whole image again.
 bool readScanHeader(const unsigned char* p, std::size_t n, JpegFrameState& f) {
-    if (n < 1) return false;
+    if (n < 1 || ++f.scans > kMaxJpegScans) return false;
     const std::size_t components = p[0];
     if (components == 0 || n < 1 + 2 * components + 3) return false;
     const unsigned char spectralStart = p[1 + 2 * components], approximation = p[3 + 2 * components];
@@ -198,6 +202,7 @@ bool readScanHeader(const unsigned char* p, std::size_t n, JpegFrameState& f) {
         const unsigned tables = p[2 + 2 * c], dcTable = tables >> 4, acTable = tables & 15;
         if (dc && (dcTable > 3 || !(f.huffmanDefined & (1u << dcTable)))) return false;
         if (ac && (acTable > 3 || !(f.huffmanDefined & (1u << (acTable + 4))))) return false;
+        if (f.sequential && f.coded[k]) return false;
         if (!f.progressive || firstDc) f.coded[k] = true;
     }
     return true;
@@ -432,12 +437,17 @@ struct StbFree {
 template <class T>
 bool decodeJpeg(const void* file, std::size_t n, CVD::Image<T>& out, int channels, bool wide) {
     const auto* bytes = static_cast<const unsigned char*>(file);
-    // Only a JPEG reaches stb_image here: it would take any format it knows otherwise.
+    // Only a JPEG reaches stb_image here: it would take any format it knows otherwise. It is
+    // handed only a file the locator accepts, and only the located bytes, so that no caller can
+    // pass it scans or tables past the locator's rules.
     if (n > 0x7FFFFFFFu || imageFileKind(bytes, n) != ImageFileKind::Jpeg) return false;
+    ImageFileLayout layout;
+    if (!locateJpegFile(memoryByteSource(bytes, n), n, layout)) return false;
+    const int located = static_cast<int>(layout.bytes);
     int w = 0, h = 0, comp = 0;
     std::unique_ptr<unsigned char, StbFree> pixels(
-        wide ? reinterpret_cast<unsigned char*>(stbi_load_16_from_memory(bytes, static_cast<int>(n), &w, &h, &comp, channels))
-             : stbi_load_from_memory(bytes, static_cast<int>(n), &w, &h, &comp, channels));
+        wide ? reinterpret_cast<unsigned char*>(stbi_load_16_from_memory(bytes, located, &w, &h, &comp, channels))
+             : stbi_load_from_memory(bytes, located, &w, &h, &comp, channels));
     if (!pixels || w <= 0 || h <= 0) return false;
     static_assert(std::is_trivially_copyable<T>::value, "pixels are copied as bytes");
     CVD::Image<T> img(CVD::ImageRef(w, h));
@@ -514,6 +524,7 @@ bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLa
             out.supported = (m == 0xC0 || m == 0xC1 || m == 0xC2) && segment[0] == 8 &&
                             (out.channels == 1 || out.channels == 3 || out.channels == 4);
             state.progressive = m == 0xC2;
+            state.sequential = m == 0xC0 || m == 0xC1;
             frame = true;
         } else if (m == 0xDB && !defineTables(segment, length - 2, true, state.quantDefined)) {
             return false;
@@ -531,6 +542,7 @@ bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLa
     for (int c = 0; c < state.components; ++c)
         if (!state.coded[c]) return false;
     if (out.channels == 4) out.channels = 3;
+    out.scans = state.scans;
     out.bytes = pos;
     return true;
 }

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace velm_interface {
 
@@ -205,19 +206,18 @@ std::uint64_t readImageFile(RecordReader& rd, bool store, CVD::Image<T>& out) {
     rd.bytes(head, std::min<std::uint64_t>(avail, 4096));
     in.seekg(static_cast<std::streamoff>(start));
     qbase::PnmHeader h;
-    if (!qbase::parsePnmHeader(reinterpret_cast<const unsigned char*>(head.data()), head.size(), h)) throwRead(3);
+    if (!qbase::parsePnmHeader(reinterpret_cast<const unsigned char*>(head.data()), head.size(), h) ||
+        qbase::pnmLeastBytes(h) > avail || !qbase::pnmMaximumReadable(h, !std::is_same<T, unsigned short>::value))
+        throwRead(3);
     std::string file;
     if (h.kind >= 5) {
         const std::uint64_t total = h.headerBytes + h.dataBytes;
-        if (total > avail) throwRead(3);
         if (!store) {
             rd.skip(total);
             return total;
         }
         rd.bytes(file, total);
     } else {
-        // Text samples take at least two bytes each.
-        if (static_cast<std::uint64_t>(h.width) * h.height * h.channels > avail) throwRead(3);
         rd.bytes(file, avail);
     }
     MemInStreamBuffer buf(file.data(), file.size());
@@ -228,7 +228,7 @@ std::uint64_t readImageFile(RecordReader& rd, bool store, CVD::Image<T>& out) {
     } catch (const CVD::Exceptions::All&) {
         throwRead(3);
     }
-    if (fin.bad()) throwRead(3);
+    if (!qbase::pnmSamplesRead(h, fin)) throwRead(3);
     fin.clear();
     const std::streampos used = fin.tellg();
     const std::uint64_t consumed = used < 0 ? file.size() : static_cast<std::uint64_t>(static_cast<std::streamoff>(used));

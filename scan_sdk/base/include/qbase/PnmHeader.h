@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 
 namespace qbase {
 
@@ -55,6 +56,30 @@ inline bool parsePnmHeader(const unsigned char* p, std::size_t n, PnmHeader& out
     const std::uint64_t sampleBytes = out.maxValue > 255 ? 2 : 1;
     out.dataBytes = (kind >= 5) ? static_cast<std::uint64_t>(out.width) * out.height * out.channels * sampleBytes : 0;
     return true;
+}
+
+// The fewest bytes a file with this header takes: a binary file its header and its samples, a
+// text file its header and, for each sample, a digit and the whitespace before the next. The
+// image loader does not stop at a text file's end, so a shorter file would give pixels that
+// are not in it, at the cost of the size its header announces.
+inline std::uint64_t pnmLeastBytes(const PnmHeader& h) {
+    if (h.kind >= 4) return h.headerBytes + h.dataBytes;
+    const std::uint64_t samples = static_cast<std::uint64_t>(h.width) * h.height * h.channels;
+    return h.headerBytes + 2 * samples - 1;
+}
+
+// Whether the image loader found every sample of the file it read from `loaded`: where a text
+// sample is missing or is not a number, it fails the stream and leaves the pixel at 0.
+inline bool pnmSamplesRead(const PnmHeader& h, const std::istream& loaded) {
+    return !loaded.bad() && (h.kind >= 4 || !loaded.fail());
+}
+
+// Whether the image loader gives the samples their meaning. It keeps 8-bit samples and narrows
+// 16-bit ones to their high byte, whatever the maximum: 8-bit colour and grey pixels hold the
+// file's values only for the maxima 255 and 65535 (those that writers use). Other pixels, 16-bit
+// depth, keep the samples' raw values under any maximum.
+inline bool pnmMaximumReadable(const PnmHeader& h, bool eightBitPixels) {
+    return !eightBitPixels || h.maxValue == 255 || h.maxValue == 65535;
 }
 
 } // namespace qbase

@@ -32,11 +32,20 @@ struct ImageFileLayout {
     int channels = 0;                    // of the decoded pixels: 1 grey, 3 colour, 4 with alpha
     // False for a well-formed file whose sample layout or compression is not read here.
     bool supported = true;
+    int scans = 0;                       // JPEG: the scans the file holds
 };
+
+// Scans a JPEG may hold. The decoder walks every block of a scan's components once per scan,
+// also for a scan whose coded data are missing (it decodes zeros), so the count bounds the
+// decoding cost to a few plain decodes of the image. Encoders' own progressions write 6 (grey),
+// 10 (colour) or 18 (four components) scans; 32 leaves room for scripts of their own.
+constexpr int kMaxJpegScans = 32;
 
 // JPEG: markers from the start marker to the end marker, the frame size from the frame
 // header, read forward through a buffer so that the cost stays that of reading the bytes once.
-// False for a malformed file or one that does not end within `limit` bytes.
+// False for a malformed file, one that does not end within `limit` bytes, and one whose
+// decoding would cost many plain decodes: a sequential frame coding a component in more than
+// one scan, or more than kMaxJpegScans scans.
 bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLayout& out);
 // TIFF: the header, the first directory (the image) and every directory it links (the chain,
 // EXIF, GPS and interoperability directories, a few at most); the extent is the furthest byte
@@ -55,7 +64,8 @@ bool locateImageFileInStream(std::istream& in, std::uint64_t start, std::uint64_
                              ImageFileLayout& layout);
 
 // Decodes a whole located JPEG (stb_image) or TIFF (libCVD's loader) held in memory; false
-// for a malformed file. Callers check the located size before calling.
+// for a malformed file (a JPEG is located again: one past the locator's rules is refused).
+// Callers check the located size before calling.
 bool decodeImageFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<unsigned char>& out);
 bool decodeImageFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<unsigned short>& out);
 bool decodeImageFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<CVD::Rgb<unsigned char>>& out);

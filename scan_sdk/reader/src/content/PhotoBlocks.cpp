@@ -129,16 +129,17 @@ bool decodeJpegPhoto(const std::uint8_t* bytes, std::size_t count, std::int64_t 
     if (!bytes || count == 0 || count > 0x7FFFFFFFu || imageFileKind(bytes, count) != ImageFileKind::Jpeg)
         return false;
     // A file whose scans use tables it never defines would decode with whatever the decoder's
-    // memory held: it is refused with the other malformed files.
+    // memory held, and one with scans beyond the locator's rules would cost many decodes: they
+    // are refused with the other malformed files. The decoder reads only the located bytes.
     ImageFileLayout layout;
     if (!locateJpegFile(memoryByteSource(bytes, count), count, layout)) return false;
+    const int located = static_cast<int>(layout.bytes);
     int w = 0, h = 0, comp = 0;
-    if (!stbi_info_from_memory(bytes, static_cast<int>(count), &w, &h, &comp) || w <= 0 || h <= 0 || w > maxSide ||
-        h > maxSide)
+    if (!stbi_info_from_memory(bytes, located, &w, &h, &comp) || w <= 0 || h <= 0 || w > maxSide || h > maxSide)
         return false;
     // Beyond the sides, the bound is the decoder's: it refuses pixel counts whose bytes
     // overflow its sizes and returns no pixels when their allocation fails.
-    unsigned char* pixels = stbi_load_from_memory(bytes, static_cast<int>(count), &w, &h, &comp, 3);
+    unsigned char* pixels = stbi_load_from_memory(bytes, located, &w, &h, &comp, 3);
     if (!pixels)
         return false;
     out.pixels_ = pixels;
@@ -306,7 +307,8 @@ void readPreviewImageBlock(std::istream& in, CVD::Image<CVD::Rgba<unsigned char>
         in.clear();
         in.seekg(static_cast<std::streamoff>(fileStart));
         qbase::PnmHeader hdr;
-        if (!qbase::parsePnmHeader(reinterpret_cast<const unsigned char*>(head.data()), head.size(), hdr))
+        if (!qbase::parsePnmHeader(reinterpret_cast<const unsigned char*>(head.data()), head.size(), hdr) ||
+            !qbase::pnmMaximumReadable(hdr, true))
             throwRead(3);
         std::uint64_t total;
         if (hdr.kind >= 5) {
@@ -315,8 +317,11 @@ void readPreviewImageBlock(std::istream& in, CVD::Image<CVD::Rgba<unsigned char>
                 throwRead(3);
             HV_CHECK_INPUT(fileStart + total <= end, "preview image runs past its block");
         } else {
-            // Text samples: the file's length is not fixed, it may take the rest of the block.
+            // Text samples: the file's length is not fixed, it may take the rest of the block,
+            // which must hold at least the bytes its samples take.
             total = std::min<std::uint64_t>(avail, end > fileStart ? end - fileStart : 0);
+            if (qbase::pnmLeastBytes(hdr) > total)
+                throwRead(3);
         }
         std::string file;
         readBoundedBytes(in, file, total);
@@ -328,7 +333,7 @@ void readPreviewImageBlock(std::istream& in, CVD::Image<CVD::Rgba<unsigned char>
         } catch (const CVD::Exceptions::All&) {
             throwRead(3);
         }
-        if (fin.bad())
+        if (!qbase::pnmSamplesRead(hdr, fin))
             throwRead(3);
         fin.clear();
         const std::streampos used = fin.tellg();

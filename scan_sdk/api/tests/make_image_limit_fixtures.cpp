@@ -1,0 +1,189 @@
+// Writes the scenes of the image-limit tests into the folder given as argument: JPEG files
+// with many scans (progressive ones, and sequential ones that code a component again) in every
+// place a scene holds a JPEG, the same places with a plain JPEG of the same size, real
+// progressive and sequential JPEGs with the pixels the decoder gives them, and PNM files whose
+// text cannot hold their samples or whose maximum is not 255 or 65535. Run at test time.
+#include "scene_writer/ContentWriter.h"
+#include "scene_writer/ImageFileWriter.h"
+#include "scene_writer/SceneWriter.h"
+
+#include "ScanJpegs.h"
+
+#include <cvd/image_io.h>
+#include <stb/stb_image.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+using namespace scene_writer;
+using namespace scan_jpegs;
+
+namespace {
+
+void save(const std::string& dir, const std::string& name, const std::string& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Gradients and 8 x 8 tiles, so that an encoder uses most of its coefficient bands.
+CVD::Image<CVD::Rgb<unsigned char>> picture(int w, int h) {
+    CVD::Image<CVD::Rgb<unsigned char>> img(CVD::ImageRef(w, h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            img[y][x] = CVD::Rgb<unsigned char>(static_cast<unsigned char>(x * 7 + y), static_cast<unsigned char>(y * 3),
+                                                static_cast<unsigned char>(((x / 8) ^ (y / 8)) * 29));
+    return img;
+}
+
+// The decoder's own RGB pixels of a file, as the photo and frame queries hand them out.
+std::string decodedRgb(const std::string& jpeg) {
+    int w = 0, h = 0, comp = 0;
+    unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                              static_cast<int>(jpeg.size()), &w, &h, &comp, 3);
+    if (!px) {
+        std::cerr << "reference decode failed\n";
+        std::exit(1);
+    }
+    std::string rgb(reinterpret_cast<char*>(px), static_cast<std::size_t>(w) * h * 3);
+    stbi_image_free(px);
+    return rgb;
+}
+
+SceneBlock photoAnnotation(const std::string& id, const PhotoTail& tail) {
+    AnnotationCommonSpec s;
+    s.generation = 1;
+    s.id = id;
+    return {annotationBlockType(1, 2),
+            typedAnnotationBody(5, annotationBlockType(1, 0), annotationCommonBody(s), photoBlockTail(tail))};
+}
+
+SceneBlock hiResPhoto(const std::string& bytes) {
+    HiResPhotoSpec p;
+    p.photo = bytes;
+    return {500, hiResPhotoBody(p)};
+}
+
+// A record the metadata reader steps over by its size instead of unpacking it at open.
+constexpr std::size_t kSteppedRecord = 20000;
+
+// One keyframe in the image-file layout with `file` in the given place (colour, grey, depth or
+// alternate colour); the other images are small PNM files.
+std::string keyframeWith(const std::string& place, const std::string& file, bool stepped) {
+    KeyframeSpec k = sampleKeyframe(0, false);
+    if (place == "colour") k.colour = file;
+    if (place == "grey") k.grey = file;
+    if (place == "depth") k.depth = file;
+    if (place == "alternate") {
+        k.alternateSetValue = 1;
+        k.alternateColour = file;
+        k.alternateDepth = pnmFile(patternDepth(64, 48, 1));
+        k.alternateGrey = pnmFile(patternGrey(64, 48, 1));
+    }
+    std::string record = keyframeRecord(k);
+    if (stepped && record.size() < kSteppedRecord) {
+        k.trailing = std::string(kSteppedRecord - record.size(), '\0');
+        record = keyframeRecord(k);
+    }
+    return record;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: make_image_limit_fixtures <folder>\n";
+        return 1;
+    }
+    const std::string dir = argv[1];
+    std::filesystem::create_directories(dir);
+    const auto cipher = velm_interface::CipherSettings::builtIn();
+    auto scene = [&](const std::string& name, const std::vector<std::string>& keyframes,
+                     const std::vector<SceneBlock>& blocks) {
+        SceneSpec s;
+        s.keyframes = keyframes;
+        s.blocks = blocks;
+        save(dir, name, writeScene(s, SceneForm::BinaryData, cipher));
+    };
+    const std::string plainFrame = keyframeWith("colour", pnmFile(patternColour(64, 48, 0)), false);
+
+    // Many scans and a plain file of the same size (2048 x 1024), in every place a JPEG is read.
+    const int w = 2048, h = 1024;
+    const std::pair<const char*, std::string> files[] = {
+        {"plain", encodedImage(picture(w, h), CVD::ImageType::JPEG)},
+        {"progressive200", manyScanJpeg(w, h, true, 200)},
+        {"sequential500", manyScanJpeg(w, h, false, 500)},
+    };
+    for (const auto& [name, file] : files) {
+        const std::string n = name;
+        for (const char* place : {"colour", "grey", "depth", "alternate"})
+            scene(std::string("frame_") + place + "_" + n + ".ql", {keyframeWith(place, file, true)}, {});
+        scene("preview_" + n + ".ql", {plainFrame}, {{402, previewBody(64, 48, file)}});
+        scene("photos_" + n + ".ql", {}, {hiResPhoto(file), photoAnnotation("note", {w, h, "scan.jpg", file})});
+    }
+    {
+        // A small record (50 x 5 depth and grey files) is unpacked while the scene opens.
+        KeyframeSpec k = sampleKeyframe(0, false, 50, 5);
+        k.colour = manyScanJpeg(w, h, true, 200);
+        scene("frame_small_progressive200.ql", {keyframeRecord(k)}, {});
+    }
+
+    // The rules' edges, and real files: as annotation photos of 256 x 128 in this order.
+    const auto pic = picture(256, 128);
+    const std::pair<const char*, std::string> edges[] = {
+        {"progressive32", manyScanJpeg(256, 128, true, 32)},
+        {"progressive33", manyScanJpeg(256, 128, true, 33)},
+        {"components", componentScansJpeg(256, 128, false)},
+        {"component_again", componentScansJpeg(256, 128, true)},
+        {"sequential2", manyScanJpeg(256, 128, false, 2)},
+        {"libjpeg_progressive", libjpegFile(pic, false, true)},
+        {"libjpeg_progressive_grey", libjpegFile(pic, true, true)},
+        {"libjpeg_sequential", libjpegFile(pic, false, false)},
+    };
+    std::vector<SceneBlock> notes, highRes;
+    for (const auto& [name, file] : edges) {
+        notes.push_back(photoAnnotation(name, {256, 128, std::string(name) + ".jpg", file}));
+        highRes.push_back(hiResPhoto(file));
+        if (std::string(name).rfind("libjpeg", 0) == 0) save(dir, std::string(name) + ".rgb", decodedRgb(file));
+    }
+    scene("edges.ql", {}, notes);
+    scene("edges_high_res.ql", {}, highRes);
+    // A real progressive file as keyframe colour and preview.
+    const std::string progressive = libjpegFile(picture(64, 48), false, true);
+    save(dir, "frame_progressive.rgb", decodedRgb(progressive));
+    scene("frame_progressive.ql", {keyframeWith("colour", progressive, false)}, {{402, previewBody(64, 48, progressive)}});
+
+    // PNM files: text whose samples cannot all be in the file, and maxima other than 255 and
+    // 65535, as keyframe colour files and previews of 64 x 48 pixels of (74, 106, 44).
+    auto binary = [](int maximum, const std::string& sample) {
+        std::string s = "P6\n64 48\n" + std::to_string(maximum) + "\n";
+        for (int i = 0; i < 64 * 48; ++i) s += sample;
+        return s;
+    };
+    const std::pair<const char*, std::string> pnms[] = {
+        {"text_short", "P3 8192 4096 255 1 2 3"},
+        {"text_full", "P3\n2 1\n255\n1 2 3 4 5 6"},
+        {"text_garbage", "P3\n2 1\n255\nx y z x y z"},
+        {"max255", binary(255, "\x4A\x6A\x2C")},
+        {"max65535", binary(65535, std::string("\x4A\x10\x6A\x20\x2C\x30", 6))},
+        {"max1000", binary(1000, std::string("\x01\x22\x01\xA0\x00\xAD", 6))},
+        {"max15", binary(15, "\x04\x06\x02")},
+    };
+    for (const auto& [name, file] : pnms) {
+        scene(std::string("pnm_frame_") + name + ".ql", {keyframeWith("colour", file, true)}, {});
+        scene(std::string("pnm_preview_") + name + ".ql", {plainFrame}, {{402, previewBody(64, 48, file)}});
+        // The same file as the colour section of a keyframe in the sized layout.
+        KeyframeSpec k = sampleKeyframe(0, true);
+        k.colour = Bytes().u32(20).u32(0).u32(3).u32(64).u32(48).raw(file).str();
+        scene(std::string("pnm_section_") + name + ".ql", {keyframeRecord(k)}, {});
+    }
+    // A preview whose text needs one byte more than its block holds.
+    scene("pnm_preview_text_one_short.ql", {plainFrame}, {{402, previewBody(2, 1, "P3\n2 1\n255\n1 2 3 4 5 ")}});
+    // Depth keeps its raw samples under any maximum: the same values at 4095 (12 bits) and 65535.
+    for (int maximum : {4095, 65535}) {
+        std::string depth = "P5\n64 48\n" + std::to_string(maximum) + "\n";
+        for (int i = 0; i < 64 * 48; ++i) be16(depth, 500 + (i * 7) % 3000);
+        scene("pnm_depth_max" + std::to_string(maximum) + ".ql", {keyframeWith("depth", depth, true)}, {});
+    }
+    return 0;
+}
