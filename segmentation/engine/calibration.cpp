@@ -1,6 +1,7 @@
 #include "calibration.h"
 
 #include "../model/adapter.h"
+#include "message_text.h"
 
 #include <oxMemory.h>
 
@@ -29,12 +30,12 @@ std::vector<Tensor> makeProbeInputs(InferenceSession& session, const ModelInfo& 
         const std::vector<int64_t> raw = i < model.input_shapes.size() ? model.input_shapes[i] : std::vector<int64_t>{};
         const std::vector<int64_t> shape = resolveDynamicDims(raw, batchSize, P);
         if (shape.empty()) {
-            if (message) *message = "probe: empty shape for input '" + name + "'";
+            if (message) *message = "probe: empty shape for input '" + cutForMessage(name) + "'";
             return {};
         }
         const std::string type = i < model.input_types.size() ? model.input_types[i] : "float32";
         if (type == "int32" && !int32Storage) {
-            if (message) *message = "probe: int32 input '" + name + "' but no int32 buffer sink";
+            if (message) *message = "probe: int32 input '" + cutForMessage(name) + "' but no int32 buffer sink";
             return {};
         }
         // A graph input fixed to huge dimensions, or open dimensions that the point count fills,
@@ -51,7 +52,7 @@ std::vector<Tensor> makeProbeInputs(InferenceSession& session, const ModelInfo& 
             buffer.resize(count);
             return true;
         };
-        const std::string refused = "probe: could not create the input tensor for '" + name + "'";
+        const std::string refused = "probe: could not create the input tensor for '" + cutForMessage(name) + "'";
         bool allocated = false;
         Tensor t;
         if (type == "int64") {

@@ -2,6 +2,7 @@
 
 #include "adapter.h"
 #include "embedded_manifest.h"
+#include "engine/message_text.h"
 #include "engine/regular_file.h"
 
 #include <QFile>
@@ -152,7 +153,7 @@ void parseManifest(const QJsonObject& m, ModelInfo& info, QStringList& notes) {
             info.manifest_errors << QStringLiteral(
                                         "schema_version \"%1\" is not a valid version string (expected MAJOR or "
                                         "MAJOR.MINOR, e.g. \"1.0\")")
-                                        .arg(version);
+                                        .arg(cutForMessage(version));
             return;
         }
         const QString major = parts[0];
@@ -160,7 +161,8 @@ void parseManifest(const QJsonObject& m, ModelInfo& info, QStringList& notes) {
             info.manifest_errors << QStringLiteral(
                                         "schema version %1.%2 is not supported (this plugin understands 1.x); the "
                                         "manifest's contents were ignored")
-                                        .arg(major, parts.size() == 2 ? parts[1] : QStringLiteral("0"));
+                                        .arg(cutForMessage(major),
+                                             cutForMessage(parts.size() == 2 ? parts[1] : QStringLiteral("0")));
             return;
         }
     }
@@ -198,7 +200,7 @@ void parseManifest(const QJsonObject& m, ModelInfo& info, QStringList& notes) {
             notes << QStringLiteral(
                          "unknown subsampling.type \"%1\" (supported: voxel, none, random, fps) - keeping voxel "
                          "subsampling")
-                         .arg(type);
+                         .arg(cutForMessage(type));
         }
     }
     if (pre.contains("shift_min")) {
@@ -268,7 +270,8 @@ void parseManifest(const QJsonObject& m, ModelInfo& info, QStringList& notes) {
             info.given |= kGivenOutputKind;
         } else {
             info.manifest_errors
-                << QStringLiteral("output.kind \"%1\" is not one of \"logits\" or \"probabilities\"").arg(kind);
+                << QStringLiteral("output.kind \"%1\" is not one of \"logits\" or \"probabilities\"")
+                       .arg(cutForMessage(kind));
         }
     }
     const QJsonObject execution = readObject(m.value("execution"));
@@ -285,7 +288,7 @@ void parseManifest(const QJsonObject& m, ModelInfo& info, QStringList& notes) {
             info.manifest_errors << QStringLiteral(
                                         "execution.provider \"%1\" is not one of \"auto\", \"cpu\", \"cuda\", \"dml\" or "
                                         "\"gpu\"")
-                                        .arg(p);
+                                        .arg(cutForMessage(p));
         }
     }
 

@@ -203,3 +203,51 @@ TEST(Probe, FifosAsModelOrSidecarNeverBlock) {
     ASSERT_TRUE(s.finished) << "the probe blocked on the sidecar";
     EXPECT_EQ(s.code, 0) << s.err.toStdString();
 }
+
+TEST(Probe, LongNamesAreCutInTheLine) {
+    // Names from the manifest, the graph and its external data, each far longer than a line
+    // quotes: the line shows the first 200 characters and the cut mark.
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString named = dir.filePath("named.onnx");
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx")), named));
+    QFile sidecar(named + ".meta.json");
+    ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly));
+    sidecar.write("{\"model_name\": \"" + QByteArray(1 << 20, 'm') + "\"}");
+    sidecar.close();
+    const QString located = dir.filePath("located.onnx");
+    QProcess make;
+    make.start(qEnvironmentVariable("ORD_PYTHON"),
+               {qEnvironmentVariable("ORD_SOURCE_DIR") + "/segmentation/tools/make_models.py", "--external-data",
+                located, QString(100000, 'd')});
+    ASSERT_TRUE(make.waitForFinished(60000) && make.exitCode() == 0) << make.readAllStandardError().toStdString();
+
+    struct Case {
+        const char* name;
+        QString model;
+        int code;
+        QString line;
+    };
+    const Case cases[] = {
+        {"model_name", named, 6,
+         "PROBE FAIL (model validation): unknown model_name '" + QString(200, 'm') +
+             "...(cut)' (supported: FKAConv, PointNet, SphereFormer, SphereFormerRavel); set it in the manifest to a "
+             "supported model architecture"},
+        {"graph input", QString::fromStdString(ravel::test::modelPath("pointnet_long_input_name.onnx")), 6,
+         "PROBE FAIL (model validation): this model architecture only feeds 'points' and 'features' float tensors, but "
+         "the graph declares input '" +
+             QString(200, 'x') + "...(cut)'"},
+        {"external data location", located, 5,
+         "PROBE FAIL (session): could not create an ONNX session for " + located + " (external data location '" +
+             QString(200, 'd') + "...(cut)' is not a regular file in the model's folder " +
+             QFileInfo(dir.path()).canonicalFilePath() + ")"},
+    };
+    for (const Case& c : cases) {
+        const ProbeRun r = runProbe({lib, c.model}, {}, 30000);
+        ASSERT_TRUE(r.finished) << c.name;
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_EQ(failLine(r), c.line) << c.name;
+        EXPECT_LT(r.err.size(), 4096) << c.name;
+    }
+}

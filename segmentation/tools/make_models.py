@@ -382,6 +382,12 @@ def engine_models(out):
     for name, points in (("pointnet_open_1m.onnx", 1 << 20), ("pointnet_open_60k.onnx", 60000)):
         pointnet_first_channel(os.path.join(out, name), "C", "P", dict(POINTNET_MANIFEST, num_points=points))
     fkaconv(os.path.join(out, "fkaconv_feat4.onnx"), FKACONV_MANIFEST, feature_channels=4)
+    # A graph input whose name is far longer than a message quotes.
+    long_name = "x" * 1000
+    graph = helper.make_graph([helper.make_node("Identity", [long_name], ["logits"])], "long_name",
+                              [vi(long_name, TensorProto.FLOAT, ["N", "P", 2])],
+                              [vi("logits", TensorProto.FLOAT, ["N", "P", 2])])
+    save_segmentation(os.path.join(out, "pointnet_long_input_name.onnx"), graph, POINTNET_MANIFEST, sidecar=False)
     sphere_models(out)
     with open(os.path.join(out, "not_a_model.onnx"), "w") as f:
         f.write('{"this is": "not an onnx model"}\n')

@@ -164,6 +164,13 @@ TEST_F(RunTest, PreparationEndsWithOneMessage) {
                                                         "/segmentation/tools/make_models.py",
                                                     "--external-data", escaping, "../weights.bin"});
     ASSERT_TRUE(make.waitForFinished(60000) && make.exitCode() == 0) << make.readAllStandardError().toStdString();
+    // A sidecar that names a model_name of 1 MiB.
+    const QString named = dir.path() + "/named.onnx";
+    ASSERT_TRUE(QFile::copy(modelFile("pointnet_i.onnx"), named));
+    QFile longName(named + ".meta.json");
+    ASSERT_TRUE(longName.open(QIODevice::WriteOnly));
+    longName.write("{\"model_name\": \"" + QByteArray(1 << 20, 'm') + "\"}");
+    longName.close();
 
     struct Case {
         const char* what;
@@ -183,6 +190,11 @@ TEST_F(RunTest, PreparationEndsWithOneMessage) {
                  "Apply Semantic Segmentation Model");
          },
          {"re:2 The model manifest has errors that make a run unsafe - not starting:\n- .+"}},
+        {"model_name of 1 MiB", [named] { answerDialog({named}); },
+         {"0 Model knowledge: sidecar manifest + embedded metadata",
+          "2 Model/manifest mismatch: unknown model_name '" + QString(200, 'm') +
+              "...(cut)' (supported: FKAConv, PointNet, SphereFormer, SphereFormerRavel); set it in the manifest to a "
+              "supported model architecture"}},
         {"external data outside the model's folder", [escaping] { answerDialog({escaping}); },
          {"2 Could not create the ONNX session: could not create an ONNX session for " + escaping +
               " (external data location '../weights.bin' leaves the model's folder)"}},
@@ -205,7 +217,7 @@ TEST_F(RunTest, PreparationEndsWithOneMessage) {
     app->setSelection({mesh});
     attachAndGetAction()->trigger();
     expectTranscript(transcript(), {"2 Select at least one point cloud"});
-    EXPECT_TRUE(oxTestHost::seenModals().size() == 4u);
+    EXPECT_TRUE(oxTestHost::seenModals().size() == 5u);
 }
 
 TEST_F(RunTest, StaticPatchSizeOfTheGraphWins) {
