@@ -11,7 +11,6 @@
 #include <QJsonValue>
 
 #include <cmath>
-#include <limits>
 
 namespace ravel {
 
@@ -454,7 +453,8 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
     // block the open and a device would be read without end.
     const int fd = openRegularFile(QFile::encodeName(sidecar).toStdString());
     QByteArray text;
-    if (fd >= 0 && readWholeFile(fd, text, std::numeric_limits<uint64_t>::max())) {
+    bool tooLarge = false;
+    if (fd >= 0 && readWholeFile(fd, text, kMaxSidecarBytes, &tooLarge)) {
         QJsonParseError parseError{};
         const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
         if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
@@ -467,6 +467,11 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
         } else {
             notes << QStringLiteral("Manifest '%1' is not a valid JSON object - ignoring it").arg(sidecar);
         }
+    } else if (tooLarge) {
+        info.manifest_errors << QStringLiteral("manifest '%1': the file is larger than %2 MiB, far beyond any manifest "
+                                               "- refused")
+                                    .arg(sidecar)
+                                    .arg(kMaxSidecarBytes >> 20);
     }
     QByteArray embedded;
     QString scanError;

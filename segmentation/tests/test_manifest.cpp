@@ -144,6 +144,31 @@ TEST(Manifest, SidecarThatIsNotARegularFileIsIgnored) {
     EXPECT_FALSE(note.contains("meta.json")) << note.toStdString();
 }
 
+TEST(Manifest, SidecarBeyond16MiBIsRefusedUnread) {
+    // Sparse sidecars of zeros: at the limit the file is read (and is no JSON, a note); one byte
+    // more is a manifest error, and the embedded manifest is still read.
+    ModelFiles f;
+    struct Case {
+        const char* name;
+        qint64 size;
+        bool refused;
+    };
+    for (const Case c : {Case{"at.onnx", qint64{16} << 20, false}, Case{"beyond.onnx", (qint64{16} << 20) + 1, true}}) {
+        const QString model = f.model(c.name, R"({"num_points": 400})", nullptr);
+        QFile sidecar(model + ".meta.json");
+        ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly) && sidecar.resize(c.size)) << c.name;
+        sidecar.close();
+        QString note;
+        const ModelInfo info = loadModelInfo(model, &note);
+        EXPECT_TRUE(info.from_embedded) << c.name;
+        EXPECT_EQ(info.num_points, 400) << c.name;
+        EXPECT_EQ(note.contains("is not a valid JSON object"), !c.refused) << c.name;
+        const QStringList errors{"manifest '" + model +
+                                 ".meta.json': the file is larger than 16 MiB, far beyond any manifest - refused"};
+        EXPECT_EQ(info.manifest_errors, c.refused ? errors : QStringList()) << c.name;
+    }
+}
+
 TEST(Manifest, SchemaVersions) {
     for (const char* ok : {R"({"schema_version": "1"})", R"({"schema_version": "1.7"})", R"({"num_points": 5})"})
         EXPECT_TRUE(parse(ok).manifest_errors.isEmpty()) << ok;

@@ -204,6 +204,24 @@ TEST(Probe, FifosAsModelOrSidecarNeverBlock) {
     EXPECT_EQ(s.code, 0) << s.err.toStdString();
 }
 
+TEST(Probe, OversizedSidecarIsAManifestError) {
+    // A sparse sidecar far beyond any manifest: refused before it is read, so the probe neither
+    // fills memory nor dies in an allocation.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString model = dir.filePath("model.onnx");
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx")), model));
+    QFile sidecar(model + ".meta.json");
+    ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly) && sidecar.resize(qint64{1} << 30));
+    sidecar.close();
+    const ProbeRun r = runProbe({qEnvironmentVariable("ORD_ONNXRUNTIME_LIB"), model}, {}, 30000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(r.crashed);
+    EXPECT_EQ(r.code, 6) << r.err.toStdString();
+    EXPECT_EQ(failLine(r), "PROBE FAIL (model validation): manifest '" + model +
+                               ".meta.json': the file is larger than 16 MiB, far beyond any manifest - refused");
+}
+
 TEST(Probe, LongNamesAreCutInTheLine) {
     // Names from the manifest, the graph and its external data, each far longer than a line
     // quotes: the line shows the first 200 characters and the cut mark.
