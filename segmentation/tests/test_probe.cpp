@@ -84,6 +84,9 @@ TEST(Probe, ExitCodeTable) {
          "PROBE FAIL (inference): probe: could not create the input tensor for 'points'\n"},
         {"open channels of 60000 points", {lib, model("pointnet_open_60k.onnx")}, 7,
          "PROBE FAIL (inference): probe: could not create the input tensor for 'points'\n"},
+        // Each table fits the 2 GB, the third one takes all of them beyond it.
+        {"index inputs beyond 2 GB together", {lib, model("fkaconv_wide_tables.onnx")}, 7,
+         "PROBE FAIL (inference): probe: could not create the input tensor for 'idx2'\n"},
         {"sphereformer misfit", {lib, model("sphere_car_q1.onnx")}, 6,
          "PROBE FAIL (model validation): input 'car_q1' must have the fixed shape [1024, 3] (the graph declares "
          "[1024, 2]) - the manifest adapter.caps do not match this export\n"},
