@@ -1,6 +1,7 @@
 #include "calibration.h"
 
 #include "../model/adapter.h"
+#include "message_text.h"
 
 #include <oxMemory.h>
 
@@ -14,8 +15,16 @@ int64_t steadyClockNanoseconds() {
 }
 
 namespace {
-// Largest synthetic input buffer: the limit of the patch loop's per-point probability buffer.
-constexpr size_t kMaxProbeTensorBytes = size_t{2} << 30;
+// Largest amount of synthetic input of one call, all inputs together: the limit of the patch
+// loop's per-point probability buffer.
+constexpr size_t kMaxProbeInputBytes = size_t{2} << 30;
+
+// One synthetic input as planned before anything is allocated.
+struct PlannedInput {
+    std::vector<int64_t> shape;
+    std::string type;
+    size_t count = 0;
+};
 }  // namespace
 
 std::vector<Tensor> makeProbeInputs(InferenceSession& session, const ModelInfo& model, int64_t batchSize,
@@ -23,51 +32,67 @@ std::vector<Tensor> makeProbeInputs(InferenceSession& session, const ModelInfo& 
                                     std::vector<std::vector<int64_t>>& int64Storage, std::string* message,
                                     std::vector<std::vector<int32_t>>* int32Storage) {
     const int64_t P = model.num_points > 0 ? model.num_points : 4096;
-    std::vector<Tensor> tensors;
-    for (size_t i = 0; i < model.input_names.size(); ++i) {
+    auto refused = [&](const std::string& name) {
+        return "probe: could not create the input tensor for '" + cutForMessage(name) + "'";
+    };
+    // Every input is sized first. A graph input fixed to huge dimensions, open dimensions that
+    // the point count fills, or many inputs that are each large, must fail as a probe rather
+    // than end the process in an allocation or fill gigabytes: all inputs together are bounded
+    // like the patch loop's probability buffer and by the memory there is, and nothing is
+    // allocated unless the whole set fits.
+    std::vector<PlannedInput> plan(model.input_names.size());
+    size_t totalBytes = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
         const std::string& name = model.input_names[i];
+        PlannedInput& input = plan[i];
         const std::vector<int64_t> raw = i < model.input_shapes.size() ? model.input_shapes[i] : std::vector<int64_t>{};
-        const std::vector<int64_t> shape = resolveDynamicDims(raw, batchSize, P);
-        if (shape.empty()) {
-            if (message) *message = "probe: empty shape for input '" + name + "'";
+        input.shape = resolveDynamicDims(raw, batchSize, P);
+        if (input.shape.empty()) {
+            if (message) *message = "probe: empty shape for input '" + cutForMessage(name) + "'";
             return {};
         }
-        const std::string type = i < model.input_types.size() ? model.input_types[i] : "float32";
-        if (type == "int32" && !int32Storage) {
-            if (message) *message = "probe: int32 input '" + name + "' but no int32 buffer sink";
+        input.type = i < model.input_types.size() ? model.input_types[i] : "float32";
+        if (input.type == "int32" && !int32Storage) {
+            if (message) *message = "probe: int32 input '" + cutForMessage(name) + "' but no int32 buffer sink";
             return {};
         }
-        // A graph input fixed to huge dimensions, or open dimensions that the point count fills,
-        // must fail as a probe rather than end the process in an allocation: each buffer is
-        // bounded like the patch loop's probability buffer and by the memory there is, before
-        // anything is allocated.
-        const size_t elementSize = type == "int64" ? sizeof(int64_t) : sizeof(float);
-        size_t count = 0;
-        const bool bounded = checkedDimProduct(shape, 0, kMaxProbeTensorBytes / elementSize, count) &&
-                             oxMemory::fits(count, elementSize);
+        const size_t elementSize = input.type == "int64" ? sizeof(int64_t) : sizeof(float);
+        const size_t bytesLeft = kMaxProbeInputBytes - totalBytes;
+        if (!checkedDimProduct(input.shape, 0, bytesLeft / elementSize, input.count) ||
+            !oxMemory::fits(totalBytes + input.count * elementSize)) {
+            if (message) *message = refused(name);
+            return {};
+        }
+        totalBytes += input.count * elementSize;
+    }
+
+    std::vector<Tensor> tensors;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const PlannedInput& input = plan[i];
         auto zeroFilled = [&](auto& storage) {
             auto& buffer = storage.emplace_back();
-            if (!bounded || !oxMemory::reserve(buffer, count)) return false;
-            buffer.resize(count);
+            if (!oxMemory::reserve(buffer, input.count)) return false;
+            buffer.resize(input.count);
             return true;
         };
-        const std::string refused = "probe: could not create the input tensor for '" + name + "'";
         bool allocated = false;
         Tensor t;
-        if (type == "int64") {
-            if ((allocated = zeroFilled(int64Storage))) t = session.makeTensorI64(shape, int64Storage.back(), message);
-        } else if (type == "int32") {
+        if (input.type == "int64") {
+            if ((allocated = zeroFilled(int64Storage)))
+                t = session.makeTensorI64(input.shape, int64Storage.back(), message);
+        } else if (input.type == "int32") {
             if ((allocated = zeroFilled(*int32Storage)))
-                t = session.makeTensorI32(shape, int32Storage->back(), message);
+                t = session.makeTensorI32(input.shape, int32Storage->back(), message);
         } else {
-            if ((allocated = zeroFilled(floatStorage))) t = session.makeTensorF32(shape, floatStorage.back(), message);
+            if ((allocated = zeroFilled(floatStorage)))
+                t = session.makeTensorF32(input.shape, floatStorage.back(), message);
         }
         if (!allocated) {
-            if (message) *message = refused;
+            if (message) *message = refused(model.input_names[i]);
             return {};
         }
         if (!t) {
-            if (message && message->empty()) *message = refused;
+            if (message && message->empty()) *message = refused(model.input_names[i]);
             return {};
         }
         tensors.push_back(std::move(t));

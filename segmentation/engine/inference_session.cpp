@@ -1,5 +1,6 @@
 #include "inference_session.h"
 
+#include "message_text.h"
 #include "regular_file.h"
 #include "../model/embedded_manifest.h"
 
@@ -68,7 +69,7 @@ bool checkExternalData(const std::string& modelPath, const std::vector<char>& mo
         return false;
     }
     for (const std::string& location : locations) {
-        const std::string shown = "external data location '" + printable(location) + "'";
+        const std::string shown = "external data location '" + printable(cutForMessage(location)) + "'";
         if (location.find('\0') != std::string::npos) {
             reason = shown + " is not a valid file name";
             return false;

@@ -1,5 +1,7 @@
 #include "adapter.h"
 
+#include "../engine/message_text.h"
+
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -54,7 +56,7 @@ int adapterFixedBatchSize(const ModelInfo& model) {
 std::string unsupportedArchitectureMessage(const ModelInfo& model) {
     const bool byId = !model.adapter_id.isEmpty() && !findAdapter(model.adapter_id);
     const std::string key = byId ? "adapter.id" : "model_name";
-    const std::string value = (byId ? model.adapter_id : model.model_name).toStdString();
+    const std::string value = cutForMessage(byId ? model.adapter_id : model.model_name).toStdString();
     std::string list;
     for (const auto& n : adapterRegistry().order) list += (list.empty() ? "" : ", ") + n;
     return "unknown " + key + " '" + value + "' (supported: " + list +
@@ -101,7 +103,7 @@ float columnValue(const SubsampledCloud& cloud, int64_t index, ColumnKind kind, 
     case ColumnKind::Unsupported:
         break;
     }
-    throw std::runtime_error("unsupported feature column '" + column + "' (supported: intensity, rgb)");
+    throw std::runtime_error("unsupported feature column '" + cutForMessage(column) + "' (supported: intensity, rgb)");
 }
 }  // namespace
 
@@ -190,7 +192,7 @@ std::vector<float> buildFeatureMatrix(const ModelInfo& model, const SubsampledCl
             for (size_t j = 0; j < n; ++j) out[o++] = cols[p * n + j];
         }
     } else {
-        throw std::runtime_error("unsupported feature_mode '" + mode +
+        throw std::runtime_error("unsupported feature_mode '" + cutForMessage(mode) +
                                  "' (supported: constant, xyz, i, rgb, i_rgb, feat, feat_xyz)");
     }
     return out;

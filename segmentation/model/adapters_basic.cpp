@@ -3,6 +3,7 @@
 #include "adapter.h"
 
 #include "../engine/fkaconv_hierarchy.h"
+#include "../engine/message_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -65,7 +66,7 @@ public:
         for (size_t i = 0; i < names.size(); ++i) {
             if (names[i].rfind("idx", 0) != 0) continue;
             const std::string type = i < io.inputTypes.size() ? io.inputTypes[i] : "float32";
-            if (type != "int64") return "hierarchy input '" + names[i] + "' must be int64";
+            if (type != "int64") return "hierarchy input '" + cutForMessage(names[i]) + "' must be int64";
             ++count;
         }
         if (count != 14)
@@ -88,7 +89,7 @@ public:
             const auto cols = expandedFeatureColumns(m);
             const size_t required = cols.size() + (mode == "feat_xyz" ? 3 : 0);
             if (static_cast<long long>(required) != m.in_channels)
-                return "feature_mode '" + mode + "' with " + std::to_string(cols.size()) +
+                return "feature_mode '" + cutForMessage(mode) + "' with " + std::to_string(cols.size()) +
                        " feature column(s) needs in_channels=" + std::to_string(required) +
                        ", but the manifest declares " + std::to_string(m.in_channels);
             for (const auto& c : cols) {
@@ -97,7 +98,8 @@ public:
             }
             return {};
         }
-        return "unsupported feature_mode '" + mode + "' (supported: constant, xyz, i, rgb, i_rgb, feat, feat_xyz)";
+        return "unsupported feature_mode '" + cutForMessage(mode) +
+               "' (supported: constant, xyz, i, rgb, i_rgb, feat, feat_xyz)";
     }
 
     PatchInputs buildPatch(const ModelInfo& m, const SubsampledCloud& cloud, const std::vector<int64_t>& indices,
@@ -189,9 +191,10 @@ public:
             if (n != "points" && n != "features")
                 return "this model architecture only feeds 'points' and 'features' float tensors, but the graph "
                        "declares input '" +
-                       n + "'";
+                       cutForMessage(n) + "'";
             const std::string type = i < io.inputTypes.size() ? io.inputTypes[i] : "float32";
-            if (type != "float32") return "input '" + n + "' must be float32 (the graph declares " + type + ")";
+            if (type != "float32")
+                return "input '" + cutForMessage(n) + "' must be float32 (the graph declares " + type + ")";
             hasPoints = hasPoints || n == "points";
         }
         if (!hasPoints) return "this model architecture requires a 'points' input";
@@ -307,11 +310,13 @@ PatchBatch assembleNamedBatch(const ModelInfo& m, const std::vector<PatchInputs>
     out.int32Data.resize(inputs);
     for (size_t i = 0; i < inputs; ++i) {
         const std::string& name = m.input_names[i];
+        auto shown = [&] { return cutForMessage(name); };
         const std::string type = i < m.input_types.size() ? m.input_types[i] : "float32";
         const std::vector<int64_t> rawShape = i < m.input_shapes.size() ? m.input_shapes[i] : std::vector<int64_t>{};
         const std::vector<int64_t> shape = resolveDynamicDims(rawShape, b, P);
         size_t perPatch = 0;
-        if (!checkedDimProduct(shape, 1, SIZE_MAX, perPatch)) return fail("input '" + name + "' has an unusable shape");
+        if (!checkedDimProduct(shape, 1, SIZE_MAX, perPatch))
+            return fail("input '" + shown() + "' has an unusable shape");
         if (type == "float32") {
             for (const PatchInputs& patch : batch) {
                 const std::vector<float>* source = nullptr;
@@ -322,12 +327,13 @@ PatchBatch assembleNamedBatch(const ModelInfo& m, const std::vector<PatchInputs>
                     source = &patch.features;
                 } else if (name.rfind("sp", 0) == 0) {
                     if (!hierarchyAllowed)
-                        return fail("unexpected support-point input '" + name + "' for a generic single-tensor model");
+                        return fail("unexpected support-point input '" + shown() +
+                                    "' for a generic single-tensor model");
                     int k = 0;
                     if (!numberAfter(name, 2, k))
-                        return fail("support-point input '" + name + "' carries no valid stage number after 'sp'");
+                        return fail("support-point input '" + shown() + "' carries no valid stage number after 'sp'");
                     if (k < 0 || static_cast<size_t>(k) >= patch.supports.size())
-                        return fail("unknown support-point input: " + name);
+                        return fail("unknown support-point input: " + shown());
                     const auto& s = patch.supports[static_cast<size_t>(k)];
                     const size_t n = s.size() / 3;
                     converted.resize(3 * n);
@@ -335,29 +341,31 @@ PatchBatch assembleNamedBatch(const ModelInfo& m, const std::vector<PatchInputs>
                         for (int d = 0; d < 3; ++d) converted[d * n + p] = s[3 * p + d];
                     source = &converted;
                 } else {
-                    return fail("unknown float input: " + name);
+                    return fail("unknown float input: " + shown());
                 }
                 if (source->size() != perPatch)
-                    return fail("input " + name + " size mismatch: " + std::to_string(source->size()) + " vs " +
+                    return fail("input " + shown() + " size mismatch: " + std::to_string(source->size()) + " vs " +
                                 std::to_string(perPatch));
                 out.floatData[i].insert(out.floatData[i].end(), source->begin(), source->end());
             }
         } else if (type == "int64") {
-            if (!hierarchyAllowed) return fail("unexpected int64 input '" + name + "' for a generic single-tensor model");
+            if (!hierarchyAllowed)
+                return fail("unexpected int64 input '" + shown() + "' for a generic single-tensor model");
             for (const PatchInputs& patch : batch) {
-                if (name.rfind("idx", 0) != 0) return fail("unknown int64 input: " + name);
+                if (name.rfind("idx", 0) != 0) return fail("unknown int64 input: " + shown());
                 int k = 0;
                 if (!numberAfter(name, 3, k))
-                    return fail("index input '" + name + "' carries no valid table number after 'idx'");
-                if (k < 0 || static_cast<size_t>(k) >= patch.tables.size()) return fail("unknown index input: " + name);
+                    return fail("index input '" + shown() + "' carries no valid table number after 'idx'");
+                if (k < 0 || static_cast<size_t>(k) >= patch.tables.size())
+                    return fail("unknown index input: " + shown());
                 const auto& t = patch.tables[static_cast<size_t>(k)];
                 if (t.size() != perPatch)
-                    return fail("input " + name + " size mismatch: " + std::to_string(t.size()) + " vs " +
+                    return fail("input " + shown() + " size mismatch: " + std::to_string(t.size()) + " vs " +
                                 std::to_string(perPatch));
                 out.int64Data[i].insert(out.int64Data[i].end(), t.begin(), t.end());
             }
         } else {
-            return fail("input '" + name + "' has unsupported dtype '" + type + "'");
+            return fail("input '" + shown() + "' has unsupported dtype '" + type + "'");
         }
         out.shapes[i] = shape;
     }

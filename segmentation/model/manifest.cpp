@@ -2,6 +2,7 @@
 
 #include "adapter.h"
 #include "embedded_manifest.h"
+#include "engine/message_text.h"
 #include "engine/regular_file.h"
 
 #include <QFile>
@@ -10,7 +11,6 @@
 #include <QJsonValue>
 
 #include <cmath>
-#include <limits>
 
 namespace ravel {
 
@@ -152,7 +152,7 @@ void parseManifest(const QJsonObject& m, ModelInfo& info, QStringList& notes) {
             info.manifest_errors << QStringLiteral(
                                         "schema_version \"%1\" is not a valid version string (expected MAJOR or "
                                         "MAJOR.MINOR, e.g. \"1.0\")")
-                                        .arg(version);
+                                        .arg(cutForMessage(version));
             return;
         }
         const QString major = parts[0];
@@ -160,7 +160,8 @@ void parseManifest(const QJsonObject& m, ModelInfo& info, QStringList& notes) {
             info.manifest_errors << QStringLiteral(
                                         "schema version %1.%2 is not supported (this plugin understands 1.x); the "
                                         "manifest's contents were ignored")
-                                        .arg(major, parts.size() == 2 ? parts[1] : QStringLiteral("0"));
+                                        .arg(cutForMessage(major),
+                                             cutForMessage(parts.size() == 2 ? parts[1] : QStringLiteral("0")));
             return;
         }
     }
@@ -198,7 +199,7 @@ void parseManifest(const QJsonObject& m, ModelInfo& info, QStringList& notes) {
             notes << QStringLiteral(
                          "unknown subsampling.type \"%1\" (supported: voxel, none, random, fps) - keeping voxel "
                          "subsampling")
-                         .arg(type);
+                         .arg(cutForMessage(type));
         }
     }
     if (pre.contains("shift_min")) {
@@ -268,7 +269,8 @@ void parseManifest(const QJsonObject& m, ModelInfo& info, QStringList& notes) {
             info.given |= kGivenOutputKind;
         } else {
             info.manifest_errors
-                << QStringLiteral("output.kind \"%1\" is not one of \"logits\" or \"probabilities\"").arg(kind);
+                << QStringLiteral("output.kind \"%1\" is not one of \"logits\" or \"probabilities\"")
+                       .arg(cutForMessage(kind));
         }
     }
     const QJsonObject execution = readObject(m.value("execution"));
@@ -285,7 +287,7 @@ void parseManifest(const QJsonObject& m, ModelInfo& info, QStringList& notes) {
             info.manifest_errors << QStringLiteral(
                                         "execution.provider \"%1\" is not one of \"auto\", \"cpu\", \"cuda\", \"dml\" or "
                                         "\"gpu\"")
-                                        .arg(p);
+                                        .arg(cutForMessage(p));
         }
     }
 
@@ -451,7 +453,8 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
     // block the open and a device would be read without end.
     const int fd = openRegularFile(QFile::encodeName(sidecar).toStdString());
     QByteArray text;
-    if (fd >= 0 && readWholeFile(fd, text, std::numeric_limits<uint64_t>::max())) {
+    bool tooLarge = false;
+    if (fd >= 0 && readWholeFile(fd, text, kMaxSidecarBytes, &tooLarge)) {
         QJsonParseError parseError{};
         const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
         if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
@@ -464,6 +467,11 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
         } else {
             notes << QStringLiteral("Manifest '%1' is not a valid JSON object - ignoring it").arg(sidecar);
         }
+    } else if (tooLarge) {
+        info.manifest_errors << QStringLiteral("manifest '%1': the file is larger than %2 MiB, far beyond any manifest "
+                                               "- refused")
+                                    .arg(sidecar)
+                                    .arg(kMaxSidecarBytes >> 20);
     }
     QByteArray embedded;
     QString scanError;

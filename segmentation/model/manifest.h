@@ -17,6 +17,9 @@ inline constexpr int32_t kMaxInChannels = 65536;
 inline constexpr int32_t kMaxNeighbors = 4096;
 inline constexpr int32_t kMaxPatchPoints = 1 << 24;
 inline constexpr int64_t kMaxCapacity = 2147483647;
+// Largest sidecar manifest read. A manifest is a few kilobytes of JSON; a larger file is refused
+// before it is read, so that it costs neither its size in memory nor the parser's many times that.
+inline constexpr uint64_t kMaxSidecarBytes = uint64_t{16} << 20;
 
 void parseManifest(const QJsonObject& manifest, ModelInfo& info, QStringList& notes);
 bool applyManifestJson(ModelInfo& target, const QByteArray& json, QString* note = nullptr);

@@ -3,6 +3,7 @@
 #include "sphereformer_inputs.h"
 
 #include "../engine/inference_session.h"
+#include "../engine/message_text.h"
 
 #include <algorithm>
 #include <map>
@@ -93,11 +94,11 @@ public:
             return "SphereFormer graphs expose exactly " + std::to_string(kSphereInputCount) +
                    " inputs, the session declares " + std::to_string(count);
         for (const std::string& n : io.inputNames)
-            if (sphereInputIndex(n) < 0) return "unexpected input '" + n + "' for a SphereFormer graph";
+            if (sphereInputIndex(n) < 0) return "unexpected input '" + cutForMessage(n) + "' for a SphereFormer graph";
         std::map<std::string, int> seen;  // ascending byte order
         for (const std::string& n : io.inputNames) ++seen[n];
         for (const auto& [n, c] : seen)
-            if (c != 1) return "input '" + n + "' appears " + std::to_string(c) + " times in the graph";
+            if (c != 1) return "input '" + cutForMessage(n) + "' appears " + std::to_string(c) + " times in the graph";
 
         const size_t feat =
             static_cast<size_t>(std::find(io.inputNames.begin(), io.inputNames.end(), "feat") - io.inputNames.begin());
@@ -197,10 +198,10 @@ public:
                 size = patch.namedInt32s[i].size();
                 if (counted && size == count) out.int32Data[i] = patch.namedInt32s[i];
             } else {
-                return fail("input '" + name + "' has unsupported dtype '" + type + "'");
+                return fail("input '" + cutForMessage(name) + "' has unsupported dtype '" + type + "'");
             }
             if (!counted || size != count)
-                return fail("input '" + name + "' payload size " + std::to_string(size) +
+                return fail("input '" + cutForMessage(name) + "' payload size " + std::to_string(size) +
                             " does not match the graph shape");
         }
         return out;

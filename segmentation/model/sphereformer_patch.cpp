@@ -5,6 +5,8 @@
 #include "sphere_tables.h"
 #include "sphereformer_inputs.h"
 
+#include "../engine/message_text.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -207,7 +209,8 @@ PatchInputs buildSpherePatch(const ModelInfo& m, const SubsampledCloud& cloud, c
     for (size_t i = 0; i < N; ++i) {
         canonical[i] = sphereInputIndex(m.input_names[i]);
         if (canonical[i] < 0)
-            throw std::runtime_error("unexpected input '" + m.input_names[i] + "' for a SphereFormer graph");
+            throw std::runtime_error("unexpected input '" + cutForMessage(m.input_names[i]) +
+                                     "' for a SphereFormer graph");
         lastUse[static_cast<size_t>(canonical[i])] = i;
     }
     for (size_t i = 0; i < N; ++i) {

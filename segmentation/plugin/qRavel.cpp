@@ -2,6 +2,7 @@
 
 #include "engine/calibration.h"
 #include "engine/inference_session.h"
+#include "engine/message_text.h"
 #include "engine/onnx_runtime.h"
 #include "engine/spatial.h"
 #include "cloud_io.h"
@@ -612,7 +613,8 @@ void qRavel::runSegmentation() {
             const size_t ui = static_cast<size_t>(i);
             const int value = ui < labelMap->values.size() ? labelMap->values[ui] : i;
             const QString className =
-                ui < labelMap->names.size() ? QStringLiteral(" '%1'").arg(qs(labelMap->names[ui])) : QString();
+                ui < labelMap->names.size() ? QStringLiteral(" '%1'").arg(qs(cutForMessage(labelMap->names[ui])))
+                                            : QString();
             consoleMessage(QStringLiteral("  %1%2: %3 points (%4%)")
                                .arg(QString::number(value), className, QString::number(count),
                                     QString::number(static_cast<double>(count) * 100.0 / static_cast<double>(n), 'f', 1)),

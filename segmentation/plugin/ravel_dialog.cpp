@@ -1,5 +1,6 @@
 #include "ravel_dialog.h"
 
+#include "engine/message_text.h"
 #include "engine/onnx_runtime.h"
 #include "model/manifest.h"
 #include "model/validation_report.h"
@@ -38,9 +39,10 @@ const char* const kLastModelKey = "lastModelPath";
 
 QString sixDigits(double v) { return QString::number(v, 'g', 6); }
 
+// Names from the manifest, each cut as a message quotes it.
 QString joined(const std::vector<std::string>& items) {
     QStringList list;
-    for (const std::string& s : items) list << QString::fromStdString(s);
+    for (const std::string& s : items) list << QString::fromStdString(cutForMessage(s));
     return list.join(QStringLiteral(", "));
 }
 
@@ -301,7 +303,8 @@ void RavelDialog::updateModelKnowledge() {
     updateParameterNotes();
 
     auto esc = [](const QString& s) { return s.toHtmlEscaped(); };
-    QString html = QStringLiteral("<b>%1</b> (%2)").arg(esc(info.model_name), esc(QFileInfo(path).fileName()));
+    QString html =
+        QStringLiteral("<b>%1</b> (%2)").arg(esc(cutForMessage(info.model_name)), esc(QFileInfo(path).fileName()));
 
     QString classes;
     if (!info.label_names.empty()) {

@@ -79,6 +79,12 @@ int main(int argc, char** argv) {
         return 8;
     }
     ravel::ModelInfo model = ravel::loadModelInfo(modelArg);
+    // A manifest error makes the plug-in refuse the model, so the model fails here as well.
+    if (!model.manifest_errors.isEmpty()) {
+        std::fprintf(stderr, "PROBE FAIL (model validation): %s\n",
+                     model.manifest_errors.join(QStringLiteral("; ")).toStdString().c_str());
+        return 6;
+    }
     model.setGraphIO(session);
     const ravel::SessionIO io = ravel::describeSessionIO(session);
     const std::string invalid = ravel::validateModel(model, io);

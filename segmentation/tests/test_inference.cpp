@@ -368,6 +368,17 @@ TEST_F(Inference, WarmUpAndCalibrationWithAnInjectedClock) {
         EXPECT_EQ(message, "probe: could not create the input tensor for 'points'") << b.shape[1];
         for (const auto& buffer : fs) EXPECT_EQ(buffer.capacity(), 0u);
     }
+    // Inputs that fit one by one but not together: the input that takes the total beyond 2 GB
+    // is named, and none of them is allocated.
+    ModelInfo tables = p.model;
+    tables.input_names = {"idx0", "idx1", "idx2"};
+    tables.input_types = {"int64", "int64", "int64"};
+    tables.input_shapes.assign(3, {-1, 6291456, 16});  // 768 MiB each
+    fs.clear();
+    is.clear();
+    EXPECT_TRUE(makeProbeInputs(p.session, tables, 1, fs, is, &message).empty());
+    EXPECT_EQ(message, "probe: could not create the input tensor for 'idx2'");
+    EXPECT_TRUE(is.empty());
     EXPECT_FALSE(makeProbeInputs(p.session, p.model, 1, fs, is, &message).empty());  // 8 KB fit
 }
 

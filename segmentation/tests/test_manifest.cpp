@@ -1,3 +1,4 @@
+#include "engine/message_text.h"
 #include "model/adapter.h"
 #include "model/manifest.h"
 
@@ -143,6 +144,31 @@ TEST(Manifest, SidecarThatIsNotARegularFileIsIgnored) {
     EXPECT_FALSE(note.contains("meta.json")) << note.toStdString();
 }
 
+TEST(Manifest, SidecarBeyond16MiBIsRefusedUnread) {
+    // Sparse sidecars of zeros: at the limit the file is read (and is no JSON, a note); one byte
+    // more is a manifest error, and the embedded manifest is still read.
+    ModelFiles f;
+    struct Case {
+        const char* name;
+        qint64 size;
+        bool refused;
+    };
+    for (const Case c : {Case{"at.onnx", qint64{16} << 20, false}, Case{"beyond.onnx", (qint64{16} << 20) + 1, true}}) {
+        const QString model = f.model(c.name, R"({"num_points": 400})", nullptr);
+        QFile sidecar(model + ".meta.json");
+        ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly) && sidecar.resize(c.size)) << c.name;
+        sidecar.close();
+        QString note;
+        const ModelInfo info = loadModelInfo(model, &note);
+        EXPECT_TRUE(info.from_embedded) << c.name;
+        EXPECT_EQ(info.num_points, 400) << c.name;
+        EXPECT_EQ(note.contains("is not a valid JSON object"), !c.refused) << c.name;
+        const QStringList errors{"manifest '" + model +
+                                 ".meta.json': the file is larger than 16 MiB, far beyond any manifest - refused"};
+        EXPECT_EQ(info.manifest_errors, c.refused ? errors : QStringList()) << c.name;
+    }
+}
+
 TEST(Manifest, SchemaVersions) {
     for (const char* ok : {R"({"schema_version": "1"})", R"({"schema_version": "1.7"})", R"({"num_points": 5})"})
         EXPECT_TRUE(parse(ok).manifest_errors.isEmpty()) << ok;
@@ -205,6 +231,24 @@ TEST(Manifest, KeyRulesNotesAndErrors) {
     EXPECT_EQ(m.manifest_errors,
               (QStringList{"output.kind \"softmax\" is not one of \"logits\" or \"probabilities\"",
                            "execution.provider \"tpu\" is not one of \"auto\", \"cpu\", \"cuda\", \"dml\" or \"gpu\""}));
+    // Values quoted in messages are cut, however long the manifest makes them.
+    const std::string longValue(100000, 'v');
+    const std::string quotedValues = R"({"output": {"kind": ")" + longValue + R"("}, "execution": {"provider": ")" +
+                                     longValue + R"("}, "preprocessing": {"subsampling": {"type": ")" + longValue +
+                                     R"("}}})";
+    m = parse(quotedValues.c_str(), &notes);
+    const QString shown = QString(200, 'v') + "...(cut)";
+    EXPECT_EQ(m.manifest_errors,
+              (QStringList{"output.kind \"" + shown + "\" is not one of \"logits\" or \"probabilities\"",
+                           "execution.provider \"" + shown +
+                               "\" is not one of \"auto\", \"cpu\", \"cuda\", \"dml\" or \"gpu\""}));
+    EXPECT_EQ(notes, QStringList{"unknown subsampling.type \"" + shown +
+                                 "\" (supported: voxel, none, random, fps) - keeping voxel subsampling"});
+    const std::string longVersion = R"({"schema_version": ")" + std::string(100000, '7') + R"("})";
+    EXPECT_EQ(parse(longVersion.c_str()).manifest_errors,
+              QStringList{"schema version " + QString(200, '7') +
+                          "...(cut).0 is not supported (this plugin understands 1.x); the manifest's contents were "
+                          "ignored"});
 
     std::string window = R"({"adapter": {"window": {)";
     for (const char* key : {"car_window", "car_quant", "sph_window", "sph_quant"}) {
@@ -255,4 +299,33 @@ TEST(Manifest, SizesThatCannotBeAllocatedAreRefused) {
     ModelInfo target;
     EXPECT_FALSE(applyManifestJson(target, R"({"num_classes": -3})"));
     EXPECT_EQ(target.manifest_errors, QStringList{"embedded metadata: num_classes = -3 is out of range (0..65536)"});
+}
+
+TEST(MessageText, CutAfter200CharactersBetweenCharacters) {
+    // Characters of 1 to 4 bytes in UTF-8 (1 or 2 units in UTF-16): the cut never splits one.
+    struct Case {
+        const char* name;
+        QString character;
+    };
+    const Case cases[] = {{"ascii", "a"},
+                          {"two bytes", QString::fromUtf8("\u00e9")},
+                          {"three bytes", QString::fromUtf8("\u20ac")},
+                          {"four bytes", QString::fromUtf8("\U0001D11E")}};
+    for (const Case& c : cases) {
+        const QString fits = c.character.repeated(200);
+        EXPECT_EQ(cutForMessage(fits), fits) << c.name;
+        EXPECT_EQ(cutForMessage(fits.toStdString()), fits.toStdString()) << c.name;
+        const QString longer = c.character.repeated(100000);
+        EXPECT_EQ(cutForMessage(longer), fits + "...(cut)") << c.name;
+        EXPECT_EQ(cutForMessage(longer.toStdString()), fits.toStdString() + "...(cut)") << c.name;
+        // A character beyond 200 that only starts at the last unit or byte is cut whole.
+        const QString oneMore = QString(199, 'a') + c.character + c.character;
+        EXPECT_EQ(cutForMessage(oneMore), QString(199, 'a') + c.character + "...(cut)") << c.name;
+        EXPECT_EQ(cutForMessage(oneMore.toStdString()), (QString(199, 'a') + c.character + "...(cut)").toStdString())
+            << c.name;
+    }
+    // Bytes that are not UTF-8 still count: a long run of continuation bytes is cut as well.
+    const std::string stray(100000, '\x80');
+    EXPECT_EQ(cutForMessage(stray), std::string(4 * kMessageTextChars, '\x80') + kCutMark);
+    EXPECT_EQ(cutForMessage(std::string()), "");
 }

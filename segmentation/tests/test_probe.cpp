@@ -84,6 +84,9 @@ TEST(Probe, ExitCodeTable) {
          "PROBE FAIL (inference): probe: could not create the input tensor for 'points'\n"},
         {"open channels of 60000 points", {lib, model("pointnet_open_60k.onnx")}, 7,
          "PROBE FAIL (inference): probe: could not create the input tensor for 'points'\n"},
+        // Each table fits the 2 GB, the third one takes all of them beyond it.
+        {"index inputs beyond 2 GB together", {lib, model("fkaconv_wide_tables.onnx")}, 7,
+         "PROBE FAIL (inference): probe: could not create the input tensor for 'idx2'\n"},
         {"sphereformer misfit", {lib, model("sphere_car_q1.onnx")}, 6,
          "PROBE FAIL (model validation): input 'car_q1' must have the fixed shape [1024, 3] (the graph declares "
          "[1024, 2]) - the manifest adapter.caps do not match this export\n"},
@@ -202,4 +205,70 @@ TEST(Probe, FifosAsModelOrSidecarNeverBlock) {
     const ProbeRun s = runProbe({lib, model}, {}, 30000);
     ASSERT_TRUE(s.finished) << "the probe blocked on the sidecar";
     EXPECT_EQ(s.code, 0) << s.err.toStdString();
+}
+
+TEST(Probe, OversizedSidecarIsAManifestError) {
+    // A sparse sidecar far beyond any manifest: refused before it is read, so the probe neither
+    // fills memory nor dies in an allocation.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString model = dir.filePath("model.onnx");
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx")), model));
+    QFile sidecar(model + ".meta.json");
+    ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly) && sidecar.resize(qint64{1} << 30));
+    sidecar.close();
+    const ProbeRun r = runProbe({qEnvironmentVariable("ORD_ONNXRUNTIME_LIB"), model}, {}, 30000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(r.crashed);
+    EXPECT_EQ(r.code, 6) << r.err.toStdString();
+    EXPECT_EQ(failLine(r), "PROBE FAIL (model validation): manifest '" + model +
+                               ".meta.json': the file is larger than 16 MiB, far beyond any manifest - refused");
+}
+
+TEST(Probe, LongNamesAreCutInTheLine) {
+    // Names from the manifest, the graph and its external data, each far longer than a line
+    // quotes: the line shows the first 200 characters and the cut mark.
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString named = dir.filePath("named.onnx");
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx")), named));
+    QFile sidecar(named + ".meta.json");
+    ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly));
+    sidecar.write("{\"model_name\": \"" + QByteArray(1 << 20, 'm') + "\"}");
+    sidecar.close();
+    const QString located = dir.filePath("located.onnx");
+    QProcess make;
+    make.start(qEnvironmentVariable("ORD_PYTHON"),
+               {qEnvironmentVariable("ORD_SOURCE_DIR") + "/segmentation/tools/make_models.py", "--external-data",
+                located, QString(100000, 'd')});
+    ASSERT_TRUE(make.waitForFinished(60000) && make.exitCode() == 0) << make.readAllStandardError().toStdString();
+
+    struct Case {
+        const char* name;
+        QString model;
+        int code;
+        QString line;
+    };
+    const Case cases[] = {
+        {"model_name", named, 6,
+         "PROBE FAIL (model validation): unknown model_name '" + QString(200, 'm') +
+             "...(cut)' (supported: FKAConv, PointNet, SphereFormer, SphereFormerRavel); set it in the manifest to a "
+             "supported model architecture"},
+        {"graph input", QString::fromStdString(ravel::test::modelPath("pointnet_long_input_name.onnx")), 6,
+         "PROBE FAIL (model validation): this model architecture only feeds 'points' and 'features' float tensors, but "
+         "the graph declares input '" +
+             QString(200, 'x') + "...(cut)'"},
+        {"external data location", located, 5,
+         "PROBE FAIL (session): could not create an ONNX session for " + located + " (external data location '" +
+             QString(200, 'd') + "...(cut)' is not a regular file in the model's folder " +
+             QFileInfo(dir.path()).canonicalFilePath() + ")"},
+    };
+    for (const Case& c : cases) {
+        const ProbeRun r = runProbe({lib, c.model}, {}, 30000);
+        ASSERT_TRUE(r.finished) << c.name;
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_EQ(failLine(r), c.line) << c.name;
+        EXPECT_LT(r.err.size(), 4096) << c.name;
+    }
 }

@@ -139,9 +139,10 @@ def pointnet_external(path, location):
         f.write(model.SerializeToString())
 
 
-def fkaconv_inputs(manifest, cin):
+def fkaconv_inputs(manifest, cin, wide_tables=0):
     """The FKAConv adapter's inputs: points, features, sp0..sp3 and the tables idx0..idx13
-    (a self and a down table per level, input included, then four up tables of one neighbour)."""
+    (a self and a down table per level, input included, then four up tables of one neighbour).
+    The first wide_tables tables are fixed to [N, 6291456, 16] instead: 768 MiB of int64 each."""
     stages = manifest["adapter"]["stage_npoints"]
     k = manifest["adapter"]["num_neighbors"]
     inputs = [vi("points", TensorProto.FLOAT, ["N", 3, "P"]), vi("features", TensorProto.FLOAT, ["N", cin, "P"])]
@@ -151,14 +152,15 @@ def fkaconv_inputs(manifest, cin):
     for s, size in enumerate(stages):
         rows += [size, size]
     tables = [(r, k) for r in rows] + [(stages[2], 1), (stages[1], 1), (stages[0], 1), ("P", 1)]
+    tables[:wide_tables] = [(6291456, 16)] * wide_tables
     for t, (r, kk) in enumerate(tables):
         inputs.append(vi("idx%d" % t, TensorProto.INT64, ["N", r, kk]))
     return inputs
 
 
-def fkaconv(path, manifest, feature_channels=None, sidecar=False):
+def fkaconv(path, manifest, feature_channels=None, sidecar=False, wide_tables=0):
     """FKAConv graph: points, features, sp0..sp3, idx0..idx13; scores from features channel 0."""
-    inputs = fkaconv_inputs(manifest, feature_channels or manifest["in_channels"])
+    inputs = fkaconv_inputs(manifest, feature_channels or manifest["in_channels"], wide_tables)
     nodes = [
         const("starts", np.array([0], dtype=np.int64)),
         const("ends", np.array([1], dtype=np.int64)),
@@ -382,6 +384,15 @@ def engine_models(out):
     for name, points in (("pointnet_open_1m.onnx", 1 << 20), ("pointnet_open_60k.onnx", 60000)):
         pointnet_first_channel(os.path.join(out, name), "C", "P", dict(POINTNET_MANIFEST, num_points=points))
     fkaconv(os.path.join(out, "fkaconv_feat4.onnx"), FKACONV_MANIFEST, feature_channels=4)
+    # Three index tables of 768 MiB each: every one fits the 2 GB of synthetic input, together
+    # they do not.
+    fkaconv(os.path.join(out, "fkaconv_wide_tables.onnx"), FKACONV_MANIFEST, wide_tables=3)
+    # A graph input whose name is far longer than a message quotes.
+    long_name = "x" * 1000
+    graph = helper.make_graph([helper.make_node("Identity", [long_name], ["logits"])], "long_name",
+                              [vi(long_name, TensorProto.FLOAT, ["N", "P", 2])],
+                              [vi("logits", TensorProto.FLOAT, ["N", "P", 2])])
+    save_segmentation(os.path.join(out, "pointnet_long_input_name.onnx"), graph, POINTNET_MANIFEST, sidecar=False)
     sphere_models(out)
     with open(os.path.join(out, "not_a_model.onnx"), "w") as f:
         f.write('{"this is": "not an onnx model"}\n')

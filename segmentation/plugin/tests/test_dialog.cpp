@@ -172,6 +172,22 @@ TEST_F(DialogTest, ManifestErrorsDisableApply) {
     EXPECT_EQ(dialog.pointsPerPatch(), 512);
 }
 
+TEST_F(DialogTest, LongNamesAreCutInThePanel) {
+    // A model name, class names and a feature column of 100000 characters each.
+    const QByteArray name(100000, 'n'), ground(100000, 'g'), column(100000, 'c');
+    const QString path = modelWithSidecar(R"({"model_name": ")" + name + R"(", "num_classes": 2,
+        "labels": {"values": [10, 20], "names": [")" + ground + R"(", "object"]},
+        "preprocessing": {"feature_columns": [")" + column + R"("]}})");
+    RavelDialog dialog(path, nullptr, nullptr, kCpuOnly);
+    const QString panel = child<QLabel>(dialog, "modelPanel")->text();
+    EXPECT_TRUE(panel.startsWith("<b>" + QString(200, 'n') + "...(cut)</b> (custom.onnx)<br>Classes (2): " +
+                                 QString(200, 'g') + "...(cut), object<br>"))
+        << panel.left(1000).toStdString();
+    EXPECT_TRUE(panel.contains("<br>Features: xyz + " + QString(200, 'c') + "...(cut) (intensity SF: none found)<br>"))
+        << panel.left(2000).toStdString();
+    EXPECT_LT(panel.size(), 4096);
+}
+
 TEST_F(DialogTest, RandomSeedParsing) {
     RavelDialog dialog(QString(), nullptr, nullptr, kCpuOnly);
     auto* seed = child<QLineEdit>(dialog, "randomSeed");

@@ -164,6 +164,29 @@ TEST_F(RunTest, PreparationEndsWithOneMessage) {
                                                         "/segmentation/tools/make_models.py",
                                                     "--external-data", escaping, "../weights.bin"});
     ASSERT_TRUE(make.waitForFinished(60000) && make.exitCode() == 0) << make.readAllStandardError().toStdString();
+    // A sidecar far beyond any manifest (sparse), and one that names a model_name of 1 MiB.
+    const QString oversized = dir.path() + "/oversized.onnx";
+    ASSERT_TRUE(QFile::copy(modelFile("pointnet_i.onnx"), oversized));
+    QFile huge(oversized + ".meta.json");
+    ASSERT_TRUE(huge.open(QIODevice::WriteOnly) && huge.resize(qint64{1} << 30));
+    huge.close();
+    const QString named = dir.path() + "/named.onnx";
+    ASSERT_TRUE(QFile::copy(modelFile("pointnet_i.onnx"), named));
+    QFile longName(named + ".meta.json");
+    ASSERT_TRUE(longName.open(QIODevice::WriteOnly));
+    longName.write("{\"model_name\": \"" + QByteArray(1 << 20, 'm') + "\"}");
+    longName.close();
+    // Apply is disabled while the manifest has errors: the dialog is accepted directly.
+    auto acceptWith = [](const QString& model) {
+        return [model] {
+            oxTestHost::answerNextModal(
+                [model](QWidget* w) {
+                    w->findChild<QLineEdit*>("modelPath")->setText(model);
+                    qobject_cast<QDialog*>(w)->accept();
+                },
+                "Apply Semantic Segmentation Model");
+        };
+    };
 
     struct Case {
         const char* what;
@@ -173,16 +196,16 @@ TEST_F(RunTest, PreparationEndsWithOneMessage) {
     const Case cases[] = {
         {"rejected", [] { oxTestHost::rejectNextModal("Apply Semantic Segmentation Model"); }, {}},
         {"no model", [] { answerDialog({"  "}); }, {"2 No ONNX model file selected"}},
-        {"manifest errors",
-         [broken] {
-             oxTestHost::answerNextModal(
-                 [broken](QWidget* w) {
-                     w->findChild<QLineEdit*>("modelPath")->setText(broken);
-                     qobject_cast<QDialog*>(w)->accept();  // Apply itself is disabled
-                 },
-                 "Apply Semantic Segmentation Model");
-         },
+        {"manifest errors", acceptWith(broken),
          {"re:2 The model manifest has errors that make a run unsafe - not starting:\n- .+"}},
+        {"sidecar beyond 16 MiB", acceptWith(oversized),
+         {"2 The model manifest has errors that make a run unsafe - not starting:\n- manifest '" + oversized +
+          ".meta.json': the file is larger than 16 MiB, far beyond any manifest - refused"}},
+        {"model_name of 1 MiB", [named] { answerDialog({named}); },
+         {"0 Model knowledge: sidecar manifest + embedded metadata",
+          "2 Model/manifest mismatch: unknown model_name '" + QString(200, 'm') +
+              "...(cut)' (supported: FKAConv, PointNet, SphereFormer, SphereFormerRavel); set it in the manifest to a "
+              "supported model architecture"}},
         {"external data outside the model's folder", [escaping] { answerDialog({escaping}); },
          {"2 Could not create the ONNX session: could not create an ONNX session for " + escaping +
               " (external data location '../weights.bin' leaves the model's folder)"}},
@@ -205,7 +228,7 @@ TEST_F(RunTest, PreparationEndsWithOneMessage) {
     app->setSelection({mesh});
     attachAndGetAction()->trigger();
     expectTranscript(transcript(), {"2 Select at least one point cloud"});
-    EXPECT_TRUE(oxTestHost::seenModals().size() == 4u);
+    EXPECT_TRUE(oxTestHost::seenModals().size() == 6u);
 }
 
 TEST_F(RunTest, StaticPatchSizeOfTheGraphWins) {
