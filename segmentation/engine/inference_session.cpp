@@ -18,6 +18,10 @@ ExternalDataFile::~ExternalDataFile() {
     if (data_) ::munmap(data_, size_);
 }
 
+void ExternalDataFile::dropPages() const {
+    if (data_) ::madvise(data_, size_, MADV_DONTNEED);
+}
+
 char* ExternalDataFile::data() const {
     static char empty = 0;
     return data_ ? static_cast<char*>(data_) : &empty;
@@ -218,6 +222,7 @@ bool InferenceSession::tryProvider(const std::string& id, const std::vector<char
         return false;
     }
     session.reset(api, created);
+    for (const ExternalDataFile& f : externalData_) f.dropPages();
     return true;
 }
 

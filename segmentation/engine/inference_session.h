@@ -38,6 +38,10 @@ public:
     // The file's bytes; an empty file has no mapping and shows as one unreadable byte of length 0.
     char* data() const;
     size_t size() const { return size_; }
+    // The runtime copies the data into the session it makes from it. Once that session exists,
+    // the pages read for the copy go back to the kernel; the mapping stays valid, and a later
+    // read by the runtime would fetch the same file's pages again.
+    void dropPages() const;
 
 private:
     std::string name_;
