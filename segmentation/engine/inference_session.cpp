@@ -276,6 +276,7 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
         provider = "CPUExecutionProvider";
         return readIO();
     }
+    externalData_.clear();
     if (error) *error = "could not create an ONNX session for " + modelPath + " (" + lastError + ")";
     return false;
 }

@@ -21,8 +21,8 @@ struct SessionIO {
 };
 
 // A file of a model's external data, mapped read-only from a descriptor opened beneath the
-// model's folder. The runtime's initializers point into the mapping, so it lives as long as the
-// session made with it.
+// model's folder. The mapping lives as long as the session made with it, so no pointer into it
+// that the runtime might keep can outlive it.
 class ExternalDataFile {
 public:
     ExternalDataFile(std::string name, void* data, size_t size) : name_(std::move(name)), data_(data), size_(size) {}
@@ -35,7 +35,8 @@ public:
 
     // The name under which the runtime finds the file for the model's location.
     const std::string& name() const { return name_; }
-    // The file's bytes; an empty file has no mapping and shows as one unreadable byte of length 0.
+    // The file's bytes; an empty file has no mapping, and this is then a valid address for its
+    // zero bytes.
     char* data() const;
     size_t size() const { return size_; }
     // The runtime copies the data into the session it makes from it. Once that session exists,

@@ -126,8 +126,8 @@ struct OrtApi {
                                                         const char* const* values,
                                                         size_t count);                    // 216
     void* reserved217_278[62];                                                             // 217..278
-    // Serves the external data files named `names` from the caller's buffers, which must stay
-    // alive and unchanged as long as any session made with these options.
+    // Serves the external data files named `names` from the caller's buffers; the runtime copies
+    // the tensors it takes from them while it makes a session.
     OrtStatus* (*AddExternalInitializersFromFilesInMemory)(OrtSessionOptions*, const char* const* names,
                                                            char* const* buffers, const size_t* lengths,
                                                            size_t count);                 // 279

@@ -62,8 +62,9 @@ inline int openRegularFileBeneathByComponents(int folder, const std::string& rel
             if (last) break;  // "." or "sub/." names a folder
             continue;
         }
-        const int next = last ? ::openat(current, part.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW)
-                              : ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int flags = last ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW
+                               : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int next = ::openat(current, part.c_str(), flags);
         ::close(current);
         if (last) return detail::keepRegular(next);
         current = next;

@@ -199,6 +199,26 @@ TEST(Probe, ExternalDataIsReadOnlyFromTheModelsFolder) {
     }
 }
 
+TEST(Probe, AModelOpenedThroughALinkTakesItsDataFromBesideTheLink) {
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    ASSERT_TRUE(QDir().mkpath(root.filePath("model")) && QDir().mkpath(root.filePath("linked")));
+    ASSERT_TRUE(makeExternalDataModel(root.filePath("model/m.onnx"), "weights.bin"));
+    ASSERT_TRUE(writeWeights(root.filePath("model/weights.bin")));
+    ASSERT_TRUE(QFile::link("../model/m.onnx", root.filePath("linked/m.onnx")));
+
+    const ProbeRun without = runProbe({lib, root.filePath("linked/m.onnx")}, {}, 30000);
+    EXPECT_EQ(without.code, 5) << without.err.toStdString();
+    EXPECT_EQ(failLine(without), "PROBE FAIL (session): could not create an ONNX session for " +
+                                     root.filePath("linked/m.onnx") +
+                                     " (external data location 'weights.bin' is not a regular file in the model's "
+                                     "folder " + QFileInfo(root.filePath("linked")).canonicalFilePath() + ")");
+    ASSERT_TRUE(writeWeights(root.filePath("linked/weights.bin")));
+    const ProbeRun with = runProbe({lib, root.filePath("linked/m.onnx")}, {}, 30000);
+    EXPECT_EQ(with.code, 0) << with.err.toStdString();
+}
+
 TEST(Probe, ALinkToAFifoOutsideTheFolderIsNeverOpened) {
     // A writer waits on the FIFO until some reader opens it, even one that opens without
     // blocking and closes at once: the writer's open tells whether the probe touched it.
