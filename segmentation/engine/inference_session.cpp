@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 namespace ravel {
 
@@ -100,9 +101,9 @@ bool mapExternalData(const std::string& modelPath, const std::vector<char>& mode
         reason = "the model's folder cannot be resolved for its external data";
         return false;
     }
-    std::sort(locations.begin(), locations.end());
-    locations.erase(std::unique(locations.begin(), locations.end()), locations.end());
+    std::set<std::string> seen;  // each file once, in the model's order
     for (const std::string& location : locations) {
+        if (!seen.insert(location).second) continue;
         const std::string shown = "external data location '" + printable(location) + "'";
         if (location.find('\0') != std::string::npos) {
             reason = shown + " is not a valid file name";

@@ -39,7 +39,8 @@ inline bool writeFloats(const QString& path, std::initializer_list<float> values
 }
 
 // Writes a PointNet test graph whose two class weights are external data at `location`
-// (offset 0, 8 bytes); the logits of a point are its fourth channel times each weight.
+// (two tensors of one float32, at offsets 0 and 4 of the one file); the logits of a point are its
+// fourth channel times each weight.
 inline bool makeExternalDataModel(const QString& path, const QString& location) {
     QProcess make;
     make.start(qEnvironmentVariable("ORD_PYTHON"),
