@@ -4,11 +4,30 @@
 #include "regular_file.h"
 #include "../model/embedded_manifest.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 namespace ravel {
+
+void (*afterExternalDataChecked)(const std::string& modelPath) = nullptr;
+
+ExternalDataFile::~ExternalDataFile() {
+    if (data_) ::munmap(data_, size_);
+}
+
+void ExternalDataFile::dropPages() const {
+    if (data_) ::madvise(data_, size_, MADV_DONTNEED);
+}
+
+char* ExternalDataFile::data() const {
+    static char empty = 0;
+    return data_ ? static_cast<char*>(data_) : &empty;
+}
 
 InferenceSession::~InferenceSession() {
     cpuMemoryInfo.reset();
@@ -40,15 +59,28 @@ std::string printable(std::string text) {
     return text;
 }
 
-// Checks every external data location of the model bytes before the runtime sees them: the
-// runtime would resolve a location against the working directory and accept absolute paths and
-// '..', so a model could make it read any file the process can. A location must be relative,
-// without '..' components, and name a regular file inside the model's folder once symbolic
-// links are resolved. `folder` receives that folder (resolved) when the model has external
-// data, and stays empty otherwise. False with the reason in `reason`.
-bool checkExternalData(const std::string& modelPath, const std::vector<char>& model, std::string& folder,
-                       std::string& reason) {
-    folder.clear();
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int d) : fd(d) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+// Checks every external data location of the model bytes and maps the files they name, so that
+// the runtime is handed the bytes of the files checked here and never opens a path itself: it
+// would resolve a location against the working directory, accept absolute paths and '..', and
+// open the file again after any check, when a symbolic link may have taken its place. A location
+// must be relative, without '..' components, and name a regular file beneath the model's folder:
+// the folder of the path as given, so a model opened through a link has its data beside the
+// link. The folder is opened once and every location is opened beneath that descriptor.
+// `files` receives one mapping per distinct location. False with the reason in `reason`.
+bool mapExternalData(const std::string& modelPath, const std::vector<char>& model,
+                     std::vector<ExternalDataFile>& files, std::string& reason) {
+    files.clear();
     std::vector<std::string> locations;
     switch (externalDataLocations(reinterpret_cast<const uint8_t*>(model.data()), model.size(), locations)) {
     case ExternalDataScan::Complete:
@@ -63,12 +95,16 @@ bool checkExternalData(const std::string& modelPath, const std::vector<char>& mo
     std::error_code ec;
     std::filesystem::path parent = std::filesystem::path(modelPath).parent_path();
     if (parent.empty()) parent = ".";
-    const std::filesystem::path base = std::filesystem::canonical(parent, ec);
-    if (ec) {
+    const Descriptor folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The resolved name only tells the user which folder was meant.
+    const std::filesystem::path shownFolder = std::filesystem::canonical(parent, ec);
+    if (folder.fd < 0 || ec) {
         reason = "the model's folder cannot be resolved for its external data";
         return false;
     }
+    std::set<std::string> seen;  // each file once, in the model's order
     for (const std::string& location : locations) {
+        if (!seen.insert(location).second) continue;
         const std::string shown = "external data location '" + printable(cutForMessage(location)) + "'";
         if (location.find('\0') != std::string::npos) {
             reason = shown + " is not a valid file name";
@@ -92,17 +128,28 @@ bool checkExternalData(const std::string& modelPath, const std::vector<char>& mo
             reason = shown + " does not name a file";
             return false;
         }
-        const std::filesystem::path file = base / location;
-        const int fd = openRegularFile(file.string());
-        if (fd >= 0) ::close(fd);
-        const std::filesystem::path resolved = std::filesystem::canonical(file, ec);
-        const std::string inside = base.string() == "/" ? base.string() : base.string() + "/";
-        if (fd < 0 || ec || resolved.string().rfind(inside, 0) != 0) {
-            reason = shown + " is not a regular file in the model's folder " + base.string();
+        const Descriptor file(openRegularFileBeneath(folder.fd, location));
+        struct stat st {};
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+            reason = shown + " is not a regular file in the model's folder " + shownFolder.string();
             return false;
         }
+        const size_t size = static_cast<size_t>(st.st_size);
+        void* data = nullptr;
+        if (size > 0) {
+            // Private and read-only: the bytes are the file's as the page cache holds them, and
+            // nothing the runtime does can reach the file.
+            data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+            if (data == MAP_FAILED) {
+                reason = shown + " cannot be mapped into memory: " + std::strerror(errno);
+                return false;
+            }
+        }
+        // The runtime drops one leading "./" from the names it is given and then compares them
+        // with the locations as the model writes them, so "./" keeps every location whole
+        // ("./w.bin" stays "./w.bin", "sub//w.bin" stays as it is).
+        files.emplace_back("./" + location, data, size);
     }
-    folder = base.string();
     return true;
 }
 
@@ -113,8 +160,7 @@ std::vector<int64_t> withMarkers(std::vector<int64_t> dims) {
 }
 }  // namespace
 
-bool InferenceSession::tryProvider(const std::string& id, const std::vector<char>& model, const std::string& dataFolder,
-                                   std::string& lastError) {
+bool InferenceSession::tryProvider(const std::string& id, const std::vector<char>& model, std::string& lastError) {
     OrtSessionOptions* raw = nullptr;
     if (OrtStatus* st = api->CreateSessionOptions(&raw)) {
         lastError = takeStatusMessage(api, st);
@@ -123,12 +169,26 @@ bool InferenceSession::tryProvider(const std::string& id, const std::vector<char
     RuntimeHandle<OrtSessionOptions> options(api, raw);
     if (OrtStatus* st = api->SetIntraOpNumThreads(raw, std::max(intraOpThreads, 0))) api->ReleaseStatus(st);
     if (OrtStatus* st = api->SetSessionLogSeverityLevel(raw, 2)) api->ReleaseStatus(st);
-    // A session made from bytes knows no model path: external data is read from the folder the
-    // locations were checked against.
-    if (!dataFolder.empty()) {
-        if (OrtStatus* st = api->AddSessionConfigEntry(raw, "session.model_external_initializers_file_folder_path",
-                                                       dataFolder.c_str())) {
-            lastError = "external data folder configuration failed: " + takeStatusMessage(api, st);
+    // External data comes from the mapped files alone. The runtime looks for what it does not
+    // find among them in this folder, which no path can lead into (it is not a folder), instead
+    // of the working directory: data no check has seen is never read.
+    if (OrtStatus* st = api->AddSessionConfigEntry(raw, "session.model_external_initializers_file_folder_path",
+                                                   "/dev/null")) {
+        lastError = "external data folder configuration failed: " + takeStatusMessage(api, st);
+        return false;
+    }
+    if (!externalData_.empty()) {
+        std::vector<const char*> names;
+        std::vector<char*> buffers;
+        std::vector<size_t> lengths;
+        for (const ExternalDataFile& f : externalData_) {
+            names.push_back(f.name().c_str());
+            buffers.push_back(f.data());
+            lengths.push_back(f.size());
+        }
+        if (OrtStatus* st = api->AddExternalInitializersFromFilesInMemory(raw, names.data(), buffers.data(),
+                                                                          lengths.data(), names.size())) {
+            lastError = "external data configuration failed: " + takeStatusMessage(api, st);
             return false;
         }
     }
@@ -164,6 +224,7 @@ bool InferenceSession::tryProvider(const std::string& id, const std::vector<char
         return false;
     }
     session.reset(api, created);
+    for (const ExternalDataFile& f : externalData_) f.dropPages();
     return true;
 }
 
@@ -181,13 +242,16 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
     provider.clear();
     notes.clear();
 
+    externalData_.clear();  // after the session that used it
+
     std::vector<char> model;
     if (!readModelFile(modelPath, model, error)) return false;
-    std::string dataFolder, refused;
-    if (!checkExternalData(modelPath, model, dataFolder, refused)) {
+    std::string refused;
+    if (!mapExternalData(modelPath, model, externalData_, refused)) {
         if (error) *error = "could not create an ONNX session for " + modelPath + " (" + refused + ")";
         return false;
     }
+    if (afterExternalDataChecked) afterExternalDataChecked(modelPath);
 
     OrtEnv* env = nullptr;
     throwOnStatus(api, api->CreateEnv(2, "qRavel", &env), "CreateEnv");
@@ -201,7 +265,7 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
     std::string lastError;
     for (const std::string& id : providers) {
         if (std::find(available.begin(), available.end(), id) != available.end()) {
-            if (tryProvider(id, model, dataFolder, lastError)) {
+            if (tryProvider(id, model, lastError)) {
                 provider = id;
                 return readIO();
             }
@@ -210,10 +274,11 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
             notes += id + ": not provided by this ONNX Runtime build (" + OnnxRuntime::instance().libraryPath + ")\n";
         }
     }
-    if (tryProvider("CPUExecutionProvider", model, dataFolder, lastError)) {
+    if (tryProvider("CPUExecutionProvider", model, lastError)) {
         provider = "CPUExecutionProvider";
         return readIO();
     }
+    externalData_.clear();
     if (error) *error = "could not create an ONNX session for " + modelPath + " (" + lastError + ")";
     return false;
 }

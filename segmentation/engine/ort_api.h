@@ -125,7 +125,13 @@ struct OrtApi {
                                                         const char* const* keys,
                                                         const char* const* values,
                                                         size_t count);                    // 216
-    void* reserved217_377[161];                                                            // 217..377
+    void* reserved217_278[62];                                                             // 217..278
+    // Serves the external data files named `names` from the caller's buffers; the runtime copies
+    // the tensors it takes from them while it makes a session.
+    OrtStatus* (*AddExternalInitializersFromFilesInMemory)(OrtSessionOptions*, const char* const* names,
+                                                           char* const* buffers, const size_t* lengths,
+                                                           size_t count);                 // 279
+    void* reserved280_377[98];                                                             // 280..377
     OrtStatus* (*GetTensorData)(const OrtValue*, const void** out);                        // 378
     void* reserved379_389[11];                                                             // 379..389
 };
@@ -175,6 +181,7 @@ RAVEL_ORT_SLOT(ReleaseAvailableProviders, 126);
 RAVEL_ORT_SLOT(AddSessionConfigEntry, 130);
 RAVEL_ORT_SLOT(SessionOptionsAppendExecutionProvider_CUDA, 152);
 RAVEL_ORT_SLOT(SessionOptionsAppendExecutionProvider, 216);
+RAVEL_ORT_SLOT(AddExternalInitializersFromFilesInMemory, 279);
 RAVEL_ORT_SLOT(GetTensorData, 378);
 #undef RAVEL_ORT_SLOT
 static_assert(sizeof(OrtApi) == 390 * sizeof(void*), "the version-23 table has 390 entries");

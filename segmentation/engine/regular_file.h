@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +31,67 @@ inline int openRegularFile(const std::string& path, bool* notRegular = nullptr) 
         return -1;
     }
     return fd;
+}
+
+namespace detail {
+// Keeps `fd` when it is open on a regular file; closes it and gives -1 otherwise.
+inline int keepRegular(int fd) {
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace detail
+
+// openRegularFileBeneath where the kernel cannot resolve beneath a folder: the path is walked
+// one component at a time from `folder` and no symbolic link is followed, not even one that
+// would stay inside. '..' and a path that names the folder itself are refused.
+inline int openRegularFileBeneathByComponents(int folder, const std::string& relative) {
+    if (relative.empty() || relative.front() == '/' || relative.back() == '/') return -1;
+    int current = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    for (size_t start = 0; current >= 0;) {
+        size_t slash = relative.find('/', start);
+        const bool last = slash == std::string::npos;
+        if (last) slash = relative.size();
+        const std::string part = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (part == "..") break;
+        if (part.empty() || part == ".") {
+            if (last) break;  // "." or "sub/." names a folder
+            continue;
+        }
+        const int flags = last ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW
+                               : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int next = ::openat(current, part.c_str(), flags);
+        ::close(current);
+        if (last) return detail::keepRegular(next);
+        current = next;
+    }
+    if (current >= 0) ::close(current);
+    return -1;
+}
+
+// Opens `relative` for reading when it names a regular file beneath the folder open on
+// `folder`. The kernel resolves the path (openat2 with RESOLVE_BENEATH): '..' that would leave
+// the folder, absolute paths and symbolic links that lead out of it (absolute ones included) are
+// refused before anything outside is touched, so a FIFO or device out there is never opened.
+// Links that stay inside are followed. Without openat2 (kernels before 5.6, or a sandbox that
+// forbids it) the walk by components serves, and then no link is followed. As openRegularFile,
+// the open never blocks and the kind is told from the descriptor; -1 on any refusal.
+inline int openRegularFileBeneath(int folder, const std::string& relative) {
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename in the folder raced the lookup; a few tries, then refuse.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+        if (fd >= 0) return detail::keepRegular(static_cast<int>(fd));
+        if (errno == ENOSYS || errno == EPERM) return openRegularFileBeneathByComponents(folder, relative);
+        if (errno != EAGAIN && errno != EINTR) return -1;
+    }
+    return -1;
 }
 
 // Reads the regular file open on `fd` whole into `bytes` (a std::vector<char> or QByteArray)

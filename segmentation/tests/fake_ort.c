@@ -39,6 +39,10 @@ static void* create_session(const void* env, const void* data, size_t length, co
 }
 static void* create_options(void** out) { *out = &dummyObject; return NULL; }
 static void* set_int(void* options, int value) { (void)options; (void)value; return NULL; }
+static void* add_config(void* options, const char* key, const char* value) {
+    (void)options; (void)key; (void)value;
+    return NULL;
+}
 static void* create_cpu_memory(int a, int b, void** out) { (void)a; (void)b; *out = &dummyObject; return NULL; }
 static void* no_allocator(void** out) { *out = NULL; return &noAllocator; }
 static void release(void* handle) { (void)handle; }
@@ -54,7 +58,7 @@ static const Entry table[390] = {
     [24] = (Entry)set_int,          [69] = (Entry)create_cpu_memory, [78] = (Entry)no_allocator,
     [92] = (Entry)release,          [93] = (Entry)release,          [94] = (Entry)release,
     [95] = (Entry)release,          [100] = (Entry)release,         [125] = (Entry)providers,
-    [126] = (Entry)release_providers,
+    [126] = (Entry)release_providers, [130] = (Entry)add_config,
 };
 static const void* get_api(uint32_t version) { return version == 23 ? (const void*)table : NULL; }
 struct FakeApiBase {

@@ -8,8 +8,14 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 struct ProbeRun {
@@ -40,12 +46,9 @@ QString failLine(const ProbeRun& r) {
 bool makeFifo(const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }
 
 // The class weights a PointNet test graph reads as external data: float32 0 and 1000.
-bool writeWeights(const QString& path) {
-    QFile f(path);
-    const float weights[2] = {0.0f, 1000.0f};
-    return f.open(QIODevice::WriteOnly) &&
-           f.write(reinterpret_cast<const char*>(weights), sizeof weights) == qint64(sizeof weights);
-}
+bool writeWeights(const QString& path) { return ravel::test::writeFloats(path, {0.0f, 1000.0f}); }
+
+using ravel::test::makeExternalDataModel;
 }  // namespace
 
 TEST(Probe, ExitCodeTable) {
@@ -140,6 +143,13 @@ TEST(Probe, ExternalDataIsReadOnlyFromTheModelsFolder) {
     ASSERT_TRUE(makeFifo(folder + "/inner.fifo"));
     ASSERT_TRUE(writeWeights(folder + "/weights.bin"));
     ASSERT_TRUE(writeWeights(folder + "/*/_ORT_MEM_ADDR_/*"));
+    ASSERT_TRUE(QDir().mkpath(folder + "/sub"));
+    ASSERT_TRUE(writeWeights(folder + "/sub/weights.bin"));
+    ASSERT_TRUE(QFile::link("sub/weights.bin", folder + "/inner-link.bin"));
+    ASSERT_TRUE(QFile::link(folder + "/weights.bin", folder + "/absolute-link.bin"));
+    ASSERT_TRUE(QDir().mkpath(root.filePath("elsewhere")));
+    ASSERT_TRUE(writeWeights(root.filePath("elsewhere/weights.bin")));
+    ASSERT_TRUE(QFile::link(root.filePath("elsewhere"), folder + "/folder-link"));
 
     struct Case {
         const char* name;
@@ -150,6 +160,15 @@ TEST(Probe, ExternalDataIsReadOnlyFromTheModelsFolder) {
     const QString notInFolder = "' is not a regular file in the model's folder " + canonical + ")";
     const Case cases[] = {
         {"beside the model", "weights.bin", 0, {}},
+        {"beside the model, written with ./", "./weights.bin", 0, {}},
+        {"in a subfolder", "sub/weights.bin", 0, {}},
+        {"in a subfolder, written loosely", "./sub//weights.bin", 0, {}},
+        {"relative link that stays inside", "inner-link.bin", 0, {}},
+        // A link by absolute path is refused even when it leads back inside.
+        {"absolute link", "absolute-link.bin", 5, "external data location 'absolute-link.bin" + notInFolder},
+        {"through a linked folder outside", "folder-link/weights.bin", 5,
+         "external data location 'folder-link/weights.bin" + notInFolder},
+        {"a folder", "sub", 5, "external data location 'sub" + notInFolder},
         {"absolute", outside, 5,
          "external data location '" + outside + "' is an absolute path; external data must lie in the model's folder)"},
         {"parent", "../outside.bin", 5, "external data location '../outside.bin' leaves the model's folder)"},
@@ -165,11 +184,7 @@ TEST(Probe, ExternalDataIsReadOnlyFromTheModelsFolder) {
     int index = 0;
     for (const Case& c : cases) {
         const QString name = QString("m%1.onnx").arg(index++);
-        QProcess make;
-        make.start(qEnvironmentVariable("ORD_PYTHON"),
-                   {qEnvironmentVariable("ORD_SOURCE_DIR") + "/segmentation/tools/make_models.py", "--external-data",
-                    folder + "/" + name, c.location});
-        ASSERT_TRUE(make.waitForFinished(60000) && make.exitCode() == 0) << c.name << make.readAllStandardError().toStdString();
+        ASSERT_TRUE(makeExternalDataModel(folder + "/" + name, c.location)) << c.name;
         // Run from the folder above, and by a path relative to it: the working directory is
         // never where the data is looked for.
         const ProbeRun r = runProbe({lib, "model/" + name}, root.path(), 30000);
@@ -185,6 +200,62 @@ TEST(Probe, ExternalDataIsReadOnlyFromTheModelsFolder) {
                 << c.name;
         }
     }
+}
+
+TEST(Probe, AModelOpenedThroughALinkTakesItsDataFromBesideTheLink) {
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    ASSERT_TRUE(QDir().mkpath(root.filePath("model")) && QDir().mkpath(root.filePath("linked")));
+    ASSERT_TRUE(makeExternalDataModel(root.filePath("model/m.onnx"), "weights.bin"));
+    ASSERT_TRUE(writeWeights(root.filePath("model/weights.bin")));
+    ASSERT_TRUE(QFile::link("../model/m.onnx", root.filePath("linked/m.onnx")));
+
+    const ProbeRun without = runProbe({lib, root.filePath("linked/m.onnx")}, {}, 30000);
+    EXPECT_EQ(without.code, 5) << without.err.toStdString();
+    EXPECT_EQ(failLine(without), "PROBE FAIL (session): could not create an ONNX session for " +
+                                     root.filePath("linked/m.onnx") +
+                                     " (external data location 'weights.bin' is not a regular file in the model's "
+                                     "folder " + QFileInfo(root.filePath("linked")).canonicalFilePath() + ")");
+    ASSERT_TRUE(writeWeights(root.filePath("linked/weights.bin")));
+    const ProbeRun with = runProbe({lib, root.filePath("linked/m.onnx")}, {}, 30000);
+    EXPECT_EQ(with.code, 0) << with.err.toStdString();
+}
+
+TEST(Probe, ALinkToAFifoOutsideTheFolderIsNeverOpened) {
+    // A writer waits on the FIFO until some reader opens it, even one that opens without
+    // blocking and closes at once: the writer's open tells whether the probe touched it.
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString folder = root.filePath("model");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString fifo = root.filePath("outside.fifo");
+    ASSERT_TRUE(makeFifo(fifo));
+    ASSERT_TRUE(QFile::link(fifo, folder + "/weights.bin"));
+    ASSERT_TRUE(makeExternalDataModel(folder + "/m.onnx", "weights.bin"));
+
+    const QByteArray fifoPath = QFile::encodeName(fifo);
+    std::atomic<bool> opened{false};
+    std::thread writer([&] {
+        const int fd = ::open(fifoPath.constData(), O_WRONLY | O_CLOEXEC);
+        opened = true;
+        if (fd >= 0) ::close(fd);
+    });
+    const ProbeRun r = runProbe({lib, folder + "/m.onnx"}, {}, 30000);
+    // A writer let go by the probe may not have been scheduled yet.
+    for (int i = 0; i < 100 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool openedByProbe = opened;
+    const int reader = ::open(fifoPath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
+    writer.join();
+    if (reader >= 0) ::close(reader);
+
+    ASSERT_TRUE(r.finished) << "the probe blocked";
+    EXPECT_FALSE(openedByProbe) << "the probe opened the FIFO outside the model's folder";
+    EXPECT_EQ(r.code, 5) << r.err.toStdString();
+    EXPECT_EQ(failLine(r), "PROBE FAIL (session): could not create an ONNX session for " + folder +
+                               "/m.onnx (external data location 'weights.bin' is not a regular file in the model's "
+                               "folder " + QFileInfo(folder).canonicalFilePath() + ")");
 }
 
 TEST(Probe, FifosAsModelOrSidecarNeverBlock) {

@@ -1,8 +1,17 @@
 #include "engine/inference_session.h"
+#include "engine/regular_file.h"
 #include "model/model_info.h"
 #include "test_support.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 using namespace ravel;
 using ravel::test::modelPath;
@@ -145,4 +154,124 @@ TEST(DimProduct, RefusesNegativeAndOverflowingShapes) {
         EXPECT_EQ(checkedDimProduct(c.shape, c.from, c.limit, product), c.ok) << ::testing::PrintToString(c.shape);
         EXPECT_EQ(product, c.ok ? c.product : 777u) << ::testing::PrintToString(c.shape);
     }
+}
+
+namespace {
+// What the seam between the external data check and the session does to the model's folder.
+std::function<void()> g_afterCheck;
+void runAfterCheck(const std::string&) {
+    if (g_afterCheck) g_afterCheck();
+}
+}  // namespace
+
+TEST_F(Session, HoldsTheCheckedExternalDataWhateverReplacesItBeforeTheSessionIsMade) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString folder = root.filePath("model");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString weights = folder + "/weights.bin";
+    const QString outside = root.filePath("outside.bin");
+    ASSERT_TRUE(test::writeFloats(outside, {-7.0f, 7.0f}));
+    const QString model = folder + "/m.onnx";
+    ASSERT_TRUE(test::makeExternalDataModel(model, "weights.bin"));
+
+    struct Case {
+        const char* name;
+        std::function<void()> swap;
+    };
+    const Case cases[] = {
+        {"replaced by a link to other bytes outside",
+         [&] { ASSERT_TRUE(QFile::remove(weights) && QFile::link(outside, weights)); }},
+        {"removed", [&] { ASSERT_TRUE(QFile::remove(weights)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(weights);
+        ASSERT_TRUE(test::writeFloats(weights, {0.0f, 1000.0f}));
+        g_afterCheck = c.swap;
+        afterExternalDataChecked = runAfterCheck;
+        InferenceSession s;
+        std::string error;
+        const bool created = s.create(model.toStdString(), {}, &error);
+        afterExternalDataChecked = nullptr;
+        g_afterCheck = nullptr;
+        ASSERT_TRUE(created) << error;
+
+        // points [1, 4, 2]: the fourth channel is 1 and 2, the logits are that times each weight.
+        std::vector<float> points = {0, 0, 0, 0, 0, 0, 1, 2};
+        std::vector<Tensor> inputs;
+        inputs.push_back(s.makeTensorF32({1, 4, 2}, points, &error));
+        const auto outputs = s.run(inputs, &error);
+        ASSERT_EQ(outputs.size(), 1u) << error;
+        size_t count = 0;
+        const float* logits = floatOutputData(outputs[0], &count);
+        ASSERT_NE(logits, nullptr);
+        EXPECT_EQ(std::vector<float>(logits, logits + count), (std::vector<float>{0, 1000, 0, 2000}));
+    }
+    // The same folder, checked now, is refused.
+    QFile::remove(weights);
+    ASSERT_TRUE(QFile::link(outside, weights));
+    InferenceSession s;
+    std::string error;
+    EXPECT_FALSE(s.create(model.toStdString(), {}, &error));
+    EXPECT_NE(error.find("(external data location 'weights.bin' is not a regular file in the model's folder "),
+              std::string::npos)
+        << error;
+}
+
+TEST(RegularFileBeneath, OpensOnlyRegularFilesInsideTheFolder) {
+    // Both the kernel's resolution and the walk by components, which serves where the kernel
+    // has none: they differ only on links that stay inside, which the walk never follows.
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString folder = root.filePath("model");
+    ASSERT_TRUE(QDir().mkpath(folder + "/sub"));
+    ASSERT_TRUE(test::writeFloats(folder + "/w.bin", {1}));
+    ASSERT_TRUE(test::writeFloats(folder + "/sub/w.bin", {2}));
+    ASSERT_TRUE(test::writeFloats(root.filePath("outside.bin"), {3}));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root.filePath("outside.fifo")).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder + "/inner.fifo").constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link("sub/w.bin", folder + "/inner-link.bin"));
+    ASSERT_TRUE(QFile::link("sub", folder + "/inner-folder-link"));
+    ASSERT_TRUE(QFile::link(folder + "/w.bin", folder + "/absolute-link.bin"));
+    ASSERT_TRUE(QFile::link("../outside.bin", folder + "/out-link.bin"));
+    ASSERT_TRUE(QFile::link("../outside.fifo", folder + "/fifo-link.bin"));
+    ASSERT_TRUE(QFile::link(root.path(), folder + "/root-link"));
+
+    struct Case {
+        const char* path;
+        bool beneath, byComponents;
+    };
+    const Case cases[] = {
+        {"w.bin", true, true},
+        {"./w.bin", true, true},
+        {"sub//w.bin", true, true},
+        {"./sub/./w.bin", true, true},
+        {"inner-link.bin", true, false},
+        {"inner-folder-link/w.bin", true, false},
+        {"absolute-link.bin", false, false},
+        {"out-link.bin", false, false},
+        {"fifo-link.bin", false, false},
+        {"root-link/outside.bin", false, false},
+        {"../outside.bin", false, false},
+        {"sub/../../outside.bin", false, false},
+        {"inner.fifo", false, false},
+        {"sub", false, false},
+        {"w.bin/", false, false},
+        {".", false, false},
+        {"", false, false},
+        {"missing.bin", false, false},
+    };
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (const Case& c : cases) {
+        for (const bool byComponents : {false, true}) {
+            const int fd = byComponents ? openRegularFileBeneathByComponents(dir, c.path)
+                                        : openRegularFileBeneath(dir, c.path);
+            EXPECT_EQ(fd >= 0, byComponents ? c.byComponents : c.beneath)
+                << "'" << c.path << "'" << (byComponents ? " by components" : " beneath");
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    ::close(dir);
 }

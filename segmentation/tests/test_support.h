@@ -3,10 +3,17 @@
 
 #include "engine/onnx_runtime.h"
 
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace ravel::test {
 
@@ -21,6 +28,25 @@ inline void loadRuntime() {
     ASSERT_NE(lib, nullptr);
     std::string error;
     ASSERT_TRUE(OnnxRuntime::instance().load({lib}, &error)) << error;
+}
+
+// Writes `values` as little-endian float32, the layout of a float tensor's external data.
+inline bool writeFloats(const QString& path, std::initializer_list<float> values) {
+    const std::vector<float> data(values);
+    QFile f(path);
+    const qint64 size = static_cast<qint64>(data.size() * sizeof(float));
+    return f.open(QIODevice::WriteOnly) && f.write(reinterpret_cast<const char*>(data.data()), size) == size;
+}
+
+// Writes a PointNet test graph whose two class weights are external data at `location`
+// (two tensors of one float32, at offsets 0 and 4 of the one file); the logits of a point are its
+// fourth channel times each weight.
+inline bool makeExternalDataModel(const QString& path, const QString& location) {
+    QProcess make;
+    make.start(qEnvironmentVariable("ORD_PYTHON"),
+               {qEnvironmentVariable("ORD_SOURCE_DIR") + "/segmentation/tools/make_models.py", "--external-data", path,
+                location});
+    return make.waitForFinished(60000) && make.exitStatus() == QProcess::NormalExit && make.exitCode() == 0;
 }
 
 }  // namespace ravel::test

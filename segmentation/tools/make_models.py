@@ -111,8 +111,9 @@ def pointnet_first_channel(path, channel_dim, point_dim, manifest):
 
 
 def pointnet_external(path, location):
-    """pointnet_i's graph with its class weights in an initializer kept as external data at
-    `location` (offset 0, 8 bytes: float32 0 and 1000, little-endian); the caller provides the
+    """pointnet_i's graph with its class weights kept as external data at `location`: two
+    initializers of one float32 each, at offsets 0 and 4 of the same file (8 bytes: 0 and 1000,
+    little-endian), as exporters write several tensors into one file; the caller provides the
     data. Written without the checker, which would look for the data."""
     nodes = [
         const("starts", np.array([3], dtype=np.int64)),
@@ -120,16 +121,20 @@ def pointnet_external(path, location):
         const("axes", np.array([1], dtype=np.int64)),
         helper.make_node("Slice", ["points", "starts", "ends", "axes"], ["feature"]),
         helper.make_node("Transpose", ["feature"], ["feature_tp"], perm=[0, 2, 1]),
+        helper.make_node("Concat", ["weight0", "weight1"], ["class_weights"], axis=0),
         helper.make_node("Mul", ["feature_tp", "class_weights"], ["logits"]),
     ]
-    weights = TensorProto(name="class_weights", data_type=TensorProto.FLOAT, dims=[2])
-    weights.data_location = TensorProto.EXTERNAL
-    for key, value in (("location", location), ("offset", "0"), ("length", "8")):
-        entry = weights.external_data.add()
-        entry.key = key
-        entry.value = value
+    weights = []
+    for index in range(2):
+        weight = TensorProto(name=f"weight{index}", data_type=TensorProto.FLOAT, dims=[1])
+        weight.data_location = TensorProto.EXTERNAL
+        for key, value in (("location", location), ("offset", str(4 * index)), ("length", "4")):
+            entry = weight.external_data.add()
+            entry.key = key
+            entry.value = value
+        weights.append(weight)
     graph = helper.make_graph(nodes, "pointnet", [vi("points", TensorProto.FLOAT, ["N", 4, "P"])],
-                              [vi("logits", TensorProto.FLOAT, ["N", "P", 2])], initializer=[weights])
+                              [vi("logits", TensorProto.FLOAT, ["N", "P", 2])], initializer=weights)
     model = helper.make_model(graph, opset_imports=OPSET, producer_name="ravel-test-models")
     model.ir_version = 8
     entry = model.metadata_props.add()
