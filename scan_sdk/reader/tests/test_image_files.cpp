@@ -303,10 +303,9 @@ TEST(ImageFileLayouts, ProgressiveScansFollowTheProgressionRulesWithinTheBudget)
         {"heavier script", scan_jpegs::libjpegFile(pic, 3, true, scan_jpegs::heavyColourScript()), 310},
     };
     for (const auto& r : real) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(r.jpeg.data());
         ImageFileLayout layout;
-        ASSERT_TRUE(locateJpegFile(memoryByteSource(reinterpret_cast<const unsigned char*>(r.jpeg.data()), r.jpeg.size()),
-                                   r.jpeg.size(), layout))
-            << r.name;
+        ASSERT_TRUE(locateJpegFile(memoryByteSource(bytes, r.jpeg.size()), r.jpeg.size(), layout)) << r.name;
         EXPECT_EQ(layout.scanCharge, r.charge) << r.name;
     }
 }
