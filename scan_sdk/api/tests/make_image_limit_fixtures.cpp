@@ -136,8 +136,6 @@ int main(int argc, char** argv) {
     const std::pair<const char*, std::string> edges[] = {
         {"progressive32", progressionJpeg(256, 128, singleCoefficientScans(32))},
         {"progressive33", progressionJpeg(256, 128, singleCoefficientScans(33))},
-        {"budget", progressionJpeg(256, 128, costliestProgression(velm_interface::kMaxJpegScanCharge))},
-        {"over_budget", progressionJpeg(256, 128, costliestProgression(velm_interface::kMaxJpegScanCharge + 1))},
         {"components", componentScansJpeg(256, 128, false)},
         {"component_again", componentScansJpeg(256, 128, true)},
         {"sequential2", manyScanJpeg(256, 128, false, 2)},

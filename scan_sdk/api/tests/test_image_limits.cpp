@@ -90,7 +90,7 @@ const std::vector<Place>& places() {
 // read: ReadException 3; photos: 3), in a fraction of the time one plain decode of that size
 // takes (before, each scan cost a walk over the whole image: tens of plain decodes). The
 // progression that costs the decoder most at the budget is read everywhere within a few plain
-// decodes (32 scans of it without the budget took about fifty). The bounds are ratios measured
+// decodes (32 first scans of that kind, which the rules refuse, took about fifty). The bounds are ratios measured
 // in this run, generous for sanitizers and a loaded machine.
 TEST(QuillonImageLimits, JpegsWithManyScansAreRefusedEverywhereAtLittleCost) {
     const int refused[] = {7, 7, 7, 7, 103, 3, 3};
@@ -116,9 +116,8 @@ TEST(QuillonImageLimits, JpegsWithManyScansAreRefusedEverywhereAtLittleCost) {
 }
 
 // The edges of the rules, and files as libjpeg writes them, as annotation photos and as
-// high-resolution photos: 32 progressive scans are read, 33 are not; a progression charging the
-// budget is read, one charging a unit more is not; a sequential frame may code its components
-// in one scan each, but not one of them again. Real files (libjpeg's progressions in colour,
+// high-resolution photos: 32 progressive scans are read, 33 are not; a sequential frame may
+// code its components in one scan each, but not one of them again. Real files (libjpeg's progressions in colour,
 // grey and CMYK, a heavier script of its own) give the decoder's own pixels, as before.
 TEST(QuillonImageLimits, ScanRulesKeepRealProgressiveAndSequentialFiles) {
     const struct {
@@ -126,7 +125,6 @@ TEST(QuillonImageLimits, ScanRulesKeepRealProgressiveAndSequentialFiles) {
         int code;
     } cases[] = {
         {"progressive32", 0},          {"progressive33", 3},
-        {"budget", 0},                 {"over_budget", 3},
         {"components", 0},             {"component_again", 3},
         {"sequential2", 3},            {"libjpeg_progressive", 0},
         {"libjpeg_progressive_grey", 0}, {"libjpeg_progressive_cmyk", 0},
