@@ -117,18 +117,24 @@ TEST(QuillonImageLimits, JpegsWithManyScansAreRefusedEverywhereAtLittleCost) {
 
 // The edges of the rules, and files as libjpeg writes them, as annotation photos and as
 // high-resolution photos: 32 progressive scans are read, 33 are not; a sequential frame may
-// code its components in one scan each, but not one of them again. Real files (libjpeg's progressions in colour,
-// grey and CMYK, a heavier script of its own) give the decoder's own pixels, as before.
+// code its components in one scan each, but not one of them again. Real files (libjpeg's
+// progressions in colour, grey and CMYK, a heavier script of its own) give the decoder's own
+// pixels, as before.
 TEST(QuillonImageLimits, ScanRulesKeepRealProgressiveAndSequentialFiles) {
     const struct {
         const char* name;
         int code;
     } cases[] = {
-        {"progressive32", 0},          {"progressive33", 3},
-        {"components", 0},             {"component_again", 3},
-        {"sequential2", 3},            {"libjpeg_progressive", 0},
-        {"libjpeg_progressive_grey", 0}, {"libjpeg_progressive_cmyk", 0},
-        {"libjpeg_progressive_heavy", 0}, {"libjpeg_sequential", 0},
+        {"progressive32", 0},
+        {"progressive33", 3},
+        {"components", 0},
+        {"component_again", 3},
+        {"sequential2", 3},
+        {"libjpeg_progressive", 0},
+        {"libjpeg_progressive_grey", 0},
+        {"libjpeg_progressive_cmyk", 0},
+        {"libjpeg_progressive_heavy", 0},
+        {"libjpeg_sequential", 0},
     };
     QuillonAPI notes, photos;
     ASSERT_EQ(notes.open(fixture("edges.ql").c_str(), nullptr), 0);
