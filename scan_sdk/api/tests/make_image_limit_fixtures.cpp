@@ -1,6 +1,7 @@
 // Writes the scenes of the image-limit tests into the folder given as argument: JPEG files
-// with many scans (progressive ones, and sequential ones that code a component again) in every
-// place a scene holds a JPEG, the same places with a plain JPEG of the same size, real
+// with many scans (progressive ones, and sequential ones that code a component again) and the
+// progressions that cost the decoder most at and just past the scan budget in every place a
+// scene holds a JPEG, the same places with a plain JPEG of the same size, real
 // progressive and sequential JPEGs with the pixels the decoder gives them, and PNM files whose
 // text cannot hold their samples or whose maximum is not 255 or 65535. Run at test time.
 #include "scene_writer/ContentWriter.h"
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
         {"plain", encodedImage(picture(w, h), CVD::ImageType::JPEG)},
         {"progressive200", manyScanJpeg(w, h, true, 200)},
         {"sequential500", manyScanJpeg(w, h, false, 500)},
+        {"budget", progressionJpeg(w, h, costliestProgression(velm_interface::kMaxJpegScanCharge))},
+        {"over_budget", progressionJpeg(w, h, costliestProgression(velm_interface::kMaxJpegScanCharge + 1))},
     };
     for (const auto& [name, file] : files) {
         const std::string n = name;
@@ -131,14 +134,16 @@ int main(int argc, char** argv) {
     // The rules' edges, and real files: as annotation photos of 256 x 128 in this order.
     const auto pic = picture(256, 128);
     const std::pair<const char*, std::string> edges[] = {
-        {"progressive32", manyScanJpeg(256, 128, true, 32)},
-        {"progressive33", manyScanJpeg(256, 128, true, 33)},
+        {"progressive32", progressionJpeg(256, 128, singleCoefficientScans(32))},
+        {"progressive33", progressionJpeg(256, 128, singleCoefficientScans(33))},
         {"components", componentScansJpeg(256, 128, false)},
         {"component_again", componentScansJpeg(256, 128, true)},
         {"sequential2", manyScanJpeg(256, 128, false, 2)},
-        {"libjpeg_progressive", libjpegFile(pic, false, true)},
-        {"libjpeg_progressive_grey", libjpegFile(pic, true, true)},
-        {"libjpeg_sequential", libjpegFile(pic, false, false)},
+        {"libjpeg_progressive", libjpegFile(pic, 3, true)},
+        {"libjpeg_progressive_grey", libjpegFile(pic, 1, true)},
+        {"libjpeg_progressive_cmyk", libjpegFile(pic, 4, true)},
+        {"libjpeg_progressive_heavy", libjpegFile(pic, 3, true, heavyColourScript())},
+        {"libjpeg_sequential", libjpegFile(pic, 3, false)},
     };
     std::vector<SceneBlock> notes, highRes;
     for (const auto& [name, file] : edges) {
@@ -149,7 +154,7 @@ int main(int argc, char** argv) {
     scene("edges.ql", {}, notes);
     scene("edges_high_res.ql", {}, highRes);
     // A real progressive file as keyframe colour and preview.
-    const std::string progressive = libjpegFile(picture(64, 48), false, true);
+    const std::string progressive = libjpegFile(picture(64, 48), 3, true);
     save(dir, "frame_progressive.rgb", decodedRgb(progressive));
     scene("frame_progressive.ql", {keyframeWith("colour", progressive, false)}, {{402, previewBody(64, 48, progressive)}});
 

@@ -84,12 +84,14 @@ const std::vector<Place>& places() {
     return list;
 }
 
-// A JPEG of 2048 x 1024 with 200 progressive scans, or with its components coded 500 times in a
-// sequential frame, is refused in every place as that place refuses an unreadable JPEG (frames:
-// read error 7; the whole-file read: ReadException 3; photos: 3), in a fraction of the time one
-// plain decode of that size takes (before, each scan cost a walk over the whole image: tens of
-// plain decodes). The bound is a ratio measured in this run, generous for sanitizers and a
-// loaded machine.
+// A JPEG of 2048 x 1024 with 200 progressive scans, with its components coded 500 times in a
+// sequential frame, or whose progression charges one unit past the scan budget, is refused in
+// every place as that place refuses an unreadable JPEG (frames: read error 7; the whole-file
+// read: ReadException 3; photos: 3), in a fraction of the time one plain decode of that size
+// takes (before, each scan cost a walk over the whole image: tens of plain decodes). The
+// progression that costs the decoder most at the budget is read everywhere within a few plain
+// decodes (32 first scans of that kind, which the rules refuse, took about fifty). The bounds are ratios measured
+// in this run, generous for sanitizers and a loaded machine.
 TEST(QuillonImageLimits, JpegsWithManyScansAreRefusedEverywhereAtLittleCost) {
     const int refused[] = {7, 7, 7, 7, 103, 3, 3};
     for (std::size_t i = 0; i < places().size(); ++i) {
@@ -97,7 +99,11 @@ TEST(QuillonImageLimits, JpegsWithManyScansAreRefusedEverywhereAtLittleCost) {
         int code = -1;
         const double plain = fastestRead(p, "plain", code);
         ASSERT_EQ(code, 0) << p.name;
-        for (const char* file : {"progressive200", "sequential500"}) {
+        const double budget = fastestRead(p, "budget", code);
+        EXPECT_EQ(code, 0) << p.name << " budget";
+        EXPECT_LT(budget, 25.0 * plain) << p.name << " budget: " << budget << " s against a plain decode of " << plain
+                                        << " s";
+        for (const char* file : {"progressive200", "sequential500", "over_budget"}) {
             const double many = fastestRead(p, file, code);
             EXPECT_EQ(code, refused[i]) << p.name << " " << file;
             EXPECT_LT(many, 3.0 * plain) << p.name << " " << file << ": " << many << " s against a plain decode of "
@@ -109,17 +115,25 @@ TEST(QuillonImageLimits, JpegsWithManyScansAreRefusedEverywhereAtLittleCost) {
     EXPECT_EQ(api.open(fixture("frame_small_progressive200.ql").c_str(), nullptr), 3);
 }
 
-// The edges of the two rules, and files as libjpeg writes them, as annotation photos and as
-// high-resolution photos: 32 progressive scans are read, 33 are not; a sequential frame may code
-// its components in one scan each, but not one of them again. Real files give the decoder's
-// own pixels, as before.
+// The edges of the rules, and files as libjpeg writes them, as annotation photos and as
+// high-resolution photos: 32 progressive scans are read, 33 are not; a sequential frame may
+// code its components in one scan each, but not one of them again. Real files (libjpeg's
+// progressions in colour, grey and CMYK, a heavier script of its own) give the decoder's own
+// pixels, as before.
 TEST(QuillonImageLimits, ScanRulesKeepRealProgressiveAndSequentialFiles) {
     const struct {
         const char* name;
         int code;
     } cases[] = {
-        {"progressive32", 0},       {"progressive33", 3},       {"components", 0},          {"component_again", 3},
-        {"sequential2", 3},         {"libjpeg_progressive", 0}, {"libjpeg_progressive_grey", 0},
+        {"progressive32", 0},
+        {"progressive33", 3},
+        {"components", 0},
+        {"component_again", 3},
+        {"sequential2", 3},
+        {"libjpeg_progressive", 0},
+        {"libjpeg_progressive_grey", 0},
+        {"libjpeg_progressive_cmyk", 0},
+        {"libjpeg_progressive_heavy", 0},
         {"libjpeg_sequential", 0},
     };
     QuillonAPI notes, photos;

@@ -3,9 +3,10 @@
 // checked, and the decoder must need no byte past the extent the locator gave (the record reader
 // consumes exactly that many), so the file's own bytes alone give the same pixels as the whole
 // input. The same file located from memory must give the same layout. A JPEG the locator accepts
-// holds no more scans than its rules allow, and the decoder decodes it without the scans past
-// the extent: each scan costs the decoder a walk over the image, so a run with a time limit per
-// input (-timeout) shows any accepted file that the decoder takes many walks over.
+// holds no more scans, and charges no component more, than its rules allow, and the decoder
+// decodes it without the scans past the extent: each scan costs the decoder a walk over the
+// image, so a run with a time limit per input (-timeout) shows any accepted file that the
+// decoder takes many walks over.
 #include "velm/ImageFiles.h"
 
 #include "qbase/MemInStreamBuffer.h"
@@ -98,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (layout.bytes > size || layout.bytes == 0) fail("extent outside the input");
     if (kind == ImageFileKind::Jpeg && (layout.scans < 1 || layout.scans > kMaxJpegScans))
         fail("a JPEG located with a scan count outside the rules");
-    if (kind == ImageFileKind::Jpeg && fromMemory.scans != layout.scans)
+    if (kind == ImageFileKind::Jpeg && (layout.scanCharge < 0 || layout.scanCharge > kMaxJpegScanCharge))
+        fail("a JPEG located with a scan charge past the budget");
+    if (kind == ImageFileKind::Jpeg && (fromMemory.scans != layout.scans || fromMemory.scanCharge != layout.scanCharge))
         fail("stream and memory count the scans differently");
 
     const std::size_t extent = static_cast<std::size_t>(layout.bytes);

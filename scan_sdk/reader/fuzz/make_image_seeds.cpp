@@ -70,13 +70,17 @@ int main(int argc, char** argv) {
     save(encodedImage(patternColour(40, 24, 1), CVD::ImageType::JPEG));
     save(fillPaddedJpeg(tinyJpeg(24, 16), 3, 40));
     // Progressive and sequential files as libjpeg writes them; scans at and past the rules:
-    // 32 and 33 progressive scans, components in one scan each, a component coded again, a
-    // sequential scan repeated.
-    save(scan_jpegs::libjpegFile(patternColour(40, 24, 3), false, true));
-    save(scan_jpegs::libjpegFile(patternColour(24, 16, 4), true, true));
-    save(scan_jpegs::libjpegFile(patternColour(24, 16, 5), false, false));
-    save(scan_jpegs::manyScanJpeg(64, 32, true, 32));
-    save(scan_jpegs::manyScanJpeg(64, 32, true, 33));
+    // 32 and 33 progressive scans, the costliest progression at and just past the scan budget,
+    // components in one scan each, a component coded again, a sequential scan repeated.
+    save(scan_jpegs::libjpegFile(patternColour(40, 24, 3), 3, true));
+    save(scan_jpegs::libjpegFile(patternColour(24, 16, 4), 1, true));
+    save(scan_jpegs::libjpegFile(patternColour(24, 16, 4), 4, true));
+    save(scan_jpegs::libjpegFile(patternColour(24, 16, 4), 3, true, scan_jpegs::heavyColourScript()));
+    save(scan_jpegs::libjpegFile(patternColour(24, 16, 5), 3, false));
+    save(scan_jpegs::progressionJpeg(64, 32, scan_jpegs::singleCoefficientScans(32)));
+    save(scan_jpegs::progressionJpeg(64, 32, scan_jpegs::singleCoefficientScans(33)));
+    save(scan_jpegs::progressionJpeg(64, 32, scan_jpegs::costliestProgression(velm_interface::kMaxJpegScanCharge)));
+    save(scan_jpegs::progressionJpeg(64, 32, scan_jpegs::costliestProgression(velm_interface::kMaxJpegScanCharge + 1)));
     save(scan_jpegs::componentScansJpeg(32, 16, false));
     save(scan_jpegs::componentScansJpeg(32, 16, true));
     save(scan_jpegs::manyScanJpeg(32, 16, false, 20));

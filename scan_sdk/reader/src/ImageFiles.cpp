@@ -179,20 +179,47 @@ struct JpegFrameState {
     bool sequential = false;  // baseline or extended Huffman frame
     int scans = 0;
     unsigned quantDefined = 0, huffmanDefined = 0;  // bit i: table i; Huffman AC tables from bit 4
+    // Progressive frames: each component's charge, and the bit position (Al) that each of its
+    // coefficients has been coded down to, kNotCoded before its first scan.
+    static constexpr signed char kNotCoded = -1;
+    int charge[256] = {};
+    signed char coefficientBit[256][64];
+    JpegFrameState() { std::memset(coefficientBit, kNotCoded, sizeof coefficientBit); }
 };
+
+// A progressive scan of component k over coefficients ss .. se with approximation ah, al: the
+// progression rules (one first scan per coefficient, then one bit finer per refinement; DC
+// before AC) and the component's charge. Without them a file could repeat first scans, each of
+// which the decoder may decode coefficient by coefficient over the whole image.
+bool chargeProgressiveScan(JpegFrameState& f, int k, unsigned ss, unsigned se, unsigned ah, unsigned al) {
+    if (ss > 0 && f.coefficientBit[k][0] == JpegFrameState::kNotCoded) return false;
+    for (unsigned i = ss; i <= se; ++i) {
+        signed char& bit = f.coefficientBit[k][i];
+        if (ah == 0 ? bit != JpegFrameState::kNotCoded : (bit != static_cast<signed char>(ah) || al + 1 != ah))
+            return false;
+        bit = static_cast<signed char>(al);
+    }
+    f.charge[k] += static_cast<int>(se - ss + 1) + kJpegScanOverhead;
+    return f.charge[k] <= kMaxJpegScanCharge;
+}
 
 // A scan header: its components must be the frame's, coded with Huffman tables defined
 // before it (the DC table where the scan codes DC values for the first time, the AC table
 // where it codes AC values), each component's quantisation table defined too. The decoder
 // would otherwise decode with tables of whatever its memory held. In a sequential frame each
 // component is coded in exactly one scan: the decoder would decode every further scan of it
-// over the whole image again.
+// over the whole image again. A progressive scan codes DC alone or a band of AC coefficients
+// of one component, with approximation bits the decoder reads (at most 13).
 bool readScanHeader(const unsigned char* p, std::size_t n, JpegFrameState& f) {
     if (n < 1 || ++f.scans > kMaxJpegScans) return false;
     const std::size_t components = p[0];
     if (components == 0 || n < 1 + 2 * components + 3) return false;
-    const unsigned char spectralStart = p[1 + 2 * components], approximation = p[3 + 2 * components];
-    const bool firstDc = spectralStart == 0 && (approximation >> 4) == 0;
+    const unsigned spectralStart = p[1 + 2 * components], spectralEnd = p[2 + 2 * components];
+    const unsigned approximation = p[3 + 2 * components], high = approximation >> 4, low = approximation & 15;
+    if (f.progressive && (spectralStart > spectralEnd || spectralEnd > 63 || (spectralStart == 0 && spectralEnd != 0) ||
+                          (spectralStart > 0 && components != 1) || high > 13 || low > 13))
+        return false;
+    const bool firstDc = spectralStart == 0 && high == 0;
     const bool dc = !f.progressive || firstDc;
     const bool ac = !f.progressive || spectralStart > 0;
     for (std::size_t c = 0; c < components; ++c) {
@@ -203,6 +230,7 @@ bool readScanHeader(const unsigned char* p, std::size_t n, JpegFrameState& f) {
         if (dc && (dcTable > 3 || !(f.huffmanDefined & (1u << dcTable)))) return false;
         if (ac && (acTable > 3 || !(f.huffmanDefined & (1u << (acTable + 4))))) return false;
         if (f.sequential && f.coded[k]) return false;
+        if (f.progressive && !chargeProgressiveScan(f, k, spectralStart, spectralEnd, high, low)) return false;
         if (!f.progressive || firstDc) f.coded[k] = true;
     }
     return true;
@@ -543,6 +571,7 @@ bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLa
         if (!state.coded[c]) return false;
     if (out.channels == 4) out.channels = 3;
     out.scans = state.scans;
+    out.scanCharge = *std::max_element(state.charge, state.charge + 256);
     out.bytes = pos;
     return true;
 }

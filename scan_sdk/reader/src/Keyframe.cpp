@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace velm_interface {
 
@@ -303,21 +304,20 @@ void unpackKeyframe(VelmKeyframeData& kf, std::istream& in, std::uint64_t record
     }
     field(4, [&] { greyIndicator = readU32(in); });
     {   // 9: label
-        kf.label = "0";
+        std::string label(1, '0');
         if (hs.more()) {
             const std::uint32_t len = readU32(in);
             rd.ok();
             hs.remaining -= 4;
             if (len != 0 && hs.more()) {
-                std::string text;
-                rd.bytes(text, len);
+                rd.bytes(label, len);
                 hs.remaining -= len;
-                const std::size_t z = text.find('\0');
-                kf.label = z == std::string::npos ? text : text.substr(0, z);
+                label.resize(std::min(label.find('\0'), label.size()));
             }
         } else {
             hs.remaining -= 4;
         }
+        kf.label = std::move(label);
     }
     field(4, [&] { secondGreyIndicator = readU32(in); });
     field(16, [&] { rd.skip(16); });

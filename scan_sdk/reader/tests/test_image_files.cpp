@@ -1,6 +1,7 @@
 // JPEG and TIFF image files in keyframe records: located from their own structure, size
 // checked before decoding, exactly their bytes consumed, malformed files ReadException 3.
 #include "ReaderTestUtil.h"
+#include "ScanJpegs.h"
 
 #include "velm/ImageFiles.h"
 #include "velm/KeyframeData.h"
@@ -249,6 +250,64 @@ TEST(ImageFileLayouts, ExtentAndSizeFromTheFilesOwnStructure) {
     EXPECT_EQ(layout.height, 10);
     EXPECT_TRUE(layout.supported);
     EXPECT_FALSE(locateTiffFile(memoryByteSource(t, tiff.size()), tiff.size() - 1, layout));
+}
+
+// A progressive frame's scans: each coefficient of a component has one first scan, then
+// refinements one bit finer each, its DC before its AC, and the scans charge each component
+// within the budget. Real progressions (libjpeg's for colour, grey and CMYK, a heavier script)
+// are charged as their figures say; hand-made ones break one rule each.
+TEST(ImageFileLayouts, ProgressiveScansFollowTheProgressionRulesWithinTheBudget) {
+    using scan_jpegs::ProgressiveScan;
+    const ProgressiveScan dc{0, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        std::vector<ProgressiveScan> scans;
+        int charge;  // 0: refused
+    } cases[] = {
+        {"DC alone", {dc}, 1 + kJpegScanOverhead},
+        {"DC refined", {{0, 0, 0, 0, 1}, {0, 0, 0, 1, 0}}, 2 * (1 + kJpegScanOverhead)},
+        {"at the budget", scan_jpegs::costliestProgression(kMaxJpegScanCharge), kMaxJpegScanCharge},
+        {"past the budget", scan_jpegs::costliestProgression(kMaxJpegScanCharge + 1), 0},
+        {"DC first scan again", {dc, dc}, 0},
+        {"AC bands overlapping", {dc, {1, 1, 10, 0, 0}, {1, 10, 63, 0, 0}}, 0},
+        {"refinement skipping a bit", {dc, {1, 1, 63, 0, 2}, {1, 1, 63, 2, 0}}, 0},
+        {"refinement of another bit", {dc, {1, 1, 63, 0, 2}, {1, 1, 63, 1, 0}}, 0},
+        {"refinement before a first scan", {dc, {1, 1, 63, 1, 0}}, 0},
+        {"AC before DC", {{1, 1, 63, 0, 0}, dc}, 0},
+        {"band reversed", {dc, {1, 5, 4, 0, 0}}, 0},
+        {"band past 63", {dc, {1, 1, 64, 0, 0}}, 0},
+        {"DC scan with AC", {{0, 0, 5, 0, 0}}, 0},
+        {"AC scan of three components", {dc, {0, 1, 63, 0, 0}}, 0},
+        {"approximation past 13 bits", {dc, {1, 1, 63, 0, 14}}, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string jpeg = scan_jpegs::progressionJpeg(64, 32, c.scans);
+        ImageFileLayout layout;
+        const bool located = locateJpegFile(
+            memoryByteSource(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size()), jpeg.size(), layout);
+        EXPECT_EQ(located, c.charge != 0) << c.name;
+        if (located) {
+            EXPECT_EQ(layout.scanCharge, c.charge) << c.name;
+        }
+    }
+
+    const auto pic = patternColour(64, 48, 2);
+    const struct {
+        const char* name;
+        std::string jpeg;
+        int charge;
+    } real[] = {
+        {"libjpeg colour", scan_jpegs::libjpegFile(pic, 3, true), 239},
+        {"libjpeg grey", scan_jpegs::libjpegFile(pic, 1, true), 239},
+        {"libjpeg CMYK", scan_jpegs::libjpegFile(pic, 4, true), 239},
+        {"heavier script", scan_jpegs::libjpegFile(pic, 3, true, scan_jpegs::heavyColourScript()), 310},
+    };
+    for (const auto& r : real) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(r.jpeg.data());
+        ImageFileLayout layout;
+        ASSERT_TRUE(locateJpegFile(memoryByteSource(bytes, r.jpeg.size()), r.jpeg.size(), layout)) << r.name;
+        EXPECT_EQ(layout.scanCharge, r.charge) << r.name;
+    }
 }
 
 // Damaged JPEG and TIFF colour files end the record with a read error or an internal check

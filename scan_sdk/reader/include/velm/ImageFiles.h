@@ -33,19 +33,41 @@ struct ImageFileLayout {
     // False for a well-formed file whose sample layout or compression is not read here.
     bool supported = true;
     int scans = 0;                       // JPEG: the scans the file holds
+    int scanCharge = 0;                  // JPEG, progressive: the largest component's scan charge
 };
 
 // Scans a JPEG may hold. The decoder walks every block of a scan's components once per scan,
 // also for a scan whose coded data are missing (it decodes zeros), so the count bounds the
-// decoding cost to a few plain decodes of the image. Encoders' own progressions write 6 (grey),
+// walks; the charge below bounds the work of each. Encoders' own progressions write 6 (grey),
 // 10 (colour) or 18 (four components) scans; 32 leaves room for scripts of their own.
 constexpr int kMaxJpegScans = 32;
+
+// The decoding work of a progressive frame, charged per component over the scans that code it:
+// each scan adds its band's coefficients (Se - Ss + 1) and kJpegScanOverhead for walking the
+// component's blocks at all. Measured with the decoder on coded data that are missing (it then
+// decodes zeros as coefficients, which costs a file no bytes), a refinement scan over the whole band
+// costs about 1.8 ns a block per coefficient and one over a single coefficient about 18 ns a
+// block, nine such coefficients: hence the overhead of 8. A first scan of a coefficient can cost
+// seven times a refinement (zeros read as 15-bit values), but the progression rules below allow
+// one first scan per coefficient only, so first scans add at most one such band to the budget.
+// Encoders' progressions charge 239 (libjpeg's: DC, 1-5, 6-63, two refinements of 1-63 and a DC
+// refinement, for grey, colour luminance and each of four components); a heavier script with a
+// first pass at Al = 3, three refinements of 1-63 and a split band charges 310. The budget lets
+// those through with margin (libjpeg's decode in 1.5 plain decodes), while the costliest file
+// the rules let through decodes in about ten plain decodes of a smooth picture of its size
+// (thirteen in grey, five against a detailed one), where 32 first scans cost fifty (two hundred
+// in grey).
+constexpr int kJpegScanOverhead = 8;
+constexpr int kMaxJpegScanCharge = 6 * 64;
 
 // JPEG: markers from the start marker to the end marker, the frame size from the frame
 // header, read forward through a buffer so that the cost stays that of reading the bytes once.
 // False for a malformed file, one that does not end within `limit` bytes, and one whose
 // decoding would cost many plain decodes: a sequential frame coding a component in more than
-// one scan, or more than kMaxJpegScans scans.
+// one scan, more than kMaxJpegScans scans, or a progressive frame whose scans break the
+// progression rules (each coefficient of a component has one first scan, with Ah = 0, then
+// refinements one bit each, Ah the previous Al and Al = Ah - 1; a component's DC before its AC;
+// AC scans of one component, DC scans of DC alone) or charge a component past kMaxJpegScanCharge.
 bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLayout& out);
 // TIFF: the header, the first directory (the image) and every directory it links (the chain,
 // EXIF, GPS and interoperability directories, a few at most); the extent is the furthest byte
