@@ -76,12 +76,14 @@ struct Descriptor {
 // open the file again after any check, when a symbolic link may have taken its place. A location
 // must be relative, without '..' components, and name a regular file beneath the model's folder:
 // the folder of the path as given, so a model opened through a link has its data beside the
-// link. The folder is opened once and every location is opened beneath that descriptor.
+// link. The folder is opened once and every location is opened beneath that descriptor. The
+// runtime takes only some tensors' data from memory (see ExternalDataLocation); a model with
+// external data in any other tensor is refused here, before a file is opened.
 // `files` receives one mapping per distinct location. False with the reason in `reason`.
 bool mapExternalData(const std::string& modelPath, const std::vector<char>& model,
                      std::vector<ExternalDataFile>& files, std::string& reason) {
     files.clear();
-    std::vector<std::string> locations;
+    std::vector<ExternalDataLocation> locations;
     switch (externalDataLocations(reinterpret_cast<const uint8_t*>(model.data()), model.size(), locations)) {
     case ExternalDataScan::Complete:
         break;
@@ -92,6 +94,20 @@ bool mapExternalData(const std::string& modelPath, const std::vector<char>& mode
         return false;
     }
     if (locations.empty()) return true;
+    auto shownLocation = [](const std::string& location) {
+        return "external data location '" + printable(cutForMessage(location)) + "'";
+    };
+    // Handing the file over would not help such a tensor: the runtime would look for its data
+    // under the folder that no path leads into, and fail with a message of its own.
+    const auto byPath = std::find_if(locations.begin(), locations.end(),
+                                     [](const ExternalDataLocation& l) { return l.readByPath; });
+    if (byPath != locations.end()) {
+        reason = shownLocation(byPath->location) +
+                 " is held by a tensor outside the main graph's initializers and Constant nodes (in a subgraph, "
+                 "a function, a sparse tensor or an attribute of another node); keep that tensor's data inside "
+                 "the model";
+        return false;
+    }
     std::error_code ec;
     std::filesystem::path parent = std::filesystem::path(modelPath).parent_path();
     if (parent.empty()) parent = ".";
@@ -103,9 +119,10 @@ bool mapExternalData(const std::string& modelPath, const std::vector<char>& mode
         return false;
     }
     std::set<std::string> seen;  // each file once, in the model's order
-    for (const std::string& location : locations) {
+    for (const ExternalDataLocation& held : locations) {
+        const std::string& location = held.location;
         if (!seen.insert(location).second) continue;
-        const std::string shown = "external data location '" + printable(cutForMessage(location)) + "'";
+        const std::string shown = shownLocation(location);
         if (location.find('\0') != std::string::npos) {
             reason = shown + " is not a valid file name";
             return false;

@@ -153,9 +153,45 @@ bool childMessage(Message parent, uint64_t field, Message& child) {
     return false;
 }
 
-Step collectLocations(const uint8_t* pos, const uint8_t* end, Message kind, int depth,
-                      std::vector<std::string>& locations) {
+// How the runtime comes to the tensors beneath a message. Main: the message belongs to the
+// main graph, outside any subgraph. FromMemory, ByPath, Unread: the tensors beneath it are taken
+// from the in-memory files, looked for by path, or never read.
+enum class Reach { Main, FromMemory, ByPath, Unread };
+Reach childReach(Message parent, Reach reach, uint64_t field, bool constantNode) {
+    if (reach != Reach::Main) return reach;
+    switch (parent) {
+    case Message::Model:
+        return field == 7 ? Reach::Main : field == 20 ? Reach::Unread : Reach::ByPath;
+    case Message::Graph:
+        return field == 1 ? Reach::Main : field == 5 ? Reach::FromMemory : Reach::ByPath;
+    case Message::Node:
+        // The runtime makes the main graph's Constant nodes initializers before it reads them.
+        return constantNode ? Reach::Main : Reach::ByPath;
+    case Message::Attribute:
+        return field == 5 ? Reach::FromMemory : Reach::ByPath;
+    default:
+        return Reach::ByPath;
+    }
+}
+
+// Whether the node in [pos, end) is a Constant node; its op_type is read as a protobuf parser
+// reads it, the last one written winning, wherever it stands among the fields.
+Step readIsConstant(const uint8_t* pos, const uint8_t* end, int depth, bool& constant) {
+    constant = false;
+    return walkMessage(pos, end, depth, [&](uint64_t field, const uint8_t* b, const uint8_t* e) {
+        if (field == 4) constant = e - b == 8 && std::memcmp(b, "Constant", 8) == 0;
+        return Step::Next;
+    });
+}
+
+Step collectLocations(const uint8_t* pos, const uint8_t* end, Message kind, Reach reach, int depth,
+                      std::vector<ExternalDataLocation>& locations) {
     if (depth > kMaxNesting) return Step::TooDeep;
+    bool constantNode = false;
+    if (kind == Message::Node && reach == Reach::Main) {
+        const Step read = readIsConstant(pos, end, depth, constantNode);
+        if (read != Step::Next) return read;
+    }
     return walkMessage(pos, end, depth, [&](uint64_t field, const uint8_t* b, const uint8_t* e) {
         if (kind == Message::Tensor) {
             if (field != 13) return Step::Next;  // external_data
@@ -163,13 +199,14 @@ Step collectLocations(const uint8_t* pos, const uint8_t* end, Message kind, int 
             const Step read = readEntry(b, e, depth + 1, entry);
             if (read != Step::Next) return read;
             if (entry.keyIs("location"))
-                locations.emplace_back(reinterpret_cast<const char*>(entry.value),
-                                       static_cast<size_t>(entry.valueEnd - entry.value));
+                locations.push_back({std::string(reinterpret_cast<const char*>(entry.value),
+                                                 static_cast<size_t>(entry.valueEnd - entry.value)),
+                                     reach == Reach::ByPath});
             return Step::Next;
         }
         Message child;
         if (!childMessage(kind, field, child)) return Step::Next;
-        return collectLocations(b, e, child, depth + 1, locations);
+        return collectLocations(b, e, child, childReach(kind, reach, field, constantNode), depth + 1, locations);
     });
 }
 }  // namespace
@@ -236,9 +273,9 @@ bool scanEmbeddedManifest(const QString& modelPath, QByteArray* value, QString* 
     return scanEmbeddedManifestBytes(data, value, error);
 }
 
-ExternalDataScan externalDataLocations(const uint8_t* data, size_t size, std::vector<std::string>& locations) {
+ExternalDataScan externalDataLocations(const uint8_t* data, size_t size, std::vector<ExternalDataLocation>& locations) {
     locations.clear();
-    switch (collectLocations(data, data + size, Message::Model, 0, locations)) {
+    switch (collectLocations(data, data + size, Message::Model, Reach::Main, 0, locations)) {
     case Step::Malformed:
         return ExternalDataScan::NotProtobuf;
     case Step::TooDeep:

@@ -19,13 +19,25 @@ bool scanEmbeddedManifest(const QString& modelPath, QByteArray* value = nullptr,
 bool scanEmbeddedManifestBytes(const QByteArray& data, QByteArray* value, QString* error);
 bool skipProtobufField(const uint8_t*& pos, const uint8_t* end, uint32_t wireType);
 
-// The "location" entries of every tensor that keeps its data outside the model bytes, wherever
-// a model holds tensors: initializers and sparse initializers of the graph and of every
-// subgraph, node attributes, functions and training graphs. Groups are skipped as a protobuf
-// parser skips them, so every tensor a parser would read is seen. NotProtobuf: the bytes are not
-// a well-formed protobuf, which no parser reads either; TooDeep: they nest deeper than a
-// protobuf parser follows by default, and were not walked to the end.
+// One "location" entry of a tensor that keeps its data outside the model bytes.
+struct ExternalDataLocation {
+    std::string location;
+    // The runtime takes the data of the main graph's initializers and of its Constant nodes (of
+    // any domain, each of their attributes' tensor) from the files handed to it in memory. Every
+    // other tensor it reads, in a subgraph, a function, a sparse tensor or an attribute of another
+    // node, it looks for by a path of its own: those are readByPath. Training graphs are never
+    // read by an inference session, so their tensors are not.
+    bool readByPath = false;
+    bool operator==(const ExternalDataLocation&) const = default;
+};
+
+// The external data locations of every tensor, wherever a model holds tensors: initializers and
+// sparse initializers of the graph and of every subgraph, node attributes, functions and
+// training graphs, in the model's order. Groups are skipped as a protobuf parser skips them, so
+// every tensor a parser would read is seen. NotProtobuf: the bytes are not a well-formed
+// protobuf, which no parser reads either; TooDeep: they nest deeper than a protobuf parser
+// follows by default, and were not walked to the end.
 enum class ExternalDataScan { Complete, NotProtobuf, TooDeep };
-ExternalDataScan externalDataLocations(const uint8_t* data, size_t size, std::vector<std::string>& locations);
+ExternalDataScan externalDataLocations(const uint8_t* data, size_t size, std::vector<ExternalDataLocation>& locations);
 
 }  // namespace ravel

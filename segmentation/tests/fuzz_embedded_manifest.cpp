@@ -11,10 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QString error;
     const bool found = ravel::scanEmbeddedManifestBytes(bytes, &value, &error);
     if (found && value.size() > bytes.size()) __builtin_trap();
-    std::vector<std::string> locations;
+    std::vector<ravel::ExternalDataLocation> locations;
     ravel::externalDataLocations(data, size, locations);
     size_t total = 0;
-    for (const std::string& l : locations) total += l.size();
+    for (const ravel::ExternalDataLocation& l : locations) total += l.location.size();
     if (total > size) __builtin_trap();
     return 0;
 }

@@ -112,7 +112,19 @@ QByteArray externalTensor(const QByteArray& location) {
 }
 QByteArray graphWith(const QByteArray& fields) { return lenField(7, fields); }
 QByteArray nodeWithAttribute(const QByteArray& attribute) { return lenField(1, lenField(5, attribute)); }
+// A node field whose op_type follows its attribute, as a parser may meet it.
+QByteArray nodeOf(const QByteArray& opType, const QByteArray& attribute) {
+    return lenField(1, lenField(5, attribute) + lenField(4, opType));
+}
+ExternalDataLocation notByPath(const char* location) { return {location, false}; }
+ExternalDataLocation byPath(const char* location) { return {location, true}; }
 }  // namespace
+
+namespace ravel {
+void PrintTo(const ExternalDataLocation& l, std::ostream* os) {
+    *os << "'" << l.location << "'" << (l.readByPath ? " by path" : "");
+}
+}  // namespace ravel
 
 TEST(ExternalDataLocations, EveryPlaceAModelHoldsTensors) {
     const QByteArray initializer = lenField(5, externalTensor("init.bin"));
@@ -124,33 +136,51 @@ TEST(ExternalDataLocations, EveryPlaceAModelHoldsTensors) {
         const char* name;
         QByteArray model;
         ExternalDataScan outcome;
-        std::vector<std::string> locations;
+        std::vector<ExternalDataLocation> locations;
     };
+    const QByteArray constantTensor = lenField(5, externalTensor("c.bin"));
     const Case cases[] = {
-        {"graph initializer", graphWith(lenField(2, "g") + initializer), ExternalDataScan::Complete, {"init.bin"}},
+        {"graph initializer", graphWith(lenField(2, "g") + initializer), ExternalDataScan::Complete,
+         {notByPath("init.bin")}},
         {"sparse initializer values and indices",
          graphWith(lenField(15, lenField(1, externalTensor("v.bin")) + lenField(2, externalTensor("i.bin")))),
-         ExternalDataScan::Complete, {"v.bin", "i.bin"}},
+         ExternalDataScan::Complete, {byPath("v.bin"), byPath("i.bin")}},
         {"attribute tensors and sparse tensors",
          graphWith(nodeWithAttribute(lenField(5, externalTensor("t.bin")) + lenField(10, externalTensor("ts.bin")) +
                                      lenField(22, lenField(1, externalTensor("s.bin"))) +
                                      lenField(23, lenField(2, externalTensor("ss.bin"))))),
-         ExternalDataScan::Complete, {"t.bin", "ts.bin", "s.bin", "ss.bin"}},
-        {"subgraphs of a node", graphWith(nodeWithAttribute(lenField(6, initializer) + lenField(11, initializer))),
-         ExternalDataScan::Complete, {"init.bin", "init.bin"}},
+         ExternalDataScan::Complete, {byPath("t.bin"), byPath("ts.bin"), byPath("s.bin"), byPath("ss.bin")}},
+        // Only a Constant node's tensor is made an initializer, whatever its domain; the last
+        // op_type written is the node's.
+        {"Constant nodes of the main graph",
+         graphWith(lenField(1, lenField(5, constantTensor + lenField(10, externalTensor("ct.bin")) +
+                                               lenField(22, lenField(1, externalTensor("cs.bin")))) +
+                                   lenField(4, "Constant") + lenField(7, "custom.domain")) +
+                   nodeOf("ConstantOfShape", lenField(5, externalTensor("shape.bin"))) +
+                   lenField(1, lenField(4, "Constant") + lenField(4, "Identity") + lenField(5, constantTensor)) +
+                   lenField(1, lenField(4, "Identity") + lenField(5, constantTensor) + lenField(4, "Constant"))),
+         ExternalDataScan::Complete,
+         {notByPath("c.bin"), byPath("ct.bin"), byPath("cs.bin"), byPath("shape.bin"), byPath("c.bin"),
+          notByPath("c.bin")}},
+        {"subgraphs of a node",
+         graphWith(nodeOf("If", lenField(6, initializer) + lenField(11, nodeOf("Constant", constantTensor))) +
+                   nodeOf("Constant", lenField(6, initializer))),
+         ExternalDataScan::Complete, {byPath("init.bin"), byPath("c.bin"), byPath("init.bin")}},
+        // An inference session never reads the training graphs.
         {"functions and training graphs",
-         lenField(25, lenField(7, lenField(5, lenField(5, externalTensor("f.bin")))) +
+         lenField(25, lenField(7, lenField(5, lenField(5, externalTensor("f.bin"))) + lenField(4, "Constant")) +
                           lenField(11, lenField(5, externalTensor("fa.bin")))) +
-             lenField(20, lenField(1, initializer) + lenField(2, initializer)),
-         ExternalDataScan::Complete, {"f.bin", "fa.bin", "init.bin", "init.bin"}},
-        {"a second graph field", graphWith({}) + graphWith(initializer), ExternalDataScan::Complete, {"init.bin"}},
+             lenField(20, lenField(1, initializer) + lenField(2, nodeOf("Constant", constantTensor))),
+         ExternalDataScan::Complete, {byPath("f.bin"), byPath("fa.bin"), notByPath("init.bin"), notByPath("c.bin")}},
+        {"a second graph field", graphWith({}) + graphWith(initializer), ExternalDataScan::Complete,
+         {notByPath("init.bin")}},
         {"other keys and other messages", lenField(14, lenField(1, "location") + lenField(2, "meta.bin")) +
                                               graphWith(lenField(11, lenField(1, "location")) +
                                                         lenField(5, lenField(13, lenField(1, "offset") + lenField(2, "9")))),
          ExternalDataScan::Complete, {}},
         {"a group is skipped, not an end", varint(30 << 3 | 3) + varint(1 << 3 | 2) + varint(1) + "x" +
                                                varint(30 << 3 | 4) + graphWith(initializer),
-         ExternalDataScan::Complete, {"init.bin"}},
+         ExternalDataScan::Complete, {notByPath("init.bin")}},
         {"subgraphs nested beyond the parser's depth", graphWith(deep), ExternalDataScan::TooDeep, {}},
         {"groups nested beyond the parser's depth", groups + graphWith(initializer), ExternalDataScan::TooDeep, {}},
         {"not a protobuf", QByteArray("not a graph"), ExternalDataScan::NotProtobuf, {}},
@@ -159,7 +189,7 @@ TEST(ExternalDataLocations, EveryPlaceAModelHoldsTensors) {
          ExternalDataScan::NotProtobuf, {}},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> locations{"stale"};
+        std::vector<ExternalDataLocation> locations{byPath("stale")};
         const auto* bytes = reinterpret_cast<const uint8_t*>(c.model.constData());
         const ExternalDataScan outcome = externalDataLocations(bytes, static_cast<size_t>(c.model.size()), locations);
         EXPECT_EQ(outcome, c.outcome) << c.name;

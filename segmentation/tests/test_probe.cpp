@@ -202,6 +202,40 @@ TEST(Probe, ExternalDataIsReadOnlyFromTheModelsFolder) {
     }
 }
 
+TEST(Probe, ExternalDataOnlyInTensorsTheRuntimeTakesFromMemory) {
+    // The data file lies beside the model each time; only the tensors that name it differ. The
+    // runtime would look for the refused ones itself, in a folder that no path leads into.
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(writeWeights(dir.filePath("weights.bin")));
+    const QString held = "external data location 'weights.bin' is held by a tensor outside the main graph's "
+                         "initializers and Constant nodes (in a subgraph, a function, a sparse tensor or an attribute "
+                         "of another node); keep that tensor's data inside the model)";
+    struct Case {
+        const char* placement;
+        int code;
+        QString reason;  // end of the session's FAIL line
+    };
+    const Case cases[] = {
+        {"constant", 0, {}},
+        {"subgraph", 5, held},
+        {"sparse", 5, held},
+    };
+    for (const Case& c : cases) {
+        const QString model = dir.filePath(QString(c.placement) + ".onnx");
+        ASSERT_TRUE(makeExternalDataModel(model, "weights.bin", c.placement)) << c.placement;
+        const ProbeRun r = runProbe({lib, model}, {}, 30000);
+        ASSERT_TRUE(r.finished) << c.placement;
+        EXPECT_EQ(r.code, c.code) << c.placement << "\n" << r.err.toStdString();
+        if (c.code == 0)
+            EXPECT_TRUE(r.out.startsWith("PROBE OK: provider=CPUExecutionProvider")) << c.placement;
+        else
+            EXPECT_EQ(failLine(r), "PROBE FAIL (session): could not create an ONNX session for " + model + " (" + c.reason)
+                << c.placement;
+    }
+}
+
 TEST(Probe, AModelOpenedThroughALinkTakesItsDataFromBesideTheLink) {
     const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
     QTemporaryDir root;

@@ -40,12 +40,14 @@ inline bool writeFloats(const QString& path, std::initializer_list<float> values
 
 // Writes a PointNet test graph whose two class weights are external data at `location`
 // (two tensors of one float32, at offsets 0 and 4 of the one file); the logits of a point are its
-// fourth channel times each weight.
-inline bool makeExternalDataModel(const QString& path, const QString& location) {
+// fourth channel times each weight. `placement` names the tensors that hold them, as
+// make_models.py's --placement does (initializer, constant, subgraph, sparse).
+inline bool makeExternalDataModel(const QString& path, const QString& location,
+                                  const QString& placement = QStringLiteral("initializer")) {
     QProcess make;
     make.start(qEnvironmentVariable("ORD_PYTHON"),
                {qEnvironmentVariable("ORD_SOURCE_DIR") + "/segmentation/tools/make_models.py", "--external-data", path,
-                location});
+                location, "--placement", placement});
     return make.waitForFinished(60000) && make.exitStatus() == QProcess::NormalExit && make.exitCode() == 0;
 }
 

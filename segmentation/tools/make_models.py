@@ -12,7 +12,7 @@ expected label of every point is known exactly: class 1 scores 1000 x feature, c
 Usage: make_models.py --out DIR            (test and benchmark models)
        make_models.py --networks DIR       (real-sized benchmark networks, random weights)
        make_models.py --sample DIR         (the shipped sample model and its manifest)
-       make_models.py --external-data MODEL LOCATION
+       make_models.py --external-data MODEL LOCATION [--placement PLACEMENT]
                                            (a PointNet graph whose weights are external data)
 Needs onnx (Debian's python3-onnx); writes IR 8 / opset 17 models.
 """
@@ -110,20 +110,15 @@ def pointnet_first_channel(path, channel_dim, point_dim, manifest):
     save_segmentation(path, graph, manifest, sidecar=False)
 
 
-def pointnet_external(path, location):
+def pointnet_external(path, location, placement="initializer"):
     """pointnet_i's graph with its class weights kept as external data at `location`: two
-    initializers of one float32 each, at offsets 0 and 4 of the same file (8 bytes: 0 and 1000,
+    tensors of one float32 each, at offsets 0 and 4 of the same file (8 bytes: 0 and 1000,
     little-endian), as exporters write several tensors into one file; the caller provides the
-    data. Written without the checker, which would look for the data."""
-    nodes = [
-        const("starts", np.array([3], dtype=np.int64)),
-        const("ends", np.array([4], dtype=np.int64)),
-        const("axes", np.array([1], dtype=np.int64)),
-        helper.make_node("Slice", ["points", "starts", "ends", "axes"], ["feature"]),
-        helper.make_node("Transpose", ["feature"], ["feature_tp"], perm=[0, 2, 1]),
-        helper.make_node("Concat", ["weight0", "weight1"], ["class_weights"], axis=0),
-        helper.make_node("Mul", ["feature_tp", "class_weights"], ["logits"]),
-    ]
+    data. `placement` says which tensors hold them: "initializer" (the graph's initializers) and
+    "constant" (Constant nodes of the graph), whose data the runtime takes from memory;
+    "subgraph" (the initializers of an If branch) and "sparse" (a sparse initializer holding the
+    second weight, the first being its implicit zero), whose data it does not. Written without the
+    checker, which would look for the data."""
     weights = []
     for index in range(2):
         weight = TensorProto(name=f"weight{index}", data_type=TensorProto.FLOAT, dims=[1])
@@ -133,8 +128,37 @@ def pointnet_external(path, location):
             entry.key = key
             entry.value = value
         weights.append(weight)
+    concat = helper.make_node("Concat", ["weight0", "weight1"], ["class_weights"], axis=0)
+    initializers, sparse = [], []
+    if placement == "initializer":
+        initializers, weight_nodes = weights, [concat]
+    elif placement == "constant":
+        weight_nodes = [helper.make_node("Constant", [], [w.name], value=w) for w in weights] + [concat]
+    elif placement == "subgraph":
+        taken = helper.make_graph([helper.make_node("Concat", ["weight0", "weight1"], ["then_weights"], axis=0)],
+                                  "then", [], [vi("then_weights", TensorProto.FLOAT, [2])], initializer=weights)
+        other = helper.make_graph([const("else_weights", np.array([0.0, 1000.0], dtype=np.float32))], "else", [],
+                                  [vi("else_weights", TensorProto.FLOAT, [2])])
+        weight_nodes = [const("taken", np.array(True)),
+                        helper.make_node("If", ["taken"], ["class_weights"], then_branch=taken, else_branch=other)]
+    elif placement == "sparse":
+        weights[1].name = "class_weights"
+        indices = numpy_helper.from_array(np.array([1], dtype=np.int64), "class_weights_indices")
+        sparse, weight_nodes = [helper.make_sparse_tensor(weights[1], indices, [2])], []
+    else:
+        raise ValueError("unknown placement " + placement)
+    nodes = [
+        const("starts", np.array([3], dtype=np.int64)),
+        const("ends", np.array([4], dtype=np.int64)),
+        const("axes", np.array([1], dtype=np.int64)),
+        helper.make_node("Slice", ["points", "starts", "ends", "axes"], ["feature"]),
+        helper.make_node("Transpose", ["feature"], ["feature_tp"], perm=[0, 2, 1]),
+        *weight_nodes,
+        helper.make_node("Mul", ["feature_tp", "class_weights"], ["logits"]),
+    ]
     graph = helper.make_graph(nodes, "pointnet", [vi("points", TensorProto.FLOAT, ["N", 4, "P"])],
-                              [vi("logits", TensorProto.FLOAT, ["N", "P", 2])], initializer=weights)
+                              [vi("logits", TensorProto.FLOAT, ["N", "P", 2])], initializer=initializers,
+                              sparse_initializer=sparse)
     model = helper.make_model(graph, opset_imports=OPSET, producer_name="ravel-test-models")
     model.ir_version = 8
     entry = model.metadata_props.add()
@@ -535,9 +559,10 @@ def main():
     parser.add_argument("--networks")
     parser.add_argument("--stamp")
     parser.add_argument("--external-data", nargs=2, metavar=("MODEL", "LOCATION"))
+    parser.add_argument("--placement", default="initializer", choices=["initializer", "constant", "subgraph", "sparse"])
     args = parser.parse_args()
     if args.external_data:
-        pointnet_external(*args.external_data)
+        pointnet_external(*args.external_data, args.placement)
     if args.out:
         os.makedirs(args.out, exist_ok=True)
         engine_models(args.out)
