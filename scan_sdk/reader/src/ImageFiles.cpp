@@ -465,13 +465,8 @@ struct StbFree {
 template <class T>
 bool decodeJpeg(const void* file, std::size_t n, CVD::Image<T>& out, int channels, bool wide) {
     const auto* bytes = static_cast<const unsigned char*>(file);
-    // Only a JPEG reaches stb_image here: it would take any format it knows otherwise. It is
-    // handed only a file the locator accepts, and only the located bytes, so that no caller can
-    // pass it scans or tables past the locator's rules.
-    if (n > 0x7FFFFFFFu || imageFileKind(bytes, n) != ImageFileKind::Jpeg) return false;
-    ImageFileLayout layout;
-    if (!locateJpegFile(memoryByteSource(bytes, n), n, layout)) return false;
-    const int located = static_cast<int>(layout.bytes);
+    const int located = decodableJpegBytes(bytes, n);
+    if (located == 0) return false;
     int w = 0, h = 0, comp = 0;
     std::unique_ptr<unsigned char, StbFree> pixels(
         wide ? reinterpret_cast<unsigned char*>(stbi_load_16_from_memory(bytes, located, &w, &h, &comp, channels))
@@ -509,6 +504,13 @@ bool decodeFile(ImageFileKind kind, const void* file, std::size_t n, CVD::Image<
 }
 
 } // namespace
+
+int decodableJpegBytes(const unsigned char* file, std::size_t n) {
+    if (!file || n == 0 || n > 0x7FFFFFFFu || imageFileKind(file, n) != ImageFileKind::Jpeg) return 0;
+    ImageFileLayout layout;
+    if (!locateJpegFile(memoryByteSource(file, n), n, layout)) return 0;
+    return static_cast<int>(layout.bytes);
+}
 
 bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLayout& out) {
     out = ImageFileLayout();

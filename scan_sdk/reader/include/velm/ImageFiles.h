@@ -69,6 +69,12 @@ constexpr int kMaxJpegScanCharge = 6 * 64;
 // refinements one bit each, Ah the previous Al and Al = Ah - 1; a component's DC before its AC;
 // AC scans of one component, DC scans of DC alone) or charge a component past kMaxJpegScanCharge.
 bool locateJpegFile(const ImageByteSource& src, std::uint64_t limit, ImageFileLayout& out);
+// The bytes of `file` that the JPEG decoder may be handed: the located extent of a JPEG the
+// locator accepts, or 0 for anything else (another kind, a malformed file, one past the rules
+// above, or one longer than the decoder's int length). The decoder would take any format it
+// knows, decode tables it was never given with whatever its memory held, and decode every scan,
+// so it sees only these bytes.
+int decodableJpegBytes(const unsigned char* file, std::size_t n);
 // TIFF: the header, the first directory (the image) and every directory it links (the chain,
 // EXIF, GPS and interoperability directories, a few at most); the extent is the furthest byte
 // that the directories, their values and their strips, tiles or thumbnail occupy. False for a

@@ -124,16 +124,10 @@ CVD::BasicImage<CVD::Rgb<unsigned char>> DecodedPhoto::view() const {
 
 bool decodeJpegPhoto(const std::uint8_t* bytes, std::size_t count, std::int64_t maxSide, DecodedPhoto& out) {
     out.reset();
-    // stb_image takes an int length, and it would decode any format it knows: a file of
-    // another kind (a Radiance picture, say) never reaches it.
-    if (!bytes || count == 0 || count > 0x7FFFFFFFu || imageFileKind(bytes, count) != ImageFileKind::Jpeg)
-        return false;
-    // A file whose scans use tables it never defines would decode with whatever the decoder's
-    // memory held, and one with scans beyond the locator's rules would cost many decodes: they
-    // are refused with the other malformed files. The decoder reads only the located bytes.
-    ImageFileLayout layout;
-    if (!locateJpegFile(memoryByteSource(bytes, count), count, layout)) return false;
-    const int located = static_cast<int>(layout.bytes);
+    // Bytes of another kind (a Radiance picture, say) and JPEGs past the locator's rules are
+    // refused with the other malformed files; the decoder reads only the located bytes.
+    const int located = decodableJpegBytes(bytes, count);
+    if (located == 0) return false;
     int w = 0, h = 0, comp = 0;
     if (!stbi_info_from_memory(bytes, located, &w, &h, &comp) || w <= 0 || h <= 0 || w > maxSide || h > maxSide)
         return false;
