@@ -15,25 +15,11 @@
 
 namespace ravel {
 
-// Opens `path` for reading only when it names a regular file. The open never blocks and the
-// kind is told from the opened descriptor, so whatever is put in the path's place after an
-// earlier look is never waited for nor read. Returns the descriptor (close-on-exec) or -1;
-// `notRegular`, when given, tells a path that opened but names a directory, FIFO or device
-// from one that could not be opened at all.
-inline int openRegularFile(const std::string& path, bool* notRegular = nullptr) {
-    if (notRegular) *notRegular = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (notRegular) *notRegular = true;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 namespace detail {
+// How every file here is opened: for reading, close-on-exec, never waiting on a FIFO and never
+// becoming the controlling terminal.
+inline constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 // Keeps `fd` when it is open on a regular file; closes it and gives -1 otherwise.
 inline int keepRegular(int fd) {
     struct stat st {};
@@ -44,6 +30,18 @@ inline int keepRegular(int fd) {
     return fd;
 }
 }  // namespace detail
+
+// Opens `path` for reading only when it names a regular file. The open never blocks and the
+// kind is told from the opened descriptor, so whatever is put in the path's place after an
+// earlier look is never waited for nor read. Returns the descriptor (close-on-exec) or -1;
+// `notRegular`, when given, tells a path that opened but names a directory, FIFO or device
+// from one that could not be opened at all.
+inline int openRegularFile(const std::string& path, bool* notRegular = nullptr) {
+    const int fd = ::open(path.c_str(), detail::kReadFlags);
+    const int kept = detail::keepRegular(fd);
+    if (notRegular) *notRegular = fd >= 0 && kept < 0;
+    return kept;
+}
 
 // openRegularFileBeneath where the kernel cannot resolve beneath a folder: the path is walked
 // one component at a time from `folder` and no symbolic link is followed, not even one that
@@ -62,7 +60,7 @@ inline int openRegularFileBeneathByComponents(int folder, const std::string& rel
             if (last) break;  // "." or "sub/." names a folder
             continue;
         }
-        const int flags = last ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW
+        const int flags = last ? detail::kReadFlags | O_NOFOLLOW
                                : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         const int next = ::openat(current, part.c_str(), flags);
         ::close(current);
@@ -82,7 +80,7 @@ inline int openRegularFileBeneathByComponents(int folder, const std::string& rel
 // the open never blocks and the kind is told from the descriptor; -1 on any refusal.
 inline int openRegularFileBeneath(int folder, const std::string& relative) {
     open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.flags = detail::kReadFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     // EAGAIN: a rename in the folder raced the lookup; a few tries, then refuse.
     for (int attempt = 0; attempt < 8; ++attempt) {
