@@ -109,5 +109,7 @@ enum class FWFGridSizeFault {
     TooLarge,   // a count beyond 32 bits: no such grid fits in memory
 };
 // The checks of computeGridSize in its order. `counts` (X, Y, Z) receives the cell counts as
-// real numbers, unbounded, once the box and the steps are usable, and 0 before.
-FWFGridSizeFault checkGridSize(const oxBBox& box, double hStep, double vStep, double counts[3]);
+// real numbers, unbounded, once the box and the steps are usable, and 0 before; `size`, when
+// given, receives computeGridSize's result.
+FWFGridSizeFault checkGridSize(const oxBBox& box, double hStep, double vStep, double counts[3],
+                               FWFGridSize* size = nullptr);

@@ -255,8 +255,8 @@ bool CommandComputeOrthoFWF::execute(oxCommandLineInterface& cmd)
 
         const oxBBox box = computeFWFBoundingBox(cloud, nullptr);
         double counts[3];
-        const FWFGridSizeFault fault = checkGridSize(box, hStep, vStep, counts);
-        const FWFGridSize size = computeGridSize(box, hStep, vStep);
+        FWFGridSize size;
+        const FWFGridSizeFault fault = checkGridSize(box, hStep, vStep, counts, &size);
         const double step[3] = {hStep, hStep, vStep};
         const double minCorner[3] = {box.minCorner().x, box.minCorner().y, box.minCorner().z};
         FWFGrid grid;

@@ -279,9 +279,10 @@ oxBBox computeFWFBoundingBox(oxPointCloud* cloud, oxProgressDialog* progress)
     return box;
 }
 
-FWFGridSizeFault checkGridSize(const oxBBox& box, double hStep, double vStep, double counts[3])
+FWFGridSizeFault checkGridSize(const oxBBox& box, double hStep, double vStep, double counts[3], FWFGridSize* size)
 {
     for (int d = 0; d < 3; ++d) counts[d] = 0.0;
+    if (size) *size = FWFGridSize();
     if (!box.isValid()) return FWFGridSizeFault::InvalidBox;
     // Steps must be positive finite numbers (a NaN or negative step would size nothing sane).
     if (!(hStep > 0.0) || !(vStep > 0.0) || !std::isfinite(hStep) || !std::isfinite(vStep))
@@ -296,16 +297,19 @@ FWFGridSizeFault checkGridSize(const oxBBox& box, double hStep, double vStep, do
         counts[d] = std::trunc(ext[d] / steps[d] + 0.5) + 1.0;
         if (!(counts[d] <= double(std::numeric_limits<uint32_t>::max()))) fits = false; // would overflow
     }
-    return fits ? FWFGridSizeFault::None : FWFGridSizeFault::TooLarge;
+    if (!fits) return FWFGridSizeFault::TooLarge;
+    if (size) {
+        size->width = uint32_t(int64_t(counts[0]));
+        size->height = uint32_t(int64_t(counts[1]));
+        size->depth = uint32_t(int64_t(counts[2]));
+    }
+    return FWFGridSizeFault::None;
 }
 
 FWFGridSize computeGridSize(const oxBBox& box, double hStep, double vStep)
 {
     FWFGridSize size;
     double counts[3];
-    if (checkGridSize(box, hStep, vStep, counts) != FWFGridSizeFault::None) return size;
-    size.width = uint32_t(int64_t(counts[0]));
-    size.height = uint32_t(int64_t(counts[1]));
-    size.depth = uint32_t(int64_t(counts[2]));
+    checkGridSize(box, hStep, vStep, counts, &size);
     return size;
 }
