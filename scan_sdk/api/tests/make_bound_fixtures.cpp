@@ -1,18 +1,14 @@
 // Writes the scenes of the bounded-work tests into the folder given as argument: files whose
 // stored frame count has no records behind it, scenes whose frames rise or fall in size, and a
 // small scene with tags.
+#include "scene_writer/FixtureFile.h"
 #include "scene_writer/SceneWriter.h"
 
-#include <fstream>
 #include <iostream>
 
 using namespace scene_writer;
 
 namespace {
-
-void save(const std::string& dir, const std::string& name, const std::string& bytes) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A raw frame image section of w x h whose payload holds only the given leading bytes: the
 // reader fills the rest of the image with zeros, so a large frame costs a few bytes of file.
@@ -59,12 +55,12 @@ int main(int argc, char** argv) {
         s.frameCount = count;
         char name[32];
         std::snprintf(name, sizeof name, "count_%08x.ql", count);
-        save(dir, name, writeScene(s, SceneForm::BinaryData));
+        saveFixture(dir, name, writeScene(s, SceneForm::BinaryData));
     }
     // 1.44 to 1.9 million pixels a frame: every frame's rays, depth and colour copies and
     // decoded images take about 25 MB; 40 frames kept side by side take about 1 GB.
-    save(dir, "rising.ql", sizedScene(40, 1384, 1038, 1));
-    save(dir, "falling.ql", sizedScene(40, 1384 + 4 * 39, 1038 + 3 * 39, -1));
+    saveFixture(dir, "rising.ql", sizedScene(40, 1384, 1038, 1));
+    saveFixture(dir, "falling.ql", sizedScene(40, 1384 + 4 * 39, 1038 + 3 * 39, -1));
     {
         // A small frame that sees one tag: a scene whose whole-file reading finds something.
         KeyframeSpec k = sampleKeyframe(0, true);
@@ -75,7 +71,7 @@ int main(int argc, char** argv) {
         k.centres = {{3, {10, 10, 400}}};
         SceneSpec s;
         s.keyframes.push_back(keyframeRecord(k));
-        save(dir, "tagged.ql", writeScene(s, SceneForm::BinaryData, velm_interface::CipherSettings::builtIn()));
+        saveFixture(dir, "tagged.ql", writeScene(s, SceneForm::BinaryData, velm_interface::CipherSettings::builtIn()));
     }
     return 0;
 }

@@ -1,16 +1,12 @@
 // Writes the scene files of the facade's caller test into the folder given as argument.
+#include "scene_writer/FixtureFile.h"
 #include "scene_writer/SceneWriter.h"
 
-#include <fstream>
 #include <iostream>
 
 using namespace scene_writer;
 
 namespace {
-
-void save(const std::string& dir, const std::string& name, const std::string& bytes) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A keyframe of exactly size bytes, padded inside its header tail; with a colour width of
 // 40 the record is refused by its size check.
@@ -51,31 +47,31 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     const auto cipher = velm_interface::CipherSettings::builtIn();
     SceneSpec good = sceneWithSummary();
-    save(dir, "good.ql", writeScene(good, SceneForm::BinaryData, cipher));
-    save(dir, "light_partly.ql", writeScene(good, SceneForm::LightDataPartlyEnciphered, cipher));
-    save(dir, "light_tail.ql", writeScene(good, SceneForm::LightDataEncipheredTail, cipher));
-    save(dir, "not_a_scene.bin", "QL_BINARY_DATA_-plus some other bytes");
+    saveFixture(dir, "good.ql", writeScene(good, SceneForm::BinaryData, cipher));
+    saveFixture(dir, "light_partly.ql", writeScene(good, SceneForm::LightDataPartlyEnciphered, cipher));
+    saveFixture(dir, "light_tail.ql", writeScene(good, SceneForm::LightDataEncipheredTail, cipher));
+    saveFixture(dir, "not_a_scene.bin", "QL_BINARY_DATA_-plus some other bytes");
     {
         SceneSpec s;
         s.blocks.push_back({10, Bytes().u32(1).str()});
         std::string f = writeScene(s, SceneForm::BinaryData, cipher);
         f += blockWithSize(77, -1, "");
-        save(dir, "negative_size.ql", f);
+        saveFixture(dir, "negative_size.ql", f);
     }
     {
         SceneSpec s;
-        save(dir, "no_frames.ql", writeScene(s, SceneForm::BinaryData, cipher));
+        saveFixture(dir, "no_frames.ql", writeScene(s, SceneForm::BinaryData, cipher));
     }
     {
         SceneSpec s;
         s.blocks.push_back({33, Bytes().f32(2.0f).f32(0.0f).str()});
-        save(dir, "block33.ql", writeScene(s, SceneForm::BinaryData, cipher));
+        saveFixture(dir, "block33.ql", writeScene(s, SceneForm::BinaryData, cipher));
     }
     for (std::size_t size : {10000u, 10001u})
         for (bool refused : {false, true}) {
             SceneSpec s;
             s.keyframes.push_back(recordOfSize(size, refused));
-            save(dir, "record_" + std::to_string(size) + (refused ? "_refused.ql" : ".ql"),
+            saveFixture(dir, "record_" + std::to_string(size) + (refused ? "_refused.ql" : ".ql"),
                  writeScene(s, SceneForm::BinaryData, cipher));
         }
     {
@@ -83,7 +79,7 @@ int main(int argc, char** argv) {
         SceneSpec s = sceneWithSummary();
         std::string f = writeScene(s, SceneForm::BinaryData, cipher);
         f.resize(f.size() - 100);
-        save(dir, "cut_last_frame.ql", f);
+        saveFixture(dir, "cut_last_frame.ql", f);
     }
     return 0;
 }

@@ -1,16 +1,12 @@
 // Writes the scene files of the frame and scene query tests into the folder given as argument.
+#include "scene_writer/FixtureFile.h"
 #include "scene_writer/SceneWriter.h"
 
-#include <fstream>
 #include <iostream>
 
 using namespace scene_writer;
 
 namespace {
-
-void save(const std::string& dir, const std::string& name, const std::string& bytes) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A square tag of side 20 whose corner 0 is at (x, y) and depth z in camera coordinates.
 void addTag(KeyframeSpec& k, std::int32_t id, float x, float y, float z) {
@@ -74,14 +70,14 @@ int main(int argc, char** argv) {
         half.cameraImageSize = {128, 96};
         s.keyframes.push_back(keyframeRecord(half));            // 4: depth at camera level 1
         s.keyframes.push_back(keyframeRecord(plainFrame(63, 48, 1000)));  // 5: no pyramid level
-        save(dir, "frames.ql", writeScene(s, SceneForm::BinaryData, cipher));
+        saveFixture(dir, "frames.ql", writeScene(s, SceneForm::BinaryData, cipher));
     }
     {
         // A scan time far beyond any calendar year an int holds.
         SceneSpec s;
         s.blocks.push_back({2, Bytes().u64(1ull << 62).str()});
         s.keyframes.push_back(keyframeRecord(plainFrame(64, 48, 1000)));
-        save(dir, "far_future.ql", writeScene(s, SceneForm::BinaryData, cipher));
+        saveFixture(dir, "far_future.ql", writeScene(s, SceneForm::BinaryData, cipher));
     }
     for (int n : {500, 501}) {
         // n distinct tags in one keyframe, each fused on its own.
@@ -89,7 +85,7 @@ int main(int argc, char** argv) {
         KeyframeSpec k = plainFrame(64, 48, 1000);
         for (int t = 0; t < n; ++t) addTag(k, t, float(t % 30) * 30, float(t / 30) * 30, 500);
         s.keyframes.push_back(keyframeRecord(k));
-        save(dir, "tags_" + std::to_string(n) + ".ql", writeScene(s, SceneForm::BinaryData, cipher));
+        saveFixture(dir, "tags_" + std::to_string(n) + ".ql", writeScene(s, SceneForm::BinaryData, cipher));
     }
     {
         // One tag seen from two keyframes; the second keyframe is moved 10 units along x, so
@@ -106,7 +102,7 @@ int main(int argc, char** argv) {
         addTag(b, 3, -10, 0, 400);
         s.keyframes.push_back(keyframeRecord(a));
         s.keyframes.push_back(keyframeRecord(b));
-        save(dir, "fused.ql", writeScene(s, SceneForm::BinaryData, cipher));
+        saveFixture(dir, "fused.ql", writeScene(s, SceneForm::BinaryData, cipher));
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 // text cannot hold their samples or whose maximum is not 255 or 65535. Run at test time.
 #include "scene_writer/ContentWriter.h"
 #include "scene_writer/ImageFileWriter.h"
+#include "scene_writer/FixtureFile.h"
 #include "scene_writer/SceneWriter.h"
 
 #include "ScanJpegs.h"
@@ -15,17 +16,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 using namespace scene_writer;
 using namespace scan_jpegs;
 
 namespace {
-
-void save(const std::string& dir, const std::string& name, const std::string& bytes) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Gradients and 8 x 8 tiles, so that an encoder uses most of its coefficient bands.
 CVD::Image<CVD::Rgb<unsigned char>> picture(int w, int h) {
@@ -104,7 +100,7 @@ int main(int argc, char** argv) {
         SceneSpec s;
         s.keyframes = keyframes;
         s.blocks = blocks;
-        save(dir, name, writeScene(s, SceneForm::BinaryData, cipher));
+        saveFixture(dir, name, writeScene(s, SceneForm::BinaryData, cipher));
     };
     const std::string plainFrame = keyframeWith("colour", pnmFile(patternColour(64, 48, 0)), false);
 
@@ -149,13 +145,13 @@ int main(int argc, char** argv) {
     for (const auto& [name, file] : edges) {
         notes.push_back(photoAnnotation(name, {256, 128, std::string(name) + ".jpg", file}));
         highRes.push_back(hiResPhoto(file));
-        if (std::string(name).rfind("libjpeg", 0) == 0) save(dir, std::string(name) + ".rgb", decodedRgb(file));
+        if (std::string(name).rfind("libjpeg", 0) == 0) saveFixture(dir, std::string(name) + ".rgb", decodedRgb(file));
     }
     scene("edges.ql", {}, notes);
     scene("edges_high_res.ql", {}, highRes);
     // A real progressive file as keyframe colour and preview.
     const std::string progressive = libjpegFile(picture(64, 48), 3, true);
-    save(dir, "frame_progressive.rgb", decodedRgb(progressive));
+    saveFixture(dir, "frame_progressive.rgb", decodedRgb(progressive));
     scene("frame_progressive.ql", {keyframeWith("colour", progressive, false)}, {{402, previewBody(64, 48, progressive)}});
 
     // PNM files: text whose samples cannot all be in the file, and maxima other than 255 and

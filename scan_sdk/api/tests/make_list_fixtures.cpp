@@ -1,20 +1,16 @@
 // Writes the scene files of the list getter tests into the folder given as argument.
 #include "scene_writer/ContentWriter.h"
+#include "scene_writer/FixtureFile.h"
 #include "scene_writer/SceneWriter.h"
 
 #include <cvd/image_io.h>
 
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
 using namespace scene_writer;
 
 namespace {
-
-void save(const std::string& dir, const std::string& name, const std::string& bytes) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A 4 x 3 picture whose pixel (x, y) is (40 x, 50 y, 7), saved by libCVD in the given kind.
 std::string encoded(CVD::ImageType::ImageType kind) {
@@ -85,13 +81,13 @@ int main(int argc, char** argv) {
             s.blocks.push_back({annotationBlockType(3, 2),
                                 typedAnnotationBody(5, annotationBlockType(3, 0), annotationCommonBody(c), "")});
         }
-        save(dir, "lists.ql", writeScene(s, SceneForm::BinaryData, cipher));
+        saveFixture(dir, "lists.ql", writeScene(s, SceneForm::BinaryData, cipher));
     }
     for (int n : {1000, 1001}) {
         SceneSpec s;
         for (int i = 0; i < n; ++i)
             s.blocks.push_back({202, measurementBody(MeasurementSpec{"m" + std::to_string(i), {0, 0, 0}, {float(i), 0, 0}})});
-        save(dir, "measurements_" + std::to_string(n) + ".ql", writeScene(s, SceneForm::BinaryData, cipher));
+        saveFixture(dir, "measurements_" + std::to_string(n) + ".ql", writeScene(s, SceneForm::BinaryData, cipher));
     }
     return 0;
 }

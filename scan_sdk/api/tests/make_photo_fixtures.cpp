@@ -3,6 +3,7 @@
 // previews held as JPEG or TIFF files. Run at test time; nothing of it is kept in the tree.
 #include "scene_writer/ContentWriter.h"
 #include "scene_writer/ImageFileWriter.h"
+#include "scene_writer/FixtureFile.h"
 #include "scene_writer/SceneWriter.h"
 
 #include <cvd/image_io.h>
@@ -10,17 +11,12 @@
 #include <zstd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
 using namespace scene_writer;
 
 namespace {
-
-void save(const std::string& dir, const std::string& name, const std::string& bytes) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Tiles of 16 x 16 pixels, one colour each: a JPEG keeps them to within a few levels.
 // Tile (tx, ty) is (37 tx, 53 ty, 11 (tx + ty)) modulo 256, as the test recomputes it.
@@ -254,7 +250,7 @@ int main(int argc, char** argv) {
         };
         for (std::size_t i = 0; i < sizeof annotations / sizeof annotations[0]; ++i)
             s.blocks.push_back(photoAnnotation("photo-" + std::to_string(i), annotations[i]));
-        save(dir, "photos.ql", writeScene(s, SceneForm::BinaryData, cipher));
+        saveFixture(dir, "photos.ql", writeScene(s, SceneForm::BinaryData, cipher));
     }
     {
         // One keyframe in the image-file layout per kind; the PNM one is the reference.
@@ -273,17 +269,17 @@ int main(int argc, char** argv) {
             SceneSpec s;
             s.keyframes.push_back(keyframeRecord(k));
             s.blocks.push_back({402, previewBody(64, 48, encodedImage(colour, kind.type))});
-            save(dir, std::string("frame_") + kind.name + ".ql", writeScene(s, SceneForm::BinaryData, cipher));
+            saveFixture(dir, std::string("frame_") + kind.name + ".ql", writeScene(s, SceneForm::BinaryData, cipher));
             // The colour file cut short inside the record: the depth file's bytes follow it.
             KeyframeSpec cut = k;
             cut.colour.resize(cut.colour.size() - 40);
             SceneSpec c;
             c.keyframes.push_back(keyframeRecord(cut));
-            save(dir, std::string("frame_") + kind.name + "_cut.ql", writeScene(c, SceneForm::BinaryData, cipher));
+            saveFixture(dir, std::string("frame_") + kind.name + "_cut.ql", writeScene(c, SceneForm::BinaryData, cipher));
         }
         SceneSpec s;
         s.keyframes.push_back(keyframeRecord(sampleKeyframe(0, false)));
-        save(dir, "frame_pnm.ql", writeScene(s, SceneForm::BinaryData, cipher));
+        saveFixture(dir, "frame_pnm.ql", writeScene(s, SceneForm::BinaryData, cipher));
 
         // Colour files of crafted TIFFs and a JPEG of 16 MB padded with fill bytes; the depth
         // and grey files follow them in the record.
@@ -310,7 +306,7 @@ int main(int argc, char** argv) {
             k.depth = encodedImage(depth, CVD::ImageType::TIFF);
             SceneSpec f;
             f.keyframes.push_back(keyframeRecord(k));
-            save(dir, std::string("frame_") + name + ".ql", writeScene(f, SceneForm::BinaryData, cipher));
+            saveFixture(dir, std::string("frame_") + name + ".ql", writeScene(f, SceneForm::BinaryData, cipher));
         }
         {
             // The record's last file a TIFF with its EXIF directory after its strip.
@@ -318,7 +314,7 @@ int main(int argc, char** argv) {
             k.grey = linkedTiff({}, {{-1, 34665, {tiffShorts(36864, {1, 2})}}});
             SceneSpec f;
             f.keyframes.push_back(keyframeRecord(k));
-            save(dir, "frame_grey_exif_after.ql", writeScene(f, SceneForm::BinaryData, cipher));
+            saveFixture(dir, "frame_grey_exif_after.ql", writeScene(f, SceneForm::BinaryData, cipher));
         }
 
         // Previews: a JPEG announcing 30000 x 30000 pixels, and a TIFF whose strip runs past the file.
@@ -337,7 +333,7 @@ int main(int argc, char** argv) {
             SceneSpec p;
             p.keyframes.push_back(keyframeRecord(sampleKeyframe(0, true)));
             p.blocks.push_back({402, previewBody(16, 16, file)});
-            save(dir, name, writeScene(p, SceneForm::BinaryData, cipher));
+            saveFixture(dir, name, writeScene(p, SceneForm::BinaryData, cipher));
         }
     }
     return 0;

@@ -1,9 +1,9 @@
 // Writes the scene files of the export tests into the folder given as argument.
+#include "scene_writer/FixtureFile.h"
 #include "scene_writer/SceneWriter.h"
 #include "scene_writer/SyntheticRoom.h"
 
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <limits>
 
@@ -15,8 +15,7 @@ using Rgb = CVD::Rgb<unsigned char>;
 const auto kCipher = velm_interface::CipherSettings::builtIn();
 
 void save(const std::string& dir, const std::string& name, const SceneSpec& s) {
-    const std::string bytes = writeScene(s, SceneForm::BinaryData, kCipher);
-    std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    saveFixture(dir, name, writeScene(s, SceneForm::BinaryData, kCipher));
 }
 
 // A pinhole frame (fx = fy = 500, principal point (32, 24)) of 64 x 48 with three depth pixels:

@@ -2,8 +2,9 @@
 // are given, so that seed makers sharing one target's folder keep apart by their prefixes.
 #pragma once
 
+#include "FixtureFile.h"
+
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 
@@ -16,8 +17,7 @@ public:
         std::filesystem::create_directories(dir_);
     }
     void operator()(const std::string& bytes) {
-        std::ofstream(dir_ / (prefix_ + std::to_string(count_++)), std::ios::binary)
-            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        saveFixture(dir_.string(), prefix_ + std::to_string(count_++), bytes);
     }
 
 private:
