@@ -39,7 +39,12 @@ ort_dir="$cache/onnxruntime-1.23.2"
 if [ ! -f "$ort_dir/libonnxruntime.so.1" ]; then
   echo "setup: fetching ONNX Runtime 1.23.2"
   tmp="$(mktemp -d)"
-  (cd "$tmp" && npm pack --silent onnxruntime-node@1.23.2 >/dev/null)
+  if ! (cd "$tmp" && npm pack --loglevel=error onnxruntime-node@1.23.2 >/dev/null); then
+    rm -rf "$tmp"
+    echo "setup: cannot fetch onnxruntime-node@1.23.2 from the npm registry (npm's error above);" \
+         "the build needs ONNX Runtime in $ort_dir: retry where the registry can be reached" >&2
+    exit 1
+  fi
   mkdir -p "$ort_dir"
   tar -xzf "$tmp"/onnxruntime-node-1.23.2.tgz -C "$tmp" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
   cp "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ort_dir/"
@@ -52,7 +57,11 @@ if [ -f "$here/scripts/node/package-lock.json" ]; then
   if [ ! -f "$stamp" ] || [ "$here/scripts/node/package-lock.json" -nt "$stamp" ] \
      || [ ! -f "$here/scripts/node/node_modules/laz-perf/package.json" ]; then
     echo "setup: installing node packages"
-    (cd "$here/scripts/node" && npm ci --silent --no-audit --no-fund && touch node_modules/.ord-installed)
+    if ! (cd "$here/scripts/node" && npm ci --loglevel=error --no-audit --no-fund && touch node_modules/.ord-installed); then
+      echo "setup: cannot install the LAZ check's packages (scripts/node/package-lock.json) from the" \
+           "npm registry (npm's error above): retry where the registry can be reached" >&2
+      exit 1
+    fi
   fi
 fi
 echo "setup: ready"

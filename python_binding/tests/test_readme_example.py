@@ -1,5 +1,6 @@
-"""The example of python_binding/README.md, run as a user runs it: its Python block as a script
-from the project folder, which must print exactly the text block shown after it."""
+"""A README's Python example, run as a user runs it: its Python block as a script from the project
+folder, which must print exactly the text block shown after it. The README is
+python_binding/README.md unless ORD_README names another one, relative to the project folder."""
 
 import os
 import re
@@ -8,7 +9,7 @@ import sys
 import unittest
 
 PROJECT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-README = os.path.join(PROJECT, "python_binding", "README.md")
+README = os.path.join(PROJECT, os.environ.get("ORD_README", "python_binding/README.md"))
 
 
 def example_and_output():
