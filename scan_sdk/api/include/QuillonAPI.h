@@ -4,7 +4,9 @@
 // Every operation that can fail returns a status code (0 is success). Exceptions are not a
 // reporting channel, except for a failed internal consistency check (HVInternalException)
 // and the reader exceptions listed below, which reach the caller where a file defeats a
-// check the library names.
+// check the library names. A failure inside a library the SDK reads or decodes with is such
+// an HVInternalException too, and an allocation that fails is std::bad_alloc; no other
+// exception leaves the library, but for the export's failure to write (see exportLAS).
 //
 // Needs only the C++ standard library; link with libQuillon_x64.so.
 #pragma once
@@ -318,6 +320,8 @@ public:
     void free_QL_Buffer(QL_CylinderAnnotation* buffer) const;
 
 private:
+    // The steps of open, run by open so that only the exceptions named above leave it.
+    int openScene(const char* path, const char* logPath);
     // Sets the frame's camera up from the loaded keyframe: the last steps of openFrame.
     // Returns 0, or the status code openFrame returns when the camera cannot be set up.
     int setUpFrameCamera();

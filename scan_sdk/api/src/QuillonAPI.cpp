@@ -9,6 +9,7 @@
 #define QUILLON_BASE_EXCEPTIONS_DECLARED
 #include "QuillonAPI.h"
 
+#include "DocumentedExceptions.h"
 #include "SameFile.h"
 #include "SceneFrames.h"
 
@@ -76,6 +77,10 @@ private:
 } // namespace
 
 int QuillonAPI::open(const char* filePath, const char* logPath) {
+    return quillon_api::onlyDocumentedExceptions([&] { return openScene(filePath, logPath); });
+}
+
+int QuillonAPI::openScene(const char* filePath, const char* logPath) {
     // The process's C locale is left alone: the log carries its own classic locale. A log path
     // naming the scene file itself is not opened: emptying it would destroy the scene before
     // it is read, so the open goes on without a log.
@@ -145,14 +150,16 @@ int QuillonAPI::openFrame(int index) {
         keyframe->clear();
     else
         keyframe = new VelmKeyframeData;
-    try {
-        scene->readKeyframe(*stream, index, *keyframe);
-    } catch (const ReadException&) {
-        return 7;
-    } catch (const tarvolinde_interface::ReadException&) {
-        return 7;
-    }
-    return setUpFrameCamera();
+    return quillon_api::onlyDocumentedExceptions([&] {
+        try {
+            scene->readKeyframe(*stream, index, *keyframe);
+        } catch (const ReadException&) {
+            return 7;
+        } catch (const tarvolinde_interface::ReadException&) {
+            return 7;
+        }
+        return setUpFrameCamera();
+    });
 }
 
 void QuillonAPI::closeFrame() {
