@@ -1,7 +1,8 @@
 // Writes the scenes of the PNM tests into the folder given as argument: binary PNM files cut
-// short where a scene holds a PNM (a keyframe section, a keyframe image file, the preview),
-// beside a whole one, and a two-frame scene whose second frame holds a section cut short. Run
-// at test time.
+// short and text PNM files with a sample above the maximum or signed, each where a scene holds
+// a PNM (a keyframe section, a keyframe image file, the preview), beside the same places with
+// whole files; and a two-frame scene whose second frame holds a section cut short. Run at test
+// time.
 #include "scene_writer/ContentWriter.h"
 #include "scene_writer/FixtureFile.h"
 #include "scene_writer/SceneWriter.h"
@@ -24,6 +25,19 @@ constexpr std::size_t kProbedRecord = 10000;
 // An encoded frame image section holding an image file (colour codec 3, depth and grey codec 2).
 std::string fileSection(std::uint32_t codec, const std::string& file) {
     return Bytes().u32(20).u32(0).u32(codec).u32(kW).u32(kH).raw(file).str();
+}
+
+// A text PNM of kW x kH: every pixel the given samples, except that the first sample of the
+// file is `first` when it is given. Nothing follows the last sample: in the image-file layout
+// the next file starts right there.
+std::string textPnm(const char* magic, int maximum, const std::vector<std::string>& pixel, const std::string& first = "") {
+    std::string s = std::string(magic) + "\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n" +
+                    std::to_string(maximum) + "\n";
+    for (int i = 0; i < kW * kH; ++i)
+        for (std::size_t c = 0; c < pixel.size(); ++c)
+            s += (i == 0 && c == 0 && !first.empty() ? first : pixel[c]) + (c + 1 < pixel.size() ? " " : "\n");
+    s.pop_back();
+    return s;
 }
 
 } // namespace
@@ -87,5 +101,24 @@ int main(int argc, char** argv) {
     scene("good_frame.ql", {goodFrame});
     scene("good_then_short_frame.ql", {goodFrame, withSection("colour", fileSection(3, shortBy(colour, 1)))});
 
+    // Text files of (74, 106, 44) everywhere, at the maxima 255 and 65535, whose first sample
+    // is above the maximum or signed; grey and depth files likewise.
+    const std::vector<std::string> at255{"74", "106", "44"}, at65535{"19018", "27242", "11308"};
+    const std::pair<const char*, std::string> colourTexts[] = {
+        {"max255", textPnm("P3", 255, at255)},
+        {"max65535", textPnm("P3", 65535, at65535)},
+        {"300_at_255", textPnm("P3", 255, at255, "300")},
+        {"70000_at_65535", textPnm("P3", 65535, at65535, "70000")},
+        {"negative", textPnm("P3", 255, at255, "-5")},
+        {"plus_sign", textPnm("P3", 255, at255, "+5")},
+    };
+    for (const auto& [name, file] : colourTexts) {
+        const std::string suffix = std::string("_") + name + ".ql";
+        scene("text_file" + suffix, {withFile("colour", file)});
+        scene("text_section" + suffix, {withSection("colour", fileSection(3, file))});
+        scene("text_preview" + suffix, {plainFrame}, {{402, previewBody(kW, kH, file)}});
+    }
+    scene("text_grey_300_at_255.ql", {withFile("grey", textPnm("P2", 255, {"7"}, "300"))});
+    scene("text_depth_70000_at_65535.ql", {withFile("depth", textPnm("P2", 65535, {"1200"}, "70000"))});
     return ok ? 0 : 1;
 }

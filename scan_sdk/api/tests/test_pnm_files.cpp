@@ -1,12 +1,14 @@
 // PNM files inside scenes as a caller sees them (QuillonAPI.h and libQuillon_x64.so only), on
-// scenes written at test time: binary files cut short are refused through the facade's own
-// channels wherever a scene holds them, and the export passes over a frame that holds one.
+// scenes written at test time: binary files cut short and text files whose samples leave the
+// maximum are refused through the facade's own channels wherever a scene holds them, and the
+// export passes over a frame that holds one.
 #include "QuillonAPI.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -47,6 +49,16 @@ int wholeFileRead(const std::string& scene) {
     } catch (const HVInternalException&) {
         return -1;
     }
+}
+
+// The colour image of frame 0, which must open.
+std::vector<unsigned char> frameColour(const std::string& scene) {
+    QuillonAPI api;
+    EXPECT_EQ(api.open(fixture(scene).c_str(), nullptr), 0) << scene;
+    EXPECT_EQ(api.openFrame(0), 0) << scene;
+    std::vector<unsigned char> rgb(3u * static_cast<std::size_t>(api.frameColorMapSize().x) * api.frameColorMapSize().y);
+    EXPECT_EQ(api.obtainFrameColorMap(rgb.data()), 0) << scene;
+    return rgb;
 }
 
 std::string fileBytes(const std::string& path) {
@@ -105,4 +117,36 @@ TEST(QuillonPnmFiles, ExportWritesTheFramesBesideOneCutShort) {
     EXPECT_EQ(points[1].count, points[0].count);
     EXPECT_EQ(points[1].records.size(), 26u * points[0].count);
     EXPECT_TRUE(points[1].records == points[0].records);
+}
+
+// A text PNM sample is decimal digits no greater than the maximum: a sample above it, or with
+// a sign, refuses the file as a missing or non-numeric sample does, in a keyframe file
+// (status 7, grey and depth files too), a keyframe section (HVInternalException) and a preview
+// (ReadException 3). Before, 300 at maximum 255 gave the pixel 44, -5 gave 251 and 70000 at
+// 65535 gave 17. Files within their maximum read their samples.
+TEST(QuillonPnmFiles, TextSamplesAboveTheMaximumOrSignedAreRefused) {
+    const struct {
+        const char* name;
+        bool read;
+    } cases[] = {
+        {"max255", true},          {"max65535", true}, {"300_at_255", false},
+        {"70000_at_65535", false}, {"negative", false}, {"plus_sign", false},
+    };
+    const std::vector<unsigned char> pixel{74, 106, 44};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string suffix = std::string("_") + c.name + ".ql";
+        EXPECT_EQ(frameRead("text_file" + suffix), c.read ? 0 : 7);
+        EXPECT_EQ(frameRead("text_section" + suffix), c.read ? 0 : -1);
+        EXPECT_EQ(wholeFileRead("text_preview" + suffix), c.read ? 0 : 103);
+        if (!c.read) continue;
+        for (const std::string place : {"text_file", "text_section"}) {
+            const std::vector<unsigned char> rgb = frameColour(place + suffix);
+            ASSERT_EQ(rgb.size(), 64u * 48u * 3u) << place;
+            for (std::size_t p = 0; p < rgb.size(); p += 3)
+                ASSERT_TRUE(std::equal(pixel.begin(), pixel.end(), rgb.begin() + p)) << place << " pixel " << p / 3;
+        }
+    }
+    EXPECT_EQ(frameRead("text_grey_300_at_255.ql"), 7);
+    EXPECT_EQ(frameRead("text_depth_70000_at_65535.ql"), 7);
 }

@@ -75,7 +75,7 @@ CVD::Image<T> loadImageFile(const Payload& p) {
         return img;
     }
     qbase::PnmHeader h;
-    HV_CHECK_INPUT(qbase::parsePnmHeader(p.data, p.size, h) && qbase::pnmLeastBytes(h) <= p.size &&
+    HV_CHECK_INPUT(qbase::parsePnmHeader(p.data, p.size, h) && qbase::pnmSamplesInFile(h, p.data, p.size) &&
                        qbase::pnmMaximumReadable(h, !std::is_same<T, unsigned short>::value),
                    "image file kind or size not accepted");
     MemInStreamBuffer buf(reinterpret_cast<const char*>(p.data), p.size);
