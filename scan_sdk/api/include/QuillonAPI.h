@@ -73,6 +73,9 @@ class VelmKeyframeData;
 namespace qgeom {
 class TangentialCamera;
 }
+namespace quillon_api {
+class SceneStream;
+}
 
 // Width and height of a frame image.
 struct QUILLON_API_EXPORT QL_SizePos {
@@ -271,7 +274,8 @@ public:
     // frame: LAS 1.3, point format 2, or its LAZ form when compress is true. The file is
     // created or truncated. -1, with nothing created, when no scene is open, the export pose
     // is not finite, path names the open scene file itself (however spelt, or through a
-    // symbolic or hard link; the scene is left untouched), or path is not a regular file that
+    // symbolic or hard link, also once the scene was renamed or the working folder changed under
+    // a relative scene path; the scene is left untouched), or path is not a regular file that
     // can be written (missing folder, directory, FIFO, socket); frames that cannot be loaded or whose images do not fit
     // their camera are passed over; 0 otherwise. The last frame stays open. A failure to
     // write the file part-way (disk full) throws std::runtime_error, the file closed as far
@@ -330,6 +334,6 @@ private:
     velm_interface::VelmQlFileInterface* scene = nullptr;
     velm_interface::VelmKeyframeData* keyframe = nullptr;
     qgeom::TangentialCamera* camera = nullptr;
-    std::ifstream* stream = nullptr;
+    quillon_api::SceneStream* stream = nullptr;
     std::string path;
 };

@@ -12,6 +12,7 @@
 #include "DocumentedExceptions.h"
 #include "SameFile.h"
 #include "SceneFrames.h"
+#include "SceneStream.h"
 
 #include <ext/stdio_filebuf.h>
 #include <unistd.h>
@@ -29,10 +30,7 @@ QuillonAPI::QuillonAPI() {
 }
 
 QuillonAPI::~QuillonAPI() {
-    if (stream) {
-        if (stream->is_open()) stream->close();
-        delete stream;
-    }
+    delete stream;
     delete scene;
     delete keyframe;
     destroyCamera();
@@ -88,7 +86,7 @@ int QuillonAPI::openScene(const char* filePath, const char* logPath) {
     path = filePath ? filePath : "";
 
     if (!stream) {
-        stream = new std::ifstream;
+        stream = new quillon_api::SceneStream;
     } else if (stream->is_open()) {
         stream->close();
         stream->clear();
@@ -97,8 +95,7 @@ int QuillonAPI::openScene(const char* filePath, const char* logPath) {
         log.line("Given path is not a file!");
         return 2;
     }
-    stream->open(path, std::ios_base::in | std::ios_base::binary);
-    if (!stream->is_open()) {
+    if (!stream->open(path)) {
         log.line("Can't open file stream.");
         return 1;
     }

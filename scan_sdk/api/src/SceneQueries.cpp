@@ -6,6 +6,7 @@
 
 #include "DocumentedExceptions.h"
 #include "QlRecordFill.h"
+#include "SceneStream.h"
 
 #include "qgeom/Pose.h"
 #include "qgeom/TagFusion.h"
