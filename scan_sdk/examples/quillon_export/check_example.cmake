@@ -114,6 +114,14 @@ foreach(case
   endif()
 endforeach()
 
+# A scene whose second frame cannot be read (its colour section cut short): that frame is named
+# in one line on stderr and passed over; the first is exported and checked, status 0.
+run(0 "${refused}/unreadable_frame.ql" "${refused}/frames.las")
+if(NOT err MATCHES "^frame 1 of [^\n]*/unreadable_frame\\.ql cannot be read: the reader's consistency check failed \\([^\n]*[^ \n]\\); the export passes it over\n$"
+   OR NOT out MATCHES "EXPORT OK: [1-9][0-9]* points")
+  message(FATAL_ERROR "unreadable_frame.ql: no line naming frame 1, or no export of frame 0\n${out}\n${err}")
+endif()
+
 # The check confirms the file only by exiting with 0 after a line beginning with EXPORT OK: a
 # script that prints something else and exits with 0, or prints EXPORT OK and exits with 1,
 # gives status 1 and one line saying that the file was written but not confirmed; the script's

@@ -1,5 +1,6 @@
 // Exports a scene file as a LAS or LAZ point cloud through libQuillon_x64.so, then has laz-perf
-// check the file and report its points and bounds.
+// check the file and report its points and bounds. Frames the export passes over because they
+// cannot be read are named first.
 //
 // usage: quillon_export [scene.ql [output.las|output.laz [check_export.js]]]
 // The output's ending chooses the form: .las uncompressed LAS, .laz compressed LAZ. Without an
@@ -142,6 +143,30 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// Opens every frame as the export does and names, one line each on stderr, those it will pass
+// over because they cannot be read; the export still writes the others.
+void reportUnreadableFrames(QuillonAPI& api, const std::string& scenePath) {
+    const int frames = api.getFrameCount();
+    for (int i = 0; i < frames; ++i) {
+        std::string problem;
+        try {
+            const int code = api.openFrame(i);
+            if (code == 8)
+                problem = "has no usable camera (openFrame status 8)";
+            else if (code != 0)
+                problem = "cannot be read (openFrame status " + std::to_string(code) + ")";
+        } catch (const HVInternalException& e) {
+            problem = "cannot be read: the reader's consistency check failed (" + trimmed(e.what()) + ")";
+        } catch (const std::exception& e) {
+            problem = "cannot be read: " + trimmed(e.what());
+        }
+        if (problem.empty()) continue;
+        std::cout.flush();
+        std::cerr << "frame " << i << " of " << scenePath << " " << problem << "; the export passes it over\n";
+    }
+    api.closeFrame();
+}
+
 // Opens the scene, prints its summary, exports it and checks the file; the exit status.
 int exportScene(const std::string& scenePath, const std::string& output, const std::string& script, bool compress) {
     QuillonAPI api;
@@ -159,6 +184,7 @@ int exportScene(const std::string& scenePath, const std::string& output, const s
     }
     if (opened != 0) return 1;
     std::cout << "frames: " << api.getFrameCount() << "\n";
+    reportUnreadableFrames(api, scenePath);
 
     int exported = -1;
     try {
@@ -187,6 +213,7 @@ int main(int argc, char** argv) {
                          "node runs check_export.js (default: the project's scripts/node copy); the\n"
                          "program exits with 0 only when the check exits with 0 and prints EXPORT OK,\n"
                          "and without node the export is written but the program exits with 1.\n"
+                         "Frames that cannot be read are named on stderr and left out of the export.\n"
                          "An output that is the scene file itself is refused. Coordinates are in the\n"
                          "scene's depth unit, not in metres.\n";
             return 0;
