@@ -4,7 +4,9 @@
 // Every operation that can fail returns a status code (0 is success). Exceptions are not a
 // reporting channel, except for a failed internal consistency check (HVInternalException)
 // and the reader exceptions listed below, which reach the caller where a file defeats a
-// check the library names.
+// check the library names. A failure inside a library the SDK reads or decodes with is such
+// an HVInternalException too, and an allocation that fails is std::bad_alloc; no other
+// exception leaves the library, but for the export's failure to write (see exportLAS).
 //
 // Needs only the C++ standard library; link with libQuillon_x64.so.
 #pragma once
@@ -70,6 +72,9 @@ class VelmKeyframeData;
 } // namespace velm_interface
 namespace qgeom {
 class TangentialCamera;
+}
+namespace quillon_api {
+class SceneStream;
 }
 
 // Width and height of a frame image.
@@ -269,7 +274,8 @@ public:
     // frame: LAS 1.3, point format 2, or its LAZ form when compress is true. The file is
     // created or truncated. -1, with nothing created, when no scene is open, the export pose
     // is not finite, path names the open scene file itself (however spelt, or through a
-    // symbolic or hard link; the scene is left untouched), or path is not a regular file that
+    // symbolic or hard link, also once the scene was renamed or the working folder changed under
+    // a relative scene path; the scene is left untouched), or path is not a regular file that
     // can be written (missing folder, directory, FIFO, socket); frames that cannot be loaded or whose images do not fit
     // their camera are passed over; 0 otherwise. The last frame stays open. A failure to
     // write the file part-way (disk full) throws std::runtime_error, the file closed as far
@@ -318,6 +324,8 @@ public:
     void free_QL_Buffer(QL_CylinderAnnotation* buffer) const;
 
 private:
+    // The steps of open, run by open so that only the exceptions named above leave it.
+    int openScene(const char* path, const char* logPath);
     // Sets the frame's camera up from the loaded keyframe: the last steps of openFrame.
     // Returns 0, or the status code openFrame returns when the camera cannot be set up.
     int setUpFrameCamera();
@@ -326,6 +334,6 @@ private:
     velm_interface::VelmQlFileInterface* scene = nullptr;
     velm_interface::VelmKeyframeData* keyframe = nullptr;
     qgeom::TangentialCamera* camera = nullptr;
-    std::ifstream* stream = nullptr;
+    quillon_api::SceneStream* stream = nullptr;
     std::string path;
 };

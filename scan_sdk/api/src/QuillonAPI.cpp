@@ -9,8 +9,10 @@
 #define QUILLON_BASE_EXCEPTIONS_DECLARED
 #include "QuillonAPI.h"
 
+#include "DocumentedExceptions.h"
 #include "SameFile.h"
 #include "SceneFrames.h"
+#include "SceneStream.h"
 
 #include <ext/stdio_filebuf.h>
 #include <unistd.h>
@@ -28,10 +30,7 @@ QuillonAPI::QuillonAPI() {
 }
 
 QuillonAPI::~QuillonAPI() {
-    if (stream) {
-        if (stream->is_open()) stream->close();
-        delete stream;
-    }
+    delete stream;
     delete scene;
     delete keyframe;
     destroyCamera();
@@ -76,6 +75,10 @@ private:
 } // namespace
 
 int QuillonAPI::open(const char* filePath, const char* logPath) {
+    return quillon_api::onlyDocumentedExceptions([&] { return openScene(filePath, logPath); });
+}
+
+int QuillonAPI::openScene(const char* filePath, const char* logPath) {
     // The process's C locale is left alone: the log carries its own classic locale. A log path
     // naming the scene file itself is not opened: emptying it would destroy the scene before
     // it is read, so the open goes on without a log.
@@ -83,7 +86,7 @@ int QuillonAPI::open(const char* filePath, const char* logPath) {
     path = filePath ? filePath : "";
 
     if (!stream) {
-        stream = new std::ifstream;
+        stream = new quillon_api::SceneStream;
     } else if (stream->is_open()) {
         stream->close();
         stream->clear();
@@ -92,8 +95,7 @@ int QuillonAPI::open(const char* filePath, const char* logPath) {
         log.line("Given path is not a file!");
         return 2;
     }
-    stream->open(path, std::ios_base::in | std::ios_base::binary);
-    if (!stream->is_open()) {
+    if (!stream->open(path)) {
         log.line("Can't open file stream.");
         return 1;
     }
@@ -145,14 +147,16 @@ int QuillonAPI::openFrame(int index) {
         keyframe->clear();
     else
         keyframe = new VelmKeyframeData;
-    try {
-        scene->readKeyframe(*stream, index, *keyframe);
-    } catch (const ReadException&) {
-        return 7;
-    } catch (const tarvolinde_interface::ReadException&) {
-        return 7;
-    }
-    return setUpFrameCamera();
+    return quillon_api::onlyDocumentedExceptions([&] {
+        try {
+            scene->readKeyframe(*stream, index, *keyframe);
+        } catch (const ReadException&) {
+            return 7;
+        } catch (const tarvolinde_interface::ReadException&) {
+            return 7;
+        }
+        return setUpFrameCamera();
+    });
 }
 
 void QuillonAPI::closeFrame() {

@@ -7,6 +7,7 @@
 #include "QuillonAPI.h"
 #include "SameFile.h"
 #include "SceneFrames.h"
+#include "SceneStream.h"
 
 #include "qgeom/Camera.h"
 #include "qgeom/CameraHelper.h"
@@ -231,8 +232,10 @@ int QuillonAPI::exportLAS(const char* outputPath, bool compress) {
     const std::optional<Pose> e = exportPose(*scene);
     if (!e) return -1;
     // Never onto the scene being read, under whatever name the output gives it: truncating it
-    // would destroy the scan the frames are still read from.
-    if (quillon_api::namesSameFile(outputPath, path.c_str())) return -1;
+    // would destroy the scan the frames are still read from. The file is the one open was given,
+    // known by its identity: the path open took may name another file by now (the scene renamed,
+    // or a relative path under another working folder).
+    if (quillon_api::namesFile(outputPath, stream->identity())) return -1;
     // Only a regular file or a new one: a FIFO would block the open until a reader comes, and
     // neither it nor a socket or device can be sought back to for the final header.
     if (!velm_interface::isRegularFileOrAbsent(outputPath)) return -1;

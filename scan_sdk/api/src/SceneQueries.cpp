@@ -4,7 +4,9 @@
 #define QUILLON_BASE_EXCEPTIONS_DECLARED
 #include "QuillonAPI.h"
 
+#include "DocumentedExceptions.h"
 #include "QlRecordFill.h"
+#include "SceneStream.h"
 
 #include "qgeom/Pose.h"
 #include "qgeom/TagFusion.h"
@@ -69,19 +71,21 @@ bool sceneReady(const velm_interface::VelmQlFileInterface* scene) { return scene
 int QuillonAPI::getSceneAprilTagInformation(QL_AprilTagInformation*& out, std::size_t& count) {
     out = nullptr;
     if (path.empty()) return 3;
-    // A record of its own: the open scene and frame stay as they are.
-    auto whole = std::make_unique<velm_interface::VelmQlFileInterface>();
-    // A path that cannot be opened simply yields no tags.
-    (void)whole->readWholeFile(path, nullptr, nullptr, false, true, {}, true);
-    std::vector<AprilTagRecord> tags;
-    tags.reserve(50);
-    qgeom::gatherSceneAprilTags(whole->keyframes, tags);
-    const int result = quillon_api::handOutTags(tags, quillon_api::kSceneTagLimit, out, count);
-    if (stream) {
-        stream->clear();
-        stream->seekg(0);
-    }
-    return result;
+    return quillon_api::onlyDocumentedExceptions([&] {
+        // A record of its own: the open scene and frame stay as they are.
+        auto whole = std::make_unique<velm_interface::VelmQlFileInterface>();
+        // A path that cannot be opened simply yields no tags.
+        (void)whole->readWholeFile(path, nullptr, nullptr, false, true, {}, true);
+        std::vector<AprilTagRecord> tags;
+        tags.reserve(50);
+        qgeom::gatherSceneAprilTags(whole->keyframes, tags);
+        const int result = quillon_api::handOutTags(tags, quillon_api::kSceneTagLimit, out, count);
+        if (stream) {
+            stream->clear();
+            stream->seekg(0);
+        }
+        return result;
+    });
 }
 
 int QuillonAPI::getScanDateAndTime(int& year, int& month, int& day, int& hour, int& minute, int& second,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -107,5 +108,45 @@ TEST(ExportOntoScene, OpenLogNamingTheSceneIsNotWritten) {
         EXPECT_EQ(api.open(s.scene.string().c_str(), log.string().c_str()), 0);
         EXPECT_TRUE(s.intact());
         EXPECT_GT(api.getFrameCount(), 0);
+    }
+}
+
+// The scene is known by the file open opened, not by its path: once the scene is renamed while
+// open, or the working folder changes under a relative scene path, every name of the scene is
+// still refused and the scene kept byte for byte, while the path open was given, which names
+// another file by then, is written from the open scene. Before, the export looked that path up
+// again and wrote a 235-byte LAS over the scene.
+TEST(ExportOntoScene, TheOpenSceneIsRefusedOnceItMoved) {
+    for (const bool renamed : {true, false}) {
+        SCOPED_TRACE(renamed ? "renamed while open" : "working folder changed");
+        const Scratch s;
+        // Declared after the scratch folder, so that the working folder is back before it goes.
+        struct WorkingFolder {
+            fs::path was = fs::current_path();
+            ~WorkingFolder() { fs::current_path(was); }
+        } restore;
+        QuillonAPI api;
+        fs::path sceneNow = s.scene, openedPath;
+        std::vector<std::string> names{s.hardlink.string()};
+        if (renamed) {
+            openedPath = s.scene;
+            ASSERT_EQ(api.open(openedPath.string().c_str(), nullptr), 0);
+            sceneNow = s.dir / "moved.las";
+            fs::rename(s.scene, sceneNow);
+        } else {
+            fs::current_path(s.dir);
+            openedPath = "scene.las";
+            ASSERT_EQ(api.open(openedPath.string().c_str(), nullptr), 0);
+            fs::current_path(s.dir / "sub");
+            names.push_back("../scene.las");
+        }
+        names.push_back(sceneNow.string());
+        for (const std::string& output : names)
+            for (bool compress : {false, true}) EXPECT_EQ(api.exportLAS(output.c_str(), compress), -1) << output;
+        EXPECT_TRUE(bytesOf(sceneNow) == s.original);
+
+        EXPECT_EQ(api.exportLAS(openedPath.string().c_str(), false), 0);
+        EXPECT_GT(fs::file_size(openedPath), 235u);
+        EXPECT_TRUE(bytesOf(sceneNow) == s.original);
     }
 }

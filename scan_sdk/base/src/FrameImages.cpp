@@ -12,6 +12,7 @@
 #include "qbase/Png.h"
 #include "qbase/RgbPredictiveCodec.h"
 
+#include <cvd/exceptions.h>
 #include <cvd/image_io.h>
 #include <lz4.h>
 #include <zlib.h>
@@ -58,9 +59,10 @@ bool oneOf(std::int32_t codec, std::initializer_list<std::int32_t> codecs) {
 std::size_t pixelCount(const EncodedFrameImage& h) { return static_cast<std::size_t>(h.width) * h.height; }
 
 // An image file: a PNG goes through libspng; other files through libCVD's PNM reader once
-// their header, a text file's length and the maximum have been checked (bitmaps are not
-// accepted: libCVD's reader does not unpack their bits into the image it hands out; a binary
-// file cut short is the reader's own error). Other kinds are not accepted.
+// their header, their samples against the section's bytes and the maximum have been checked
+// (bitmaps are not accepted: libCVD's reader does not unpack their bits into the image it hands
+// out). Other kinds are not accepted. Every refusal is this library's own exception, never the
+// reader's.
 template <class T>
 CVD::Image<T> loadImageFile(const Payload& p) {
     CVD::Image<T> img;
@@ -73,12 +75,16 @@ CVD::Image<T> loadImageFile(const Payload& p) {
         return img;
     }
     qbase::PnmHeader h;
-    HV_CHECK_INPUT(qbase::parsePnmHeader(p.data, p.size, h) && (h.kind >= 5 || qbase::pnmLeastBytes(h) <= p.size) &&
+    HV_CHECK_INPUT(qbase::parsePnmHeader(p.data, p.size, h) && qbase::pnmSamplesInFile(h, p.data, p.size) &&
                        qbase::pnmMaximumReadable(h, !std::is_same<T, unsigned short>::value),
                    "image file kind or size not accepted");
     MemInStreamBuffer buf(reinterpret_cast<const char*>(p.data), p.size);
     std::istream in(&buf);
-    CVD::img_load<T, CVD::PNM::Reader>(img, in);
+    try {
+        CVD::img_load<T, CVD::PNM::Reader>(img, in);
+    } catch (const CVD::Exceptions::All&) {
+        HV_CHECK_INPUT(false, "image file malformed");
+    }
     HV_CHECK_INPUT(qbase::pnmSamplesRead(h, in), "image file samples missing");
     return img;
 }

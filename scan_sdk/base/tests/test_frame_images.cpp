@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cvd/exceptions.h>
-
 #include <functional>
 #include <random>
 
@@ -112,8 +110,8 @@ TEST(FrameImages, GreyCodecTable) {
     // An image file of an unaccepted kind or an oversized PNM header is a data check.
     EXPECT_THROW(decodeGreyFrameImage(enc::frameBlob(2, W, H, "BM...."), 0), HVInternalException);
     EXPECT_THROW(decodeGreyFrameImage(enc::frameBlob(2, W, H, "P5\n99999 99999\n255\n"), 0), HVInternalException);
-    // A PNM cut short is reported by libCVD's reader.
-    EXPECT_THROW(decodeGreyFrameImage(enc::frameBlob(2, W, H, pnm("P5", raw.substr(0, 20))), 0), CVD::Exceptions::All);
+    // A PNM cut short is refused by its bytes before libCVD's reader sees it.
+    EXPECT_THROW(decodeGreyFrameImage(enc::frameBlob(2, W, H, pnm("P5", raw.substr(0, 20))), 0), HVInternalException);
 }
 
 TEST(FrameImages, BitmapImageFilesAreRefused) {

@@ -114,6 +114,34 @@ foreach(case
   endif()
 endforeach()
 
+# A scene whose second frame cannot be read (its colour section cut short): that frame is named
+# in one line on stderr and passed over; the first is exported and checked, status 0.
+run(0 "${refused}/unreadable_frame.ql" "${refused}/frames.las")
+if(NOT err MATCHES "^frame 1 of [^\n]*/unreadable_frame\\.ql cannot be read: the reader's consistency check failed \\([^\n]*[^ \n]\\); the export passes it over\n$"
+   OR NOT out MATCHES "EXPORT OK: [1-9][0-9]* points")
+  message(FATAL_ERROR "unreadable_frame.ql: no line naming frame 1, or no export of frame 0\n${out}\n${err}")
+endif()
+
+# The check confirms the file only by exiting with 0 after a line beginning with EXPORT OK: a
+# script that prints something else and exits with 0, or prints EXPORT OK and exits with 1,
+# gives status 1 and one line saying that the file was written but not confirmed; the script's
+# own output is passed on.
+file(WRITE "${OUT}/hello.js" "console.log('hello');\n")
+file(WRITE "${OUT}/ok_then_fails.js" "console.log('EXPORT OK: 1 points, bounds 0 0 0 0 0 0');\nprocess.exitCode = 1;\n")
+foreach(case "hello.js|hello|printed no EXPORT OK line" "ok_then_fails.js|EXPORT OK: 1 points|exited with status 1")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 script)
+  list(GET case 1 printed)
+  list(GET case 2 why)
+  file(REMOVE "${OUT}/unconfirmed.las")
+  run(1 "${SCENE}" "${OUT}/unconfirmed.las" "${OUT}/${script}")
+  string(REPLACE "." "\\." script_pattern "${script}")
+  if(NOT err MATCHES "^[^\n]*/unconfirmed\\.las was written but not confirmed: [^\n]*/${script_pattern} ${why}\n$"
+     OR NOT out MATCHES "\n${printed}[^\n]*\n$" OR NOT EXISTS "${OUT}/unconfirmed.las")
+    message(FATAL_ERROR "check script ${script}: exit 1 expected with one line, its output and the file\n${out}\n${err}")
+  endif()
+endforeach()
+
 # The check script on its own, as the README shows it: a missing file, or a file given without
 # --summary, is one line and status 1.
 find_program(NODE node REQUIRED)

@@ -1,5 +1,6 @@
 // Exports a scene file as a LAS or LAZ point cloud through libQuillon_x64.so, then has laz-perf
-// check the file and report its points and bounds.
+// check the file and report its points and bounds. Frames the export passes over because they
+// cannot be read are named first.
 //
 // usage: quillon_export [scene.ql [output.las|output.laz [check_export.js]]]
 // The output's ending chooses the form: .las uncompressed LAS, .laz compressed LAZ. Without an
@@ -9,6 +10,7 @@
 // depth unit, not in metres.
 #include "QuillonAPI.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,18 +31,71 @@ extern char** environ;
 
 namespace {
 
-// Runs node on the check script in its summary mode (LAS or LAZ); node's exit status, or -1.
-int checkWithLazPerf(const std::string& script, const std::string& path) {
+// The line the check script prints when the file's records agree with its header.
+const std::string kConfirmation = "EXPORT OK";
+
+// Runs node on the check script in its summary mode (LAS or LAZ), its standard output passed on
+// as it comes. True only when the script exits with 0 and printed a line beginning with EXPORT
+// OK: a script that exits with 0 without that line, or prints it and fails, has not confirmed
+// the file. Otherwise one line on stderr says why the written file is not confirmed.
+bool checkWithLazPerf(const std::string& script, const std::string& path) {
     std::string node = "node", mode = "--summary", scriptArg = script, file = path;
     char* argv[] = {node.data(), scriptArg.data(), mode.data(), file.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "node", nullptr, nullptr, argv, environ) != 0) {
-        std::cerr << "node was not found: " << path << " was written but cannot be checked with laz-perf\n";
-        return -1;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        std::cerr << path << " was written but cannot be checked: no pipe to the check\n";
+        return false;
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "node", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        std::cerr << "node was not found: " << path << " was written but cannot be checked with laz-perf\n";
+        return false;
+    }
+    // Only the start of each line is kept: enough to tell the confirmation, whatever the script
+    // prints.
+    bool confirmed = false;
+    std::string lineStart;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::cout.write(buffer, n);
+        std::cout.flush();
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] == '\n') {
+                confirmed = confirmed || lineStart == kConfirmation;
+                lineStart.clear();
+            } else if (lineStart.size() < kConfirmation.size()) {
+                lineStart += buffer[i];
+            }
+        }
+    }
+    confirmed = confirmed || lineStart == kConfirmation;
+    ::close(out[0]);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    pid_t waited = 0;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    std::string why;
+    if (waited != pid)
+        why = "the status of " + script + " could not be read";
+    else if (!WIFEXITED(status))
+        why = script + " was ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    else if (WEXITSTATUS(status) != 0)
+        why = script + " exited with status " + std::to_string(WEXITSTATUS(status));
+    else if (!confirmed)
+        why = script + " printed no " + kConfirmation + " line";
+    if (why.empty()) return true;
+    std::cerr << path << " was written but not confirmed: " << why << "\n";
+    return false;
 }
 
 const char* const kUsage = "usage: quillon_export [scene.ql [output.las|output.laz [check_export.js]]]\n";
@@ -87,6 +143,30 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// Opens every frame as the export does and names, one line each on stderr, those it will pass
+// over because they cannot be read; the export still writes the others.
+void reportUnreadableFrames(QuillonAPI& api, const std::string& scenePath) {
+    const int frames = api.getFrameCount();
+    for (int i = 0; i < frames; ++i) {
+        std::string problem;
+        try {
+            const int code = api.openFrame(i);
+            if (code == 8)
+                problem = "has no usable camera (openFrame status 8)";
+            else if (code != 0)
+                problem = "cannot be read (openFrame status " + std::to_string(code) + ")";
+        } catch (const HVInternalException& e) {
+            problem = "cannot be read: the reader's consistency check failed (" + trimmed(e.what()) + ")";
+        } catch (const std::exception& e) {
+            problem = "cannot be read: " + trimmed(e.what());
+        }
+        if (problem.empty()) continue;
+        std::cout.flush();
+        std::cerr << "frame " << i << " of " << scenePath << " " << problem << "; the export passes it over\n";
+    }
+    api.closeFrame();
+}
+
 // Opens the scene, prints its summary, exports it and checks the file; the exit status.
 int exportScene(const std::string& scenePath, const std::string& output, const std::string& script, bool compress) {
     QuillonAPI api;
@@ -104,6 +184,7 @@ int exportScene(const std::string& scenePath, const std::string& output, const s
     }
     if (opened != 0) return 1;
     std::cout << "frames: " << api.getFrameCount() << "\n";
+    reportUnreadableFrames(api, scenePath);
 
     int exported = -1;
     try {
@@ -118,7 +199,7 @@ int exportScene(const std::string& scenePath, const std::string& output, const s
     }
     std::cout << "exported " << output << (compress ? " (LAZ)" : " (LAS)") << "\n";
     std::cout.flush();
-    return checkWithLazPerf(script, output) == 0 ? 0 : 1;
+    return checkWithLazPerf(script, output) ? 0 : 1;
 }
 
 } // namespace
@@ -129,8 +210,10 @@ int main(int argc, char** argv) {
             std::cout << kUsage << "Exports the scene (default: the bundled sample scene) as uncompressed LAS\n"
                          "for a .las output, compressed LAZ for a .laz output (default: beside the\n"
                          "scene, its ending replaced by .laz), then checks the file with laz-perf:\n"
-                         "node runs check_export.js (default: the project's scripts/node copy), and\n"
-                         "without node the export is written but the program exits with 1.\n"
+                         "node runs check_export.js (default: the project's scripts/node copy); the\n"
+                         "program exits with 0 only when the check exits with 0 and prints EXPORT OK,\n"
+                         "and without node the export is written but the program exits with 1.\n"
+                         "Frames that cannot be read are named on stderr and left out of the export.\n"
                          "An output that is the scene file itself is refused. Coordinates are in the\n"
                          "scene's depth unit, not in metres.\n";
             return 0;

@@ -221,6 +221,7 @@ std::uint64_t readImageFile(RecordReader& rd, bool store, CVD::Image<T>& out) {
     } else {
         rd.bytes(file, avail);
     }
+    if (!qbase::pnmSamplesInFile(h, reinterpret_cast<const unsigned char*>(file.data()), file.size())) throwRead(3);
     MemInStreamBuffer buf(file.data(), file.size());
     std::istream fin(&buf);
     CVD::Image<T> img;

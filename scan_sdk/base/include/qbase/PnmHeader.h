@@ -68,6 +68,31 @@ inline std::uint64_t pnmLeastBytes(const PnmHeader& h) {
     return h.headerBytes + 2 * samples - 1;
 }
 
+// Whether the n bytes from the file's first byte hold every sample its header announces, checked
+// before the image loader is given the file. A binary file must hold all its sample bytes: the
+// loader throws its own exception at a file cut short. A text file must hold its samples as
+// decimal digits without a sign, each separated from the next by whitespace and none above the
+// maximum: the loader takes a sign and wraps what does not fit its pixel (300 at maximum 255
+// becomes 44, -5 becomes 251), so such a file would give pixels it does not mean. What follows
+// the last sample is not the file's: a record or block may go on there.
+inline bool pnmSamplesInFile(const PnmHeader& h, const unsigned char* file, std::size_t n) {
+    if (pnmLeastBytes(h) > n) return false;
+    if (h.kind >= 4) return true;
+    const std::uint64_t samples = static_cast<std::uint64_t>(h.width) * h.height * h.channels;
+    std::size_t i = h.headerBytes;
+    for (std::uint64_t s = 0; s < samples; ++s) {
+        while (i < n && std::isspace(file[i])) ++i;
+        if (i >= n || !std::isdigit(file[i])) return false;
+        std::int64_t value = 0;
+        for (; i < n && std::isdigit(file[i]); ++i) {
+            value = value * 10 + (file[i] - '0');
+            if (value > h.maxValue) return false;
+        }
+        if (s + 1 < samples && (i >= n || !std::isspace(file[i]))) return false;
+    }
+    return true;
+}
+
 // Whether the image loader found every sample of the file it read from `loaded`: where a text
 // sample is missing or is not a number, it fails the stream and leaves the pixel at 0.
 inline bool pnmSamplesRead(const PnmHeader& h, const std::istream& loaded) {

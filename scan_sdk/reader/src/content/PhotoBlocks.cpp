@@ -306,7 +306,7 @@ void readPreviewImageBlock(std::istream& in, CVD::Image<CVD::Rgba<unsigned char>
             throwRead(3);
         std::uint64_t total;
         if (hdr.kind >= 5) {
-            total = hdr.headerBytes + hdr.dataBytes;
+            total = qbase::pnmLeastBytes(hdr);
             if (total > avail)
                 throwRead(3);
             HV_CHECK_INPUT(fileStart + total <= end, "preview image runs past its block");
@@ -319,6 +319,8 @@ void readPreviewImageBlock(std::istream& in, CVD::Image<CVD::Rgba<unsigned char>
         }
         std::string file;
         readBoundedBytes(in, file, total);
+        if (!qbase::pnmSamplesInFile(hdr, reinterpret_cast<const unsigned char*>(file.data()), file.size()))
+            throwRead(3);
         MemInStreamBuffer buf(file.data(), file.size());
         std::istream fin(&buf);
         CVD::Image<CVD::Rgba<unsigned char>> img;
