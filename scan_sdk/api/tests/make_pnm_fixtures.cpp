@@ -1,5 +1,5 @@
 // Writes the scenes of the PNM tests into the folder given as argument: binary PNM files cut
-// short and text PNM files with a sample above the maximum or signed, each where a scene holds
+// short and text PNM files with a sample above the maximum or negative, each where a scene holds
 // a PNM (a keyframe section, a keyframe image file, the preview), beside the same places with
 // whole files; and a two-frame scene whose second frame holds a section cut short. Run at test
 // time.
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     scene("good_then_short_frame.ql", {goodFrame, withSection("colour", fileSection(3, shortBy(colour, 1)))});
 
     // Text files of (74, 106, 44) everywhere, at the maxima 255 and 65535, whose first sample
-    // is above the maximum or signed; grey and depth files likewise.
+    // is above the maximum, negative, or written with a plus sign; grey and depth files likewise.
     const std::vector<std::string> at255{"74", "106", "44"}, at65535{"19018", "27242", "11308"};
     const std::pair<const char*, std::string> colourTexts[] = {
         {"max255", textPnm("P3", 255, at255)},
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         {"300_at_255", textPnm("P3", 255, at255, "300")},
         {"70000_at_65535", textPnm("P3", 65535, at65535, "70000")},
         {"negative", textPnm("P3", 255, at255, "-5")},
-        {"plus_sign", textPnm("P3", 255, at255, "+5")},
+        {"plus_sign", textPnm("P3", 255, at255, "+74")},
     };
     for (const auto& [name, file] : colourTexts) {
         const std::string suffix = std::string("_") + name + ".ql";

@@ -119,18 +119,18 @@ TEST(QuillonPnmFiles, ExportWritesTheFramesBesideOneCutShort) {
     EXPECT_TRUE(points[1].records == points[0].records);
 }
 
-// A text PNM sample is decimal digits no greater than the maximum: a sample above it, or with
-// a sign, refuses the file as a missing or non-numeric sample does, in a keyframe file
+// A text PNM sample is decimal digits no greater than the maximum: a sample above it, or a
+// negative one, refuses the file as a missing or non-numeric sample does, in a keyframe file
 // (status 7, grey and depth files too), a keyframe section (HVInternalException) and a preview
 // (ReadException 3). Before, 300 at maximum 255 gave the pixel 44, -5 gave 251 and 70000 at
-// 65535 gave 17. Files within their maximum read their samples.
-TEST(QuillonPnmFiles, TextSamplesAboveTheMaximumOrSignedAreRefused) {
+// 65535 gave 17. Files within their maximum read their samples, "+74" as 74 as ever.
+TEST(QuillonPnmFiles, TextSamplesAboveTheMaximumOrNegativeAreRefused) {
     const struct {
         const char* name;
         bool read;
     } cases[] = {
         {"max255", true},          {"max65535", true}, {"300_at_255", false},
-        {"70000_at_65535", false}, {"negative", false}, {"plus_sign", false},
+        {"70000_at_65535", false}, {"negative", false}, {"plus_sign", true},
     };
     const std::vector<unsigned char> pixel{74, 106, 44};
     for (const auto& c : cases) {

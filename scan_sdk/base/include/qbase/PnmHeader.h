@@ -71,9 +71,9 @@ inline std::uint64_t pnmLeastBytes(const PnmHeader& h) {
 // Whether the n bytes from the file's first byte hold every sample its header announces, checked
 // before the image loader is given the file. A binary file must hold all its sample bytes: the
 // loader throws its own exception at a file cut short. A text file must hold its samples as
-// decimal digits without a sign, each separated from the next by whitespace and none above the
-// maximum: the loader takes a sign and wraps what does not fit its pixel (300 at maximum 255
-// becomes 44, -5 becomes 251), so such a file would give pixels it does not mean. What follows
+// decimal digits (a plus sign allowed), each separated from the next by whitespace and none
+// above the maximum: the loader wraps what does not fit its pixel (300 at maximum 255 becomes
+// 44, -5 becomes 251), so such a file would give pixels it does not mean. What follows
 // the last sample is not the file's: a record or block may go on there.
 inline bool pnmSamplesInFile(const PnmHeader& h, const unsigned char* file, std::size_t n) {
     if (pnmLeastBytes(h) > n) return false;
@@ -82,6 +82,7 @@ inline bool pnmSamplesInFile(const PnmHeader& h, const unsigned char* file, std:
     std::size_t i = h.headerBytes;
     for (std::uint64_t s = 0; s < samples; ++s) {
         while (i < n && std::isspace(file[i])) ++i;
+        if (i < n && file[i] == '+') ++i;  // the loader reads "+7" as 7: such files keep decoding
         if (i >= n || !std::isdigit(file[i])) return false;
         std::int64_t value = 0;
         for (; i < n && std::isdigit(file[i]); ++i) {
