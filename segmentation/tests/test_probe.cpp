@@ -1,5 +1,6 @@
 // The probe program driven as a real child process.
 #include "test_support.h"
+#include "engine/regular_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,24 +10,60 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <thread>
 
 namespace {
+// Makes openat2 fail with `error` in the calling process and the programs it starts, as a kernel
+// without it (ENOSYS) or a sandbox that forbids it (EPERM) has it.
+bool refuseOpenat2(int error) {
+#if defined(__x86_64__)
+    constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+#error "the seccomp filter here knows the x86-64 and AArch64 system call tables only"
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 struct ProbeRun {
     int code;
     QString out, err;
     bool crashed;
     bool finished;  // false: still running after the wait, then killed
 };
-ProbeRun runProbe(const QStringList& args, const QString& workingDir = {}, int waitMs = 120000) {
+// `openat2Error`: when not 0, the probe runs where openat2 fails with that error.
+ProbeRun runProbe(const QStringList& args, const QString& workingDir = {}, int waitMs = 120000, int openat2Error = 0) {
     QProcess p;
     if (!workingDir.isEmpty()) p.setWorkingDirectory(workingDir);
+    if (openat2Error != 0)
+        p.setChildProcessModifier([openat2Error] {
+            if (!refuseOpenat2(openat2Error)) ::_exit(125);
+        });
     p.start(QStringLiteral(RAVEL_PROBE_PATH), args);
     const bool finished = p.waitForFinished(waitMs);
     if (!finished) {
@@ -158,12 +195,13 @@ TEST(Probe, ExternalDataIsReadOnlyFromTheModelsFolder) {
         QString reason;  // end of the session's FAIL line
     };
     const QString notInFolder = "' is not a regular file in the model's folder " + canonical + ")";
+    const QString innerLink = "inner-link.bin";
     const Case cases[] = {
         {"beside the model", "weights.bin", 0, {}},
         {"beside the model, written with ./", "./weights.bin", 0, {}},
         {"in a subfolder", "sub/weights.bin", 0, {}},
         {"in a subfolder, written loosely", "./sub//weights.bin", 0, {}},
-        {"relative link that stays inside", "inner-link.bin", 0, {}},
+        {"relative link that stays inside", innerLink, 0, {}},
         // A link by absolute path is refused even when it leads back inside.
         {"absolute link", "absolute-link.bin", 5, "external data location 'absolute-link.bin" + notInFolder},
         {"through a linked folder outside", "folder-link/weights.bin", 5,
@@ -181,23 +219,43 @@ TEST(Probe, ExternalDataIsReadOnlyFromTheModelsFolder) {
         // The runtime reads this location as a memory address, whatever the folder holds.
         {"memory address", "*/_ORT_MEM_ADDR_/*", 5, "external data location '*/_ORT_MEM_ADDR_/*' does not name a file)"},
     };
-    int index = 0;
-    for (const Case& c : cases) {
-        const QString name = QString("m%1.onnx").arg(index++);
-        ASSERT_TRUE(makeExternalDataModel(folder + "/" + name, c.location)) << c.name;
-        // Run from the folder above, and by a path relative to it: the working directory is
-        // never where the data is looked for.
-        const ProbeRun r = runProbe({lib, "model/" + name}, root.path(), 30000);
-        ASSERT_TRUE(r.finished) << c.name << ": the probe blocked";
-        EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err.toStdString();
-        if (c.code == 0) {
-            EXPECT_TRUE(r.out.startsWith("PROBE OK: provider=CPUExecutionProvider")) << c.name;
-            const ProbeRun fromRoot = runProbe({lib, folder + "/" + name}, "/", 30000);
-            EXPECT_EQ(fromRoot.code, 0) << fromRoot.err.toStdString();
-        } else {
-            EXPECT_EQ(failLine(r), "PROBE FAIL (session): could not create an ONNX session for model/" + name + " (" +
-                                       c.reason)
-                << c.name;
+    const auto modelName = [](size_t index) { return QString("m%1.onnx").arg(index); };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        ASSERT_TRUE(makeExternalDataModel(folder + "/" + modelName(i), cases[i].location)) << cases[i].name;
+
+    // Where the kernel cannot resolve beneath the folder, the engine follows no link, not even
+    // one that stays inside: the probe runs on this kernel as it is, and where openat2 is missing
+    // or refused.
+    struct Kernel {
+        const char* name;
+        int openat2Error;  // 0: as it is
+        bool followsInnerLinks;
+    };
+    const Kernel kernels[] = {
+        {"this kernel", 0, ravel::kernelResolvesBeneath()},
+        {"without openat2", ENOSYS, false},
+        {"openat2 refused", EPERM, false},
+    };
+    for (const Kernel& kernel : kernels) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(std::string(kernel.name) + ", " + c.name);
+            const bool linkRefused = c.location == innerLink && !kernel.followsInnerLinks;
+            const int code = linkRefused ? 5 : c.code;
+            const QString reason = linkRefused ? "external data location '" + innerLink + notInFolder : c.reason;
+            // Run from the folder above, and by a path relative to it: the working directory is
+            // never where the data is looked for.
+            const ProbeRun r = runProbe({lib, "model/" + modelName(i)}, root.path(), 30000, kernel.openat2Error);
+            ASSERT_TRUE(r.finished) << "the probe blocked";
+            EXPECT_EQ(r.code, code) << r.err.toStdString();
+            if (code == 0) {
+                EXPECT_TRUE(r.out.startsWith("PROBE OK: provider=CPUExecutionProvider"));
+                const ProbeRun fromRoot = runProbe({lib, folder + "/" + modelName(i)}, "/", 30000, kernel.openat2Error);
+                EXPECT_EQ(fromRoot.code, 0) << fromRoot.err.toStdString();
+            } else {
+                EXPECT_EQ(failLine(r), "PROBE FAIL (session): could not create an ONNX session for model/" +
+                                           modelName(i) + " (" + reason);
+            }
         }
     }
 }

@@ -221,7 +221,8 @@ TEST_F(Session, HoldsTheCheckedExternalDataWhateverReplacesItBeforeTheSessionIsM
 
 TEST(RegularFileBeneath, OpensOnlyRegularFilesInsideTheFolder) {
     // Both the kernel's resolution and the walk by components, which serves where the kernel
-    // has none: they differ only on links that stay inside, which the walk never follows.
+    // has none: they differ only on links that stay inside, which the walk never follows. The
+    // opener beneath a folder is the kernel's where this kernel offers it, else the walk.
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     const QString folder = root.filePath("model");
@@ -262,13 +263,14 @@ TEST(RegularFileBeneath, OpensOnlyRegularFilesInsideTheFolder) {
         {"", false, false},
         {"missing.bin", false, false},
     };
+    const bool kernel = kernelResolvesBeneath();
     const int dir = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0);
     for (const Case& c : cases) {
         for (const bool byComponents : {false, true}) {
             const int fd = byComponents ? openRegularFileBeneathByComponents(dir, c.path)
                                         : openRegularFileBeneath(dir, c.path);
-            EXPECT_EQ(fd >= 0, byComponents ? c.byComponents : c.beneath)
+            EXPECT_EQ(fd >= 0, byComponents || !kernel ? c.byComponents : c.beneath)
                 << "'" << c.path << "'" << (byComponents ? " by components" : " beneath");
             if (fd >= 0) ::close(fd);
         }
