@@ -169,6 +169,26 @@ TEST(Manifest, SidecarBeyond16MiBIsRefusedUnread) {
     }
 }
 
+TEST(Manifest, EmbeddedEntryBeyond16MiBIsRefusedUnparsed) {
+    // The embedded entry, as the file scan or the runtime gives it, has the sidecar's bound: at the
+    // limit it is read, one byte more is a manifest error and none of its keys is taken.
+    struct Case {
+        const char* name;
+        qsizetype size;
+        bool refused;
+    };
+    for (const Case c : {Case{"at", qsizetype{16} << 20, false}, Case{"beyond", (qsizetype{16} << 20) + 1, true}}) {
+        QByteArray json = R"({"num_classes": 3, "padding": ""})";
+        json.insert(json.size() - 2, QByteArray(c.size - json.size(), 'p'));
+        ModelInfo info;
+        EXPECT_EQ(applyManifestJson(info, json), !c.refused) << c.name;
+        EXPECT_EQ(info.num_classes, c.refused ? ModelInfo().num_classes : 3) << c.name;
+        const QStringList errors{
+            "embedded metadata: the ravel.manifest entry is larger than 16 MiB, far beyond any manifest - refused"};
+        EXPECT_EQ(info.manifest_errors, c.refused ? errors : QStringList()) << c.name;
+    }
+}
+
 TEST(Manifest, SchemaVersions) {
     for (const char* ok : {R"({"schema_version": "1"})", R"({"schema_version": "1.7"})", R"({"num_points": 5})"})
         EXPECT_TRUE(parse(ok).manifest_errors.isEmpty()) << ok;

@@ -1,6 +1,8 @@
 // The probe program driven as a real child process.
 #include "test_support.h"
 #include "engine/regular_file.h"
+#include "model/manifest.h"
+#include "protobuf_writer.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,7 +87,9 @@ bool makeFifo(const QString& path) { return ::mkfifo(QFile::encodeName(path).con
 // The class weights a PointNet test graph reads as external data: float32 0 and 1000.
 bool writeWeights(const QString& path) { return ravel::test::writeFloats(path, {0.0f, 1000.0f}); }
 
+using ravel::test::lenField;
 using ravel::test::makeExternalDataModel;
+using ravel::test::varint;
 }  // namespace
 
 TEST(Probe, ExitCodeTable) {
@@ -370,22 +374,50 @@ TEST(Probe, FifosAsModelOrSidecarNeverBlock) {
     EXPECT_EQ(s.code, 0) << s.err.toStdString();
 }
 
-TEST(Probe, OversizedSidecarIsAManifestError) {
-    // A sparse sidecar far beyond any manifest: refused before it is read, so the probe neither
-    // fills memory nor dies in an allocation.
+TEST(Probe, OversizedManifestsAreManifestErrors) {
+    // Manifests far beyond any real one, beside the model or in it: refused before they are
+    // parsed (the sidecar, sparse, before it is read), so the probe neither fills memory nor dies
+    // in an allocation.
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString model = dir.filePath("model.onnx");
-    ASSERT_TRUE(QFile::copy(QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx")), model));
-    QFile sidecar(model + ".meta.json");
+    const QString source = QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx"));
+    const QString besides = dir.filePath("sidecar.onnx");
+    ASSERT_TRUE(QFile::copy(source, besides));
+    QFile sidecar(besides + ".meta.json");
     ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly) && sidecar.resize(qint64{1} << 30));
     sidecar.close();
-    const ProbeRun r = runProbe({qEnvironmentVariable("ORD_ONNXRUNTIME_LIB"), model}, {}, 30000);
-    ASSERT_TRUE(r.finished);
-    EXPECT_FALSE(r.crashed);
-    EXPECT_EQ(r.code, 6) << r.err.toStdString();
-    EXPECT_EQ(failLine(r), "PROBE FAIL (model validation): manifest '" + model +
-                               ".meta.json': the file is larger than 16 MiB, far beyond any manifest - refused");
+    // A well-formed manifest one byte beyond the bound, as the model's first ravel.manifest
+    // entry (the one that is read).
+    const QString inside = dir.filePath("embedded.onnx");
+    QByteArray json = R"({"model_name": "PointNet", "padding": ""})";
+    json.insert(json.size() - 2, QByteArray(static_cast<qsizetype>(ravel::kMaxManifestBytes) + 1 - json.size(), 'p'));
+    QFile original(source);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    QFile model(inside);
+    ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+    model.write(lenField(14, lenField(1, "ravel.manifest") + lenField(2, json)) + original.readAll());
+    model.close();
+
+    struct Case {
+        const char* name;
+        QString model;
+        QString line;
+    };
+    const Case cases[] = {
+        {"sidecar", besides,
+         "PROBE FAIL (model validation): manifest '" + besides +
+             ".meta.json': the file is larger than 16 MiB, far beyond any manifest - refused"},
+        {"embedded", inside,
+         "PROBE FAIL (model validation): embedded metadata: the ravel.manifest entry is larger than 16 MiB, far beyond "
+         "any manifest - refused"},
+    };
+    for (const Case& c : cases) {
+        const ProbeRun r = runProbe({qEnvironmentVariable("ORD_ONNXRUNTIME_LIB"), c.model}, {}, 30000);
+        ASSERT_TRUE(r.finished) << c.name;
+        EXPECT_FALSE(r.crashed) << c.name;
+        EXPECT_EQ(r.code, 6) << c.name << "\n" << r.err.toStdString();
+        EXPECT_EQ(failLine(r), c.line) << c.name;
+    }
 }
 
 TEST(Probe, LongNamesAreCutInTheLine) {
