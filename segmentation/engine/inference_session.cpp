@@ -52,13 +52,6 @@ bool readModelFile(const std::string& path, std::vector<char>& bytes, std::strin
     return true;
 }
 
-// A location as it may be shown in a message: control bytes become '?'.
-std::string printable(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return text;
-}
-
 // A descriptor closed when it goes out of scope.
 struct Descriptor {
     int fd = -1;
@@ -95,7 +88,7 @@ bool mapExternalData(const std::string& modelPath, const std::vector<char>& mode
     }
     if (locations.empty()) return true;
     auto shownLocation = [](const std::string& location) {
-        return "external data location '" + printable(cutForMessage(location)) + "'";
+        return "external data location '" + cutForMessage(location) + "'";
     };
     // Handing the file over would not help such a tensor: the runtime would look for its data
     // under the folder that no path leads into, and fail with a message of its own.
@@ -384,8 +377,11 @@ std::vector<Tensor> InferenceSession::run(const std::vector<Tensor>& inputs, std
     runNanoseconds += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
     if (st) {
+        // The hint reads the whole text; the message quotes it cut.
+        const char* raw = api->GetErrorMessage(st);
+        const std::string hint = addOutOfMemoryHint(raw ? raw : "");
         const std::string text = takeStatusMessage(api, st);
-        if (error) *error = "Run failed: " + text + addOutOfMemoryHint(text);
+        if (error) *error = "Run failed: " + text + hint;
         for (OrtValue* v : outputSlots)
             if (v) api->ReleaseValue(v);
         return result;

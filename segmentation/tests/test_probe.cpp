@@ -1,5 +1,6 @@
 // The probe program driven as a real child process.
 #include "test_support.h"
+#include "engine/message_text.h"
 #include "engine/regular_file.h"
 #include "model/manifest.h"
 #include "protobuf_writer.h"
@@ -7,7 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -417,6 +421,73 @@ TEST(Probe, OversizedManifestsAreManifestErrors) {
         EXPECT_FALSE(r.crashed) << c.name;
         EXPECT_EQ(r.code, 6) << c.name << "\n" << r.err.toStdString();
         EXPECT_EQ(failLine(r), c.line) << c.name;
+    }
+}
+
+TEST(Probe, QuotedTextsStayOneLine) {
+    // A name may hold a line break that would start a forged line of the probe's, terminal escape
+    // sequences and a bidirectional override, or a megabyte of text. Quoted by the runtime's
+    // message (a graph's input name) or by the engine (a manifest's model_name), it leaves one
+    // bounded FAIL line, with those characters shown as escapes, and nothing on the output.
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray forged = "n\nPROBE OK: provider=CPUExecutionProvider\x1b[2K\xe2\x80\xae";
+    const QString shown = "n\\nPROBE OK: provider=CPUExecutionProvider\\x1b[2K\\u202e";
+    // A graph whose one node reads `name`, which nothing gives: the runtime refuses it with a
+    // message that quotes the name.
+    const auto writeUnresolvedInput = [](const QString& path, const QByteArray& name) {
+        const QByteArray oneFloat = lenField(1, varint(1 << 3) + varint(1) + lenField(2, lenField(1, varint(1 << 3) + varint(1))));
+        const auto valueInfo = [&](const QByteArray& n) { return lenField(1, n) + lenField(2, oneFloat); };
+        const QByteArray node = lenField(1, name) + lenField(2, "y") + lenField(4, "Identity");
+        const QByteArray graph = lenField(1, node) + lenField(2, "g") + lenField(11, valueInfo("x")) + lenField(12, valueInfo("y"));
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) &&
+               f.write(varint(1 << 3) + varint(8) + lenField(8, varint(2 << 3) + varint(17)) + lenField(7, graph)) > 0;
+    };
+    const QString forgedGraph = dir.filePath("forged.onnx");
+    ASSERT_TRUE(writeUnresolvedInput(forgedGraph, forged));
+    const QString longGraph = dir.filePath("long.onnx");
+    ASSERT_TRUE(writeUnresolvedInput(longGraph, QByteArray(1 << 20, 'n')));
+    const QString forgedManifest = dir.filePath("named.onnx");
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx")), forgedManifest));
+    QFile sidecar(forgedManifest + ".meta.json");
+    ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly));
+    sidecar.write(QJsonDocument(QJsonObject{{"model_name", QString::fromUtf8(forged)}}).toJson());
+    sidecar.close();
+
+    const QString refused = "PROBE FAIL (session): could not create an ONNX session for %1 (session creation with "
+                            "CPUExecutionProvider failed: Invalid model. Node input '%2' is not a graph input, "
+                            "initializer, or output of a previous node.)";
+    const QString runtimeQuote = "Invalid model. Node input '";
+    struct Case {
+        const char* name;
+        QString model;
+        int code;
+        QString line;
+    };
+    const Case cases[] = {
+        {"graph input", forgedGraph, 5, refused.arg(forgedGraph, shown)},
+        // The runtime's text is cut as a whole, the name within it.
+        {"megabyte graph input", longGraph, 5,
+         "PROBE FAIL (session): could not create an ONNX session for " + longGraph +
+             " (session creation with CPUExecutionProvider failed: " + runtimeQuote +
+             QString(static_cast<qsizetype>(ravel::kRuntimeTextChars) - runtimeQuote.size(), 'n') + "...(cut))"},
+        {"manifest model_name", forgedManifest, 6,
+         "PROBE FAIL (model validation): unknown model_name '" + shown +
+             "' (supported: FKAConv, PointNet, SphereFormer, SphereFormerRavel); set it in the manifest to a supported "
+             "model architecture"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProbeRun r = runProbe({lib, c.model}, {}, 30000);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(failLine(r), c.line);
+        EXPECT_EQ(r.err.split('\n').filter(QRegularExpression("^PROBE")).size(), 1) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(QChar(0x1b)));
+        EXPECT_LT(r.err.size(), 4096);
     }
 }
 
