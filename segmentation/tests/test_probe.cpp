@@ -435,15 +435,20 @@ TEST(Probe, QuotedTextsStayOneLine) {
     const QByteArray forged = "n\nPROBE OK: provider=CPUExecutionProvider\x1b[2K\xe2\x80\xae";
     const QString shown = "n\\nPROBE OK: provider=CPUExecutionProvider\\x1b[2K\\u202e";
     // A graph whose one node reads `name`, which nothing gives: the runtime refuses it with a
-    // message that quotes the name.
+    // message that quotes the name. Written field by field (a name of a megabyte is no argument
+    // of a generator program): the model's ir_version 1, opset_import 8 and graph 7; the graph's
+    // node 1, name 2, input 11 and output 12; the node's input 1, output 2 and op_type 4; a value's
+    // name 1 and type 2, a float tensor of shape [1].
     const auto writeUnresolvedInput = [](const QString& path, const QByteArray& name) {
-        const QByteArray oneFloat = lenField(1, varint(1 << 3) + varint(1) + lenField(2, lenField(1, varint(1 << 3) + varint(1))));
-        const auto valueInfo = [&](const QByteArray& n) { return lenField(1, n) + lenField(2, oneFloat); };
+        const QByteArray shapeOne = lenField(1, varint(1 << 3) + varint(1));
+        const QByteArray oneFloat = lenField(1, varint(1 << 3) + varint(1) + lenField(2, shapeOne));
+        const auto value = [&](const QByteArray& n) { return lenField(1, n) + lenField(2, oneFloat); };
         const QByteArray node = lenField(1, name) + lenField(2, "y") + lenField(4, "Identity");
-        const QByteArray graph = lenField(1, node) + lenField(2, "g") + lenField(11, valueInfo("x")) + lenField(12, valueInfo("y"));
+        const QByteArray graph = lenField(1, node) + lenField(2, "g") + lenField(11, value("x")) + lenField(12, value("y"));
+        const QByteArray model =
+            varint(1 << 3) + varint(8) + lenField(8, varint(2 << 3) + varint(17)) + lenField(7, graph);
         QFile f(path);
-        return f.open(QIODevice::WriteOnly) &&
-               f.write(varint(1 << 3) + varint(8) + lenField(8, varint(2 << 3) + varint(17)) + lenField(7, graph)) > 0;
+        return f.open(QIODevice::WriteOnly) && f.write(model) == model.size();
     };
     const QString forgedGraph = dir.filePath("forged.onnx");
     ASSERT_TRUE(writeUnresolvedInput(forgedGraph, forged));
