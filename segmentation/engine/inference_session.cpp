@@ -4,30 +4,32 @@
 #include "regular_file.h"
 #include "../model/embedded_manifest.h"
 
-#include <sys/mman.h>
+#include <oxMemory.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <new>
 #include <set>
+#include <utility>
 
 namespace ravel {
 
 void (*afterExternalDataChecked)(const std::string& modelPath) = nullptr;
 
-ExternalDataFile::~ExternalDataFile() {
-    if (data_) ::munmap(data_, size_);
-}
-
-void ExternalDataFile::dropPages() const {
-    if (data_) ::madvise(data_, size_, MADV_DONTNEED);
-}
-
-char* ExternalDataFile::data() const {
-    static char empty = 0;
-    return data_ ? static_cast<char*>(data_) : &empty;
-}
+// A file of a model's external data: its bytes, read through the descriptor that was checked
+// beneath the model's folder into memory the engine owns, under the name by which the runtime
+// finds the file for the model's location. Being the engine's own, the bytes stay as they were
+// read while the runtime works on them, whatever becomes of the file (a file cut short under a
+// mapping would end the process with a bus error). The runtime copies them into the session it
+// makes, so they are dropped as soon as that session exists.
+struct ExternalDataFile {
+    std::string name;
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+};
 
 InferenceSession::~InferenceSession() {
     cpuMemoryInfo.reset();
@@ -52,13 +54,6 @@ bool readModelFile(const std::string& path, std::vector<char>& bytes, std::strin
     return true;
 }
 
-// A location as it may be shown in a message: control bytes become '?'.
-std::string printable(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return text;
-}
-
 // A descriptor closed when it goes out of scope.
 struct Descriptor {
     int fd = -1;
@@ -66,11 +61,23 @@ struct Descriptor {
     ~Descriptor() {
         if (fd >= 0) ::close(fd);
     }
+    Descriptor(Descriptor&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 };
 
-// Checks every external data location of the model bytes and maps the files they name, so that
+std::string shownLocation(const std::string& location) {
+    return "external data location '" + cutForMessage(location) + "'";
+}
+
+// A file of a model's external data, opened and checked beneath the model's folder.
+struct CheckedFile {
+    std::string location;
+    Descriptor file;
+    size_t size = 0;  // as the check found it
+};
+
+// Checks every external data location of the model bytes and opens the files they name, so that
 // the runtime is handed the bytes of the files checked here and never opens a path itself: it
 // would resolve a location against the working directory, accept absolute paths and '..', and
 // open the file again after any check, when a symbolic link may have taken its place. A location
@@ -79,9 +86,9 @@ struct Descriptor {
 // link. The folder is opened once and every location is opened beneath that descriptor. The
 // runtime takes only some tensors' data from memory (see ExternalDataLocation); a model with
 // external data in any other tensor is refused here, before a file is opened.
-// `files` receives one mapping per distinct location. False with the reason in `reason`.
-bool mapExternalData(const std::string& modelPath, const std::vector<char>& model,
-                     std::vector<ExternalDataFile>& files, std::string& reason) {
+// `files` receives one open file per distinct location. False with the reason in `reason`.
+bool checkExternalData(const std::string& modelPath, const std::vector<char>& model, std::vector<CheckedFile>& files,
+                       std::string& reason) {
     files.clear();
     std::vector<ExternalDataLocation> locations;
     switch (externalDataLocations(reinterpret_cast<const uint8_t*>(model.data()), model.size(), locations)) {
@@ -94,9 +101,6 @@ bool mapExternalData(const std::string& modelPath, const std::vector<char>& mode
         return false;
     }
     if (locations.empty()) return true;
-    auto shownLocation = [](const std::string& location) {
-        return "external data location '" + printable(cutForMessage(location)) + "'";
-    };
     // Handing the file over would not help such a tensor: the runtime would look for its data
     // under the folder that no path leads into, and fail with a message of its own.
     const auto byPath = std::find_if(locations.begin(), locations.end(),
@@ -145,27 +149,48 @@ bool mapExternalData(const std::string& modelPath, const std::vector<char>& mode
             reason = shown + " does not name a file";
             return false;
         }
-        const Descriptor file(openRegularFileBeneath(folder.fd, location));
+        Descriptor file(openRegularFileBeneath(folder.fd, location));
         struct stat st {};
         if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
             reason = shown + " is not a regular file in the model's folder " + shownFolder.string();
             return false;
         }
-        const size_t size = static_cast<size_t>(st.st_size);
-        void* data = nullptr;
-        if (size > 0) {
-            // Private and read-only: the bytes are the file's as the page cache holds them, and
-            // nothing the runtime does can reach the file.
-            data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
-            if (data == MAP_FAILED) {
-                reason = shown + " cannot be mapped into memory: " + std::strerror(errno);
+        files.push_back({location, std::move(file), static_cast<size_t>(st.st_size)});
+    }
+    return true;
+}
+
+// Reads each checked file whole, as long as the check found it, through its descriptor: whatever
+// has taken the path's place since is never read, and a file cut short meanwhile is an error here
+// instead of a fault of the process later. `data` receives one file per checked one.
+bool readExternalData(const std::vector<CheckedFile>& files, std::vector<ExternalDataFile>& data, std::string& reason) {
+    data.clear();
+    for (const CheckedFile& f : files) {
+        const std::string shown = shownLocation(f.location);
+        std::unique_ptr<char[]> bytes;
+        // One byte at least, so that an empty file too has an address to hand over.
+        if (oxMemory::fits(f.size)) bytes.reset(new (std::nothrow) char[std::max<size_t>(f.size, 1)]);
+        if (!bytes) {
+            reason = shown + " holds " + std::to_string(f.size) + " bytes, more than the memory available";
+            return false;
+        }
+        for (size_t done = 0; done < f.size;) {
+            const ssize_t got = ::pread(f.file.fd, bytes.get() + done, f.size - done, static_cast<off_t>(done));
+            if (got > 0) {
+                done += static_cast<size_t>(got);
+            } else if (got == 0) {
+                reason = shown + " was cut short while it was read: it ended after " + std::to_string(done) +
+                         " of its " + std::to_string(f.size) + " bytes";
+                return false;
+            } else if (errno != EINTR) {
+                reason = shown + " cannot be read: " + std::strerror(errno);
                 return false;
             }
         }
         // The runtime drops one leading "./" from the names it is given and then compares them
         // with the locations as the model writes them, so "./" keeps every location whole
         // ("./w.bin" stays "./w.bin", "sub//w.bin" stays as it is).
-        files.emplace_back("./" + location, data, size);
+        data.push_back({"./" + f.location, std::move(bytes), f.size});
     }
     return true;
 }
@@ -177,7 +202,8 @@ std::vector<int64_t> withMarkers(std::vector<int64_t> dims) {
 }
 }  // namespace
 
-bool InferenceSession::tryProvider(const std::string& id, const std::vector<char>& model, std::string& lastError) {
+bool InferenceSession::tryProvider(const std::string& id, const std::vector<char>& model,
+                                   const std::vector<ExternalDataFile>& externalData, std::string& lastError) {
     OrtSessionOptions* raw = nullptr;
     if (OrtStatus* st = api->CreateSessionOptions(&raw)) {
         lastError = takeStatusMessage(api, st);
@@ -186,22 +212,22 @@ bool InferenceSession::tryProvider(const std::string& id, const std::vector<char
     RuntimeHandle<OrtSessionOptions> options(api, raw);
     if (OrtStatus* st = api->SetIntraOpNumThreads(raw, std::max(intraOpThreads, 0))) api->ReleaseStatus(st);
     if (OrtStatus* st = api->SetSessionLogSeverityLevel(raw, 2)) api->ReleaseStatus(st);
-    // External data comes from the mapped files alone. The runtime looks for what it does not
-    // find among them in this folder, which no path can lead into (it is not a folder), instead
+    // External data comes from the files the engine read alone. The runtime looks for what it does
+    // not find among them in this folder, which no path can lead into (it is not a folder), instead
     // of the working directory: data no check has seen is never read.
     if (OrtStatus* st = api->AddSessionConfigEntry(raw, "session.model_external_initializers_file_folder_path",
                                                    "/dev/null")) {
         lastError = "external data folder configuration failed: " + takeStatusMessage(api, st);
         return false;
     }
-    if (!externalData_.empty()) {
+    if (!externalData.empty()) {
         std::vector<const char*> names;
         std::vector<char*> buffers;
         std::vector<size_t> lengths;
-        for (const ExternalDataFile& f : externalData_) {
-            names.push_back(f.name().c_str());
-            buffers.push_back(f.data());
-            lengths.push_back(f.size());
+        for (const ExternalDataFile& f : externalData) {
+            names.push_back(f.name.c_str());
+            buffers.push_back(f.bytes.get());
+            lengths.push_back(f.size);
         }
         if (OrtStatus* st = api->AddExternalInitializersFromFilesInMemory(raw, names.data(), buffers.data(),
                                                                           lengths.data(), names.size())) {
@@ -241,7 +267,6 @@ bool InferenceSession::tryProvider(const std::string& id, const std::vector<char
         return false;
     }
     session.reset(api, created);
-    for (const ExternalDataFile& f : externalData_) f.dropPages();
     return true;
 }
 
@@ -259,16 +284,23 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
     provider.clear();
     notes.clear();
 
-    externalData_.clear();  // after the session that used it
-
     std::vector<char> model;
     if (!readModelFile(modelPath, model, error)) return false;
-    std::string refused;
-    if (!mapExternalData(modelPath, model, externalData_, refused)) {
-        if (error) *error = "could not create an ONNX session for " + modelPath + " (" + refused + ")";
-        return false;
+    // The external data lives only until a session is made from it: every way out of here, a
+    // refusal, a failed creation or an exception, releases it, and a session made releases it
+    // at once.
+    std::vector<ExternalDataFile> externalData;
+    {
+        std::string refused;
+        std::vector<CheckedFile> checked;
+        bool ok = checkExternalData(modelPath, model, checked, refused);
+        if (ok && afterExternalDataChecked) afterExternalDataChecked(modelPath);
+        ok = ok && readExternalData(checked, externalData, refused);
+        if (!ok) {
+            if (error) *error = "could not create an ONNX session for " + modelPath + " (" + refused + ")";
+            return false;
+        }
     }
-    if (afterExternalDataChecked) afterExternalDataChecked(modelPath);
 
     OrtEnv* env = nullptr;
     throwOnStatus(api, api->CreateEnv(2, "qRavel", &env), "CreateEnv");
@@ -282,7 +314,8 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
     std::string lastError;
     for (const std::string& id : providers) {
         if (std::find(available.begin(), available.end(), id) != available.end()) {
-            if (tryProvider(id, model, lastError)) {
+            if (tryProvider(id, model, externalData, lastError)) {
+                externalData.clear();
                 provider = id;
                 return readIO();
             }
@@ -291,11 +324,11 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
             notes += id + ": not provided by this ONNX Runtime build (" + OnnxRuntime::instance().libraryPath + ")\n";
         }
     }
-    if (tryProvider("CPUExecutionProvider", model, lastError)) {
+    if (tryProvider("CPUExecutionProvider", model, externalData, lastError)) {
+        externalData.clear();
         provider = "CPUExecutionProvider";
         return readIO();
     }
-    externalData_.clear();
     if (error) *error = "could not create an ONNX session for " + modelPath + " (" + lastError + ")";
     return false;
 }
@@ -384,8 +417,11 @@ std::vector<Tensor> InferenceSession::run(const std::vector<Tensor>& inputs, std
     runNanoseconds += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
     if (st) {
+        // The hint reads the whole text; the message quotes it cut.
+        const char* raw = api->GetErrorMessage(st);
+        const std::string hint = addOutOfMemoryHint(raw ? raw : "");
         const std::string text = takeStatusMessage(api, st);
-        if (error) *error = "Run failed: " + text + addOutOfMemoryHint(text);
+        if (error) *error = "Run failed: " + text + hint;
         for (OrtValue* v : outputSlots)
             if (v) api->ReleaseValue(v);
         return result;

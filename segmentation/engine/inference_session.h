@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace ravel {
@@ -20,39 +19,12 @@ struct SessionIO {
     std::vector<std::vector<int64_t>> outputShapes;
 };
 
-// A file of a model's external data, mapped read-only from a descriptor opened beneath the
-// model's folder. The mapping lives as long as the session made with it, so no pointer into it
-// that the runtime might keep can outlive it.
-class ExternalDataFile {
-public:
-    ExternalDataFile(std::string name, void* data, size_t size) : name_(std::move(name)), data_(data), size_(size) {}
-    ~ExternalDataFile();
-    ExternalDataFile(const ExternalDataFile&) = delete;
-    ExternalDataFile& operator=(const ExternalDataFile&) = delete;
-    ExternalDataFile(ExternalDataFile&& o) noexcept
-        : name_(std::move(o.name_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-    ExternalDataFile& operator=(ExternalDataFile&&) = delete;
+// A file of a model's external data, as the runtime is handed it (inference_session.cpp).
+struct ExternalDataFile;
 
-    // The name under which the runtime finds the file for the model's location.
-    const std::string& name() const { return name_; }
-    // The file's bytes; an empty file has no mapping, and this is then a valid address for its
-    // zero bytes.
-    char* data() const;
-    size_t size() const { return size_; }
-    // The runtime copies the data into the session it makes from it. Once that session exists,
-    // the pages read for the copy go back to the kernel; the mapping stays valid, and a later
-    // read by the runtime would fetch the same file's pages again.
-    void dropPages() const;
-
-private:
-    std::string name_;
-    void* data_ = nullptr;
-    size_t size_ = 0;
-};
-
-// Test seam: called once the external data of a model has been checked and mapped, before the
-// runtime session is made from it. Left null by the programs; tests set it to change the
-// model's folder at that moment.
+// Test seam: called once the external data files of a model have been checked and opened beneath
+// its folder, before their bytes are read and the runtime session is made from them. Left null by
+// the programs; tests set it to change the model's folder at that moment.
 extern void (*afterExternalDataChecked)(const std::string& modelPath);
 
 class InferenceSession {
@@ -90,12 +62,10 @@ public:
     uint64_t runNanoseconds = 0;
 
 private:
-    bool tryProvider(const std::string& id, const std::vector<char>& model, std::string& lastError);
+    bool tryProvider(const std::string& id, const std::vector<char>& model,
+                     const std::vector<ExternalDataFile>& externalData, std::string& lastError);
     Tensor makeTensor(const std::vector<int64_t>& shape, void* data, size_t count, size_t elementSize, int type,
                       const char* maker, const char* typeName, std::string* error);
-
-    // The model's external data, served to the runtime from memory; released after the session.
-    std::vector<ExternalDataFile> externalData_;
 };
 
 std::vector<int64_t> resolveDynamicDims(const std::vector<int64_t>& shape, int64_t batch, int64_t perPatch);

@@ -1,5 +1,7 @@
 #include "onnx_runtime.h"
 
+#include "message_text.h"
+
 #include <QCoreApplication>
 #include <QString>
 
@@ -139,8 +141,10 @@ std::string providerDisplayName(const std::string& id) {
 
 std::string takeStatusMessage(const OrtApi* api, OrtStatus* status) {
     if (!status) return {};
+    // The runtime's texts quote the model's names, as long and as full of control characters as
+    // the model makes them.
     const char* m = api->GetErrorMessage(status);
-    std::string text = m ? m : "";
+    std::string text = cutForMessage(std::string_view(m ? m : ""), kRuntimeTextChars);
     api->ReleaseStatus(status);
     return text;
 }

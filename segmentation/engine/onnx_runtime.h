@@ -89,6 +89,8 @@ std::vector<std::string> availableProviders();
 OrtStatus* listAvailableProviders(const OrtApi* api, std::vector<std::string>& ids);
 bool isGpuProvider(const std::string& id);
 std::string providerDisplayName(const std::string& id);
+// The status's text, cut and escaped as a message quotes a runtime text (message_text.h); the
+// status is released.
 std::string takeStatusMessage(const OrtApi* api, OrtStatus* status);
 void throwOnStatus(const OrtApi* api, OrtStatus* status, const char* what);
 std::string addOutOfMemoryHint(const std::string& message);

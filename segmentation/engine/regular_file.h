@@ -71,6 +71,24 @@ inline int openRegularFileBeneathByComponents(int folder, const std::string& rel
     return -1;
 }
 
+namespace detail {
+// openat2 of `relative` beneath the folder open on `folder`, with the read flags: the descriptor,
+// or -1 with errno set. EAGAIN (a rename in the folder raced the lookup) gets a few tries.
+inline int openBeneathByKernel(int folder, const char* relative) {
+    open_how how{};
+    how.flags = kReadFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, folder, relative, &how, sizeof how);
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) return static_cast<int>(fd);
+    }
+    return -1;
+}
+
+// The errors of a kernel without openat2 (before 5.6) or of a sandbox that forbids it.
+inline bool kernelRefusesOpenat2(int error) { return error == ENOSYS || error == EPERM; }
+}  // namespace detail
+
 // Opens `relative` for reading when it names a regular file beneath the folder open on
 // `folder`. The kernel resolves the path (openat2 with RESOLVE_BENEATH): '..' that would leave
 // the folder, absolute paths and symbolic links that lead out of it (absolute ones included) are
@@ -79,17 +97,21 @@ inline int openRegularFileBeneathByComponents(int folder, const std::string& rel
 // forbids it) the walk by components serves, and then no link is followed. As openRegularFile,
 // the open never blocks and the kind is told from the descriptor; -1 on any refusal.
 inline int openRegularFileBeneath(int folder, const std::string& relative) {
-    open_how how{};
-    how.flags = detail::kReadFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a rename in the folder raced the lookup; a few tries, then refuse.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
-        if (fd >= 0) return detail::keepRegular(static_cast<int>(fd));
-        if (errno == ENOSYS || errno == EPERM) return openRegularFileBeneathByComponents(folder, relative);
-        if (errno != EAGAIN && errno != EINTR) return -1;
-    }
+    const int fd = detail::openBeneathByKernel(folder, relative.c_str());
+    if (fd >= 0) return detail::keepRegular(fd);
+    if (detail::kernelRefusesOpenat2(errno)) return openRegularFileBeneathByComponents(folder, relative);
     return -1;
+}
+
+// Whether openRegularFileBeneath has the kernel resolve paths on this system, and so follows the
+// links that stay inside the folder; false where it walks by components and follows none.
+inline bool kernelResolvesBeneath() {
+    const int fd = detail::openBeneathByKernel(AT_FDCWD, ".");
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    return !detail::kernelRefusesOpenat2(errno);
 }
 
 // Reads the regular file open on `fd` whole into `bytes` (a std::vector<char> or QByteArray)

@@ -327,6 +327,12 @@ void parseManifest(const QJsonObject& m, ModelInfo& info, QStringList& notes) {
 }
 
 bool applyManifestJson(ModelInfo& target, const QByteArray& json, QString* note) {
+    if (static_cast<uint64_t>(json.size()) > kMaxManifestBytes) {
+        target.manifest_errors << QStringLiteral("embedded metadata: the ravel.manifest entry is larger than %1 MiB, "
+                                                 "far beyond any manifest - refused")
+                                      .arg(kMaxManifestBytes >> 20);
+        return false;
+    }
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -454,7 +460,7 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
     const int fd = openRegularFile(QFile::encodeName(sidecar).toStdString());
     QByteArray text;
     bool tooLarge = false;
-    if (fd >= 0 && readWholeFile(fd, text, kMaxSidecarBytes, &tooLarge)) {
+    if (fd >= 0 && readWholeFile(fd, text, kMaxManifestBytes, &tooLarge)) {
         QJsonParseError parseError{};
         const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
         if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
@@ -471,7 +477,7 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
         info.manifest_errors << QStringLiteral("manifest '%1': the file is larger than %2 MiB, far beyond any manifest "
                                                "- refused")
                                     .arg(sidecar)
-                                    .arg(kMaxSidecarBytes >> 20);
+                                    .arg(kMaxManifestBytes >> 20);
     }
     QByteArray embedded;
     QString scanError;

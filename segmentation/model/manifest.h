@@ -17,9 +17,10 @@ inline constexpr int32_t kMaxInChannels = 65536;
 inline constexpr int32_t kMaxNeighbors = 4096;
 inline constexpr int32_t kMaxPatchPoints = 1 << 24;
 inline constexpr int64_t kMaxCapacity = 2147483647;
-// Largest sidecar manifest read. A manifest is a few kilobytes of JSON; a larger file is refused
-// before it is read, so that it costs neither its size in memory nor the parser's many times that.
-inline constexpr uint64_t kMaxSidecarBytes = uint64_t{16} << 20;
+// Largest manifest read, as a sidecar file or as the model's embedded entry. A manifest is a few
+// kilobytes of JSON; a larger one is refused before it is parsed (a sidecar before it is read), so
+// that it costs neither its size in memory nor the parser's many times that.
+inline constexpr uint64_t kMaxManifestBytes = uint64_t{16} << 20;
 
 void parseManifest(const QJsonObject& manifest, ModelInfo& info, QStringList& notes);
 bool applyManifestJson(ModelInfo& target, const QByteArray& json, QString* note = nullptr);

@@ -169,6 +169,26 @@ TEST(Manifest, SidecarBeyond16MiBIsRefusedUnread) {
     }
 }
 
+TEST(Manifest, EmbeddedEntryBeyond16MiBIsRefusedUnparsed) {
+    // The embedded entry, as the file scan or the runtime gives it, has the sidecar's bound: at the
+    // limit it is read, one byte more is a manifest error and none of its keys is taken.
+    struct Case {
+        const char* name;
+        qsizetype size;
+        bool refused;
+    };
+    for (const Case c : {Case{"at", qsizetype{16} << 20, false}, Case{"beyond", (qsizetype{16} << 20) + 1, true}}) {
+        QByteArray json = R"({"num_classes": 3, "padding": ""})";
+        json.insert(json.size() - 2, QByteArray(c.size - json.size(), 'p'));
+        ModelInfo info;
+        EXPECT_EQ(applyManifestJson(info, json), !c.refused) << c.name;
+        EXPECT_EQ(info.num_classes, c.refused ? ModelInfo().num_classes : 3) << c.name;
+        const QStringList errors{
+            "embedded metadata: the ravel.manifest entry is larger than 16 MiB, far beyond any manifest - refused"};
+        EXPECT_EQ(info.manifest_errors, c.refused ? errors : QStringList()) << c.name;
+    }
+}
+
 TEST(Manifest, SchemaVersions) {
     for (const char* ok : {R"({"schema_version": "1"})", R"({"schema_version": "1.7"})", R"({"num_points": 5})"})
         EXPECT_TRUE(parse(ok).manifest_errors.isEmpty()) << ok;
@@ -324,8 +344,52 @@ TEST(MessageText, CutAfter200CharactersBetweenCharacters) {
         EXPECT_EQ(cutForMessage(oneMore.toStdString()), (QString(199, 'a') + c.character + "...(cut)").toStdString())
             << c.name;
     }
-    // Bytes that are not UTF-8 still count: a long run of continuation bytes is cut as well.
+    // Bytes that are not UTF-8 still count, one character each: a long run of continuation bytes
+    // is cut as well.
     const std::string stray(100000, '\x80');
-    EXPECT_EQ(cutForMessage(stray), std::string(4 * kMessageTextChars, '\x80') + kCutMark);
+    std::string strayShown;
+    for (size_t i = 0; i < kMessageTextChars; ++i) strayShown += "\\x80";
+    EXPECT_EQ(cutForMessage(stray), strayShown + kCutMark);
     EXPECT_EQ(cutForMessage(std::string()), "");
+    // A runtime text keeps more characters.
+    EXPECT_EQ(cutForMessage(std::string(100000, 'r'), kRuntimeTextChars), std::string(kRuntimeTextChars, 'r') + kCutMark);
+}
+
+TEST(MessageText, CharactersThatWouldBreakTheLineAreEscaped) {
+    // Line breaks, terminal controls and bidirectional formatting would let a quoted name forge
+    // lines or change how the message reads; they and bytes that are not UTF-8 show as escapes.
+    // Other characters, of any script, stay.
+    struct Case {
+        const char* name;
+        std::string text, shown;
+        bool utf16;  // also a QString's case (the others are not valid UTF-8)
+    };
+    const Case cases[] = {
+        {"line breaks and tab", "a\nb\r\tc", "a\\nb\\r\\tc", true},
+        {"other C0 and DEL", std::string("\0\x01\x1b[31m\x7f", 8), "\\x00\\x01\\x1b[31m\\x7f", true},
+        {"C1 (NEL, CSI)", "\xc2\x85\xc2\x9b", "\\u0085\\u009b", true},
+        {"bidi overrides and isolates", "\xe2\x80\xae\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "\\u202e\\u202a\\u2066\\u2069",
+         true},
+        {"bidi marks, line and paragraph separators", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x80\xa8\xe2\x80\xa9",
+         "\\u200e\\u200f\\u061c\\u2028\\u2029", true},
+        {"printable neighbours stay", "~\xc2\xa0\xc3\xa9\xe2\x80\x8b\xe2\x81\xaa\xe2\x82\xac\xf0\x9d\x84\x9e",
+         "~\xc2\xa0\xc3\xa9\xe2\x80\x8b\xe2\x81\xaa\xe2\x82\xac\xf0\x9d\x84\x9e", true},
+        {"stray and invalid bytes", "a\x80\xff\xc0\xaf", "a\\x80\\xff\\xc0\\xaf", false},
+        {"surrogate and beyond U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80", "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80", false},
+        {"sequence cut short", "\xe2\x82z\xe2", "\\xe2\\x82z\\xe2", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cutForMessage(c.text), c.shown) << c.name;
+        if (c.utf16) {
+            EXPECT_EQ(cutForMessage(QString::fromStdString(c.text)), QString::fromStdString(c.shown)) << c.name;
+        }
+    }
+    // A lone surrogate has no UTF-8 form; in UTF-16 it is escaped.
+    EXPECT_EQ(cutForMessage(QString(QChar(0xD800)) + "x"), "\\ud800x");
+    // An escape counts as the one character it shows.
+    EXPECT_EQ(cutForMessage(std::string(300, '\n')), [] {
+        std::string s;
+        for (size_t i = 0; i < kMessageTextChars; ++i) s += "\\n";
+        return s + kCutMark;
+    }());
 }

@@ -1,32 +1,75 @@
 // The probe program driven as a real child process.
 #include "test_support.h"
+#include "engine/message_text.h"
+#include "engine/regular_file.h"
+#include "model/manifest.h"
+#include "protobuf_writer.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <thread>
 
 namespace {
+// Makes openat2 fail with `error` in the calling process and the programs it starts, as a kernel
+// without it (ENOSYS) or a sandbox that forbids it (EPERM) has it.
+bool refuseOpenat2(int error) {
+#if defined(__x86_64__)
+    constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+#error "the seccomp filter here knows the x86-64 and AArch64 system call tables only"
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 struct ProbeRun {
     int code;
     QString out, err;
     bool crashed;
     bool finished;  // false: still running after the wait, then killed
 };
-ProbeRun runProbe(const QStringList& args, const QString& workingDir = {}, int waitMs = 120000) {
+// `openat2Error`: when not 0, the probe runs where openat2 fails with that error.
+ProbeRun runProbe(const QStringList& args, const QString& workingDir = {}, int waitMs = 120000, int openat2Error = 0) {
     QProcess p;
     if (!workingDir.isEmpty()) p.setWorkingDirectory(workingDir);
+    if (openat2Error != 0)
+        p.setChildProcessModifier([openat2Error] {
+            if (!refuseOpenat2(openat2Error)) ::_exit(125);
+        });
     p.start(QStringLiteral(RAVEL_PROBE_PATH), args);
     const bool finished = p.waitForFinished(waitMs);
     if (!finished) {
@@ -48,7 +91,9 @@ bool makeFifo(const QString& path) { return ::mkfifo(QFile::encodeName(path).con
 // The class weights a PointNet test graph reads as external data: float32 0 and 1000.
 bool writeWeights(const QString& path) { return ravel::test::writeFloats(path, {0.0f, 1000.0f}); }
 
+using ravel::test::lenField;
 using ravel::test::makeExternalDataModel;
+using ravel::test::varint;
 }  // namespace
 
 TEST(Probe, ExitCodeTable) {
@@ -158,12 +203,13 @@ TEST(Probe, ExternalDataIsReadOnlyFromTheModelsFolder) {
         QString reason;  // end of the session's FAIL line
     };
     const QString notInFolder = "' is not a regular file in the model's folder " + canonical + ")";
+    const QString innerLink = "inner-link.bin";
     const Case cases[] = {
         {"beside the model", "weights.bin", 0, {}},
         {"beside the model, written with ./", "./weights.bin", 0, {}},
         {"in a subfolder", "sub/weights.bin", 0, {}},
         {"in a subfolder, written loosely", "./sub//weights.bin", 0, {}},
-        {"relative link that stays inside", "inner-link.bin", 0, {}},
+        {"relative link that stays inside", innerLink, 0, {}},
         // A link by absolute path is refused even when it leads back inside.
         {"absolute link", "absolute-link.bin", 5, "external data location 'absolute-link.bin" + notInFolder},
         {"through a linked folder outside", "folder-link/weights.bin", 5,
@@ -181,23 +227,43 @@ TEST(Probe, ExternalDataIsReadOnlyFromTheModelsFolder) {
         // The runtime reads this location as a memory address, whatever the folder holds.
         {"memory address", "*/_ORT_MEM_ADDR_/*", 5, "external data location '*/_ORT_MEM_ADDR_/*' does not name a file)"},
     };
-    int index = 0;
-    for (const Case& c : cases) {
-        const QString name = QString("m%1.onnx").arg(index++);
-        ASSERT_TRUE(makeExternalDataModel(folder + "/" + name, c.location)) << c.name;
-        // Run from the folder above, and by a path relative to it: the working directory is
-        // never where the data is looked for.
-        const ProbeRun r = runProbe({lib, "model/" + name}, root.path(), 30000);
-        ASSERT_TRUE(r.finished) << c.name << ": the probe blocked";
-        EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err.toStdString();
-        if (c.code == 0) {
-            EXPECT_TRUE(r.out.startsWith("PROBE OK: provider=CPUExecutionProvider")) << c.name;
-            const ProbeRun fromRoot = runProbe({lib, folder + "/" + name}, "/", 30000);
-            EXPECT_EQ(fromRoot.code, 0) << fromRoot.err.toStdString();
-        } else {
-            EXPECT_EQ(failLine(r), "PROBE FAIL (session): could not create an ONNX session for model/" + name + " (" +
-                                       c.reason)
-                << c.name;
+    const auto modelName = [](size_t index) { return QString("m%1.onnx").arg(index); };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        ASSERT_TRUE(makeExternalDataModel(folder + "/" + modelName(i), cases[i].location)) << cases[i].name;
+
+    // Where the kernel cannot resolve beneath the folder, the engine follows no link, not even
+    // one that stays inside: the probe runs on this kernel as it is, and where openat2 is missing
+    // or refused.
+    struct Kernel {
+        const char* name;
+        int openat2Error;  // 0: as it is
+        bool followsInnerLinks;
+    };
+    const Kernel kernels[] = {
+        {"this kernel", 0, ravel::kernelResolvesBeneath()},
+        {"without openat2", ENOSYS, false},
+        {"openat2 refused", EPERM, false},
+    };
+    for (const Kernel& kernel : kernels) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(std::string(kernel.name) + ", " + c.name);
+            const bool linkRefused = c.location == innerLink && !kernel.followsInnerLinks;
+            const int code = linkRefused ? 5 : c.code;
+            const QString reason = linkRefused ? "external data location '" + innerLink + notInFolder : c.reason;
+            // Run from the folder above, and by a path relative to it: the working directory is
+            // never where the data is looked for.
+            const ProbeRun r = runProbe({lib, "model/" + modelName(i)}, root.path(), 30000, kernel.openat2Error);
+            ASSERT_TRUE(r.finished) << "the probe blocked";
+            EXPECT_EQ(r.code, code) << r.err.toStdString();
+            if (code == 0) {
+                EXPECT_TRUE(r.out.startsWith("PROBE OK: provider=CPUExecutionProvider"));
+                const ProbeRun fromRoot = runProbe({lib, folder + "/" + modelName(i)}, "/", 30000, kernel.openat2Error);
+                EXPECT_EQ(fromRoot.code, 0) << fromRoot.err.toStdString();
+            } else {
+                EXPECT_EQ(failLine(r), "PROBE FAIL (session): could not create an ONNX session for model/" +
+                                           modelName(i) + " (" + reason);
+            }
         }
     }
 }
@@ -312,22 +378,122 @@ TEST(Probe, FifosAsModelOrSidecarNeverBlock) {
     EXPECT_EQ(s.code, 0) << s.err.toStdString();
 }
 
-TEST(Probe, OversizedSidecarIsAManifestError) {
-    // A sparse sidecar far beyond any manifest: refused before it is read, so the probe neither
-    // fills memory nor dies in an allocation.
+TEST(Probe, OversizedManifestsAreManifestErrors) {
+    // Manifests far beyond any real one, beside the model or in it: refused before they are
+    // parsed (the sidecar, sparse, before it is read), so the probe neither fills memory nor dies
+    // in an allocation.
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString model = dir.filePath("model.onnx");
-    ASSERT_TRUE(QFile::copy(QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx")), model));
-    QFile sidecar(model + ".meta.json");
+    const QString source = QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx"));
+    const QString besides = dir.filePath("sidecar.onnx");
+    ASSERT_TRUE(QFile::copy(source, besides));
+    QFile sidecar(besides + ".meta.json");
     ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly) && sidecar.resize(qint64{1} << 30));
     sidecar.close();
-    const ProbeRun r = runProbe({qEnvironmentVariable("ORD_ONNXRUNTIME_LIB"), model}, {}, 30000);
-    ASSERT_TRUE(r.finished);
-    EXPECT_FALSE(r.crashed);
-    EXPECT_EQ(r.code, 6) << r.err.toStdString();
-    EXPECT_EQ(failLine(r), "PROBE FAIL (model validation): manifest '" + model +
-                               ".meta.json': the file is larger than 16 MiB, far beyond any manifest - refused");
+    // A well-formed manifest one byte beyond the bound, as the model's first ravel.manifest
+    // entry (the one that is read).
+    const QString inside = dir.filePath("embedded.onnx");
+    QByteArray json = R"({"model_name": "PointNet", "padding": ""})";
+    json.insert(json.size() - 2, QByteArray(static_cast<qsizetype>(ravel::kMaxManifestBytes) + 1 - json.size(), 'p'));
+    QFile original(source);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    QFile model(inside);
+    ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+    model.write(lenField(14, lenField(1, "ravel.manifest") + lenField(2, json)) + original.readAll());
+    model.close();
+
+    struct Case {
+        const char* name;
+        QString model;
+        QString line;
+    };
+    const Case cases[] = {
+        {"sidecar", besides,
+         "PROBE FAIL (model validation): manifest '" + besides +
+             ".meta.json': the file is larger than 16 MiB, far beyond any manifest - refused"},
+        {"embedded", inside,
+         "PROBE FAIL (model validation): embedded metadata: the ravel.manifest entry is larger than 16 MiB, far beyond "
+         "any manifest - refused"},
+    };
+    for (const Case& c : cases) {
+        const ProbeRun r = runProbe({qEnvironmentVariable("ORD_ONNXRUNTIME_LIB"), c.model}, {}, 30000);
+        ASSERT_TRUE(r.finished) << c.name;
+        EXPECT_FALSE(r.crashed) << c.name;
+        EXPECT_EQ(r.code, 6) << c.name << "\n" << r.err.toStdString();
+        EXPECT_EQ(failLine(r), c.line) << c.name;
+    }
+}
+
+TEST(Probe, QuotedTextsStayOneLine) {
+    // A name may hold a line break that would start a forged line of the probe's, terminal escape
+    // sequences and a bidirectional override, or a megabyte of text. Quoted by the runtime's
+    // message (a graph's input name) or by the engine (a manifest's model_name), it leaves one
+    // bounded FAIL line, with those characters shown as escapes, and nothing on the output.
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray forged = "n\nPROBE OK: provider=CPUExecutionProvider\x1b[2K\xe2\x80\xae";
+    const QString shown = "n\\nPROBE OK: provider=CPUExecutionProvider\\x1b[2K\\u202e";
+    // A graph whose one node reads `name`, which nothing gives: the runtime refuses it with a
+    // message that quotes the name. Written field by field (a name of a megabyte is no argument
+    // of a generator program): the model's ir_version 1, opset_import 8 and graph 7; the graph's
+    // node 1, name 2, input 11 and output 12; the node's input 1, output 2 and op_type 4; a value's
+    // name 1 and type 2, a float tensor of shape [1].
+    const auto writeUnresolvedInput = [](const QString& path, const QByteArray& name) {
+        const QByteArray shapeOne = lenField(1, varint(1 << 3) + varint(1));
+        const QByteArray oneFloat = lenField(1, varint(1 << 3) + varint(1) + lenField(2, shapeOne));
+        const auto value = [&](const QByteArray& n) { return lenField(1, n) + lenField(2, oneFloat); };
+        const QByteArray node = lenField(1, name) + lenField(2, "y") + lenField(4, "Identity");
+        const QByteArray graph = lenField(1, node) + lenField(2, "g") + lenField(11, value("x")) + lenField(12, value("y"));
+        const QByteArray model =
+            varint(1 << 3) + varint(8) + lenField(8, varint(2 << 3) + varint(17)) + lenField(7, graph);
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(model) == model.size();
+    };
+    const QString forgedGraph = dir.filePath("forged.onnx");
+    ASSERT_TRUE(writeUnresolvedInput(forgedGraph, forged));
+    const QString longGraph = dir.filePath("long.onnx");
+    ASSERT_TRUE(writeUnresolvedInput(longGraph, QByteArray(1 << 20, 'n')));
+    const QString forgedManifest = dir.filePath("named.onnx");
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx")), forgedManifest));
+    QFile sidecar(forgedManifest + ".meta.json");
+    ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly));
+    sidecar.write(QJsonDocument(QJsonObject{{"model_name", QString::fromUtf8(forged)}}).toJson());
+    sidecar.close();
+
+    const QString refused = "PROBE FAIL (session): could not create an ONNX session for %1 (session creation with "
+                            "CPUExecutionProvider failed: Invalid model. Node input '%2' is not a graph input, "
+                            "initializer, or output of a previous node.)";
+    const QString runtimeQuote = "Invalid model. Node input '";
+    struct Case {
+        const char* name;
+        QString model;
+        int code;
+        QString line;
+    };
+    const Case cases[] = {
+        {"graph input", forgedGraph, 5, refused.arg(forgedGraph, shown)},
+        // The runtime's text is cut as a whole, the name within it.
+        {"megabyte graph input", longGraph, 5,
+         "PROBE FAIL (session): could not create an ONNX session for " + longGraph +
+             " (session creation with CPUExecutionProvider failed: " + runtimeQuote +
+             QString(static_cast<qsizetype>(ravel::kRuntimeTextChars) - runtimeQuote.size(), 'n') + "...(cut))"},
+        {"manifest model_name", forgedManifest, 6,
+         "PROBE FAIL (model validation): unknown model_name '" + shown +
+             "' (supported: FKAConv, PointNet, SphereFormer, SphereFormerRavel); set it in the manifest to a supported "
+             "model architecture"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProbeRun r = runProbe({lib, c.model}, {}, 30000);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(failLine(r), c.line);
+        EXPECT_EQ(r.err.split('\n').filter(QRegularExpression("^PROBE")).size(), 1) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(QChar(0x1b)));
+        EXPECT_LT(r.err.size(), 4096);
+    }
 }
 
 TEST(Probe, LongNamesAreCutInTheLine) {

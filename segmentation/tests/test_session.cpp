@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <initializer_list>
 
 using namespace ravel;
 using ravel::test::modelPath;
@@ -162,6 +164,15 @@ std::function<void()> g_afterCheck;
 void runAfterCheck(const std::string&) {
     if (g_afterCheck) g_afterCheck();
 }
+
+// Whether this process holds a descriptor or a mapping of the file at `path`.
+bool holdsFile(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    for (const QString& fd : QDir("/proc/self/fd").entryList(QDir::System | QDir::NoDotAndDotDot))
+        if (QFileInfo("/proc/self/fd/" + fd).symLinkTarget() == target) return true;
+    QFile maps("/proc/self/maps");
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(QFile::encodeName(target));
+}
 }  // namespace
 
 TEST_F(Session, HoldsTheCheckedExternalDataWhateverReplacesItBeforeTheSessionIsMade) {
@@ -196,6 +207,7 @@ TEST_F(Session, HoldsTheCheckedExternalDataWhateverReplacesItBeforeTheSessionIsM
         afterExternalDataChecked = nullptr;
         g_afterCheck = nullptr;
         ASSERT_TRUE(created) << error;
+        EXPECT_FALSE(holdsFile(outside));
 
         // points [1, 4, 2]: the fourth channel is 1 and 2, the logits are that times each weight.
         std::vector<float> points = {0, 0, 0, 0, 0, 0, 1, 2};
@@ -219,9 +231,59 @@ TEST_F(Session, HoldsTheCheckedExternalDataWhateverReplacesItBeforeTheSessionIsM
         << error;
 }
 
+TEST_F(Session, ExternalDataCutShortIsAnErrorAndNothingOfItIsKept) {
+    // The file is checked whole and then cut short in place, before its bytes are read: read
+    // through a mapping, the runtime would meet the missing pages with a bus error.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString weights = dir.filePath("weights.bin");
+    const QString model = dir.filePath("m.onnx");
+    ASSERT_TRUE(test::makeExternalDataModel(model, "weights.bin"));
+    const std::string failed = "could not create an ONNX session for " + model.toStdString() + " (";
+    struct Case {
+        const char* name;
+        std::initializer_list<float> written;
+        qint64 cutTo;  // -1: left as written
+        std::string error;
+    };
+    const Case cases[] = {
+        {"cut to one weight", {0.0f, 1000.0f}, 4,
+         failed + "external data location 'weights.bin' was cut short while it was read: it ended after 4 of its 8 "
+                  "bytes)"},
+        {"emptied", {0.0f, 1000.0f}, 0,
+         failed + "external data location 'weights.bin' was cut short while it was read: it ended after 0 of its 8 "
+                  "bytes)"},
+        // Shorter than the model declares from the start: the runtime tells which tensor is missing.
+        {"one weight only", {0.0f}, -1,
+         failed + "session creation with CPUExecutionProvider failed: graph.cc:3783 "
+                  "InjectExternalInitializersFromFilesInMemory External initializer: weight1 offset: 4 size to read: 4 "
+                  "given file_length: 4 are out of bounds or can not be read in full.)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(weights);
+        ASSERT_TRUE(test::writeFloats(weights, c.written));
+        g_afterCheck = [&] {
+            if (c.cutTo >= 0) {
+                ASSERT_TRUE(QFile::resize(weights, c.cutTo));
+            }
+        };
+        afterExternalDataChecked = runAfterCheck;
+        InferenceSession s;
+        std::string error;
+        const bool created = s.create(model.toStdString(), {}, &error);
+        afterExternalDataChecked = nullptr;
+        g_afterCheck = nullptr;
+        EXPECT_FALSE(created);
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(holdsFile(weights));
+    }
+}
+
 TEST(RegularFileBeneath, OpensOnlyRegularFilesInsideTheFolder) {
     // Both the kernel's resolution and the walk by components, which serves where the kernel
-    // has none: they differ only on links that stay inside, which the walk never follows.
+    // has none: they differ only on links that stay inside, which the walk never follows. The
+    // opener beneath a folder is the kernel's where this kernel offers it, else the walk.
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     const QString folder = root.filePath("model");
@@ -262,13 +324,14 @@ TEST(RegularFileBeneath, OpensOnlyRegularFilesInsideTheFolder) {
         {"", false, false},
         {"missing.bin", false, false},
     };
+    const bool kernel = kernelResolvesBeneath();
     const int dir = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0);
     for (const Case& c : cases) {
         for (const bool byComponents : {false, true}) {
             const int fd = byComponents ? openRegularFileBeneathByComponents(dir, c.path)
                                         : openRegularFileBeneath(dir, c.path);
-            EXPECT_EQ(fd >= 0, byComponents ? c.byComponents : c.beneath)
+            EXPECT_EQ(fd >= 0, byComponents || !kernel ? c.byComponents : c.beneath)
                 << "'" << c.path << "'" << (byComponents ? " by components" : " beneath");
             if (fd >= 0) ::close(fd);
         }
