@@ -296,11 +296,11 @@ BENCHMARK(BM_PlainReadOfPaddedJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecon
 // JPEGs of 2048 x 1024 in every place a scene holds one, each scene opened once and the JPEG
 // read again and again as a caller reads it there (jpeg_places): a plain file; the progression
 // that costs the decoder most within the scan budget, the costliest file the locator accepts;
-// and files the locator refuses (200 progressive scans, a sequential frame coding its
-// components 500 times, the costliest progression one unit past the budget), which must cost a
-// fraction of a plain decode. Each case reports xPlain, its fastest read over the fastest plain
-// decode in the same place measured in this run (the floor, plainMs), and fails when a read
-// gives another code than the place gives such a file (0 for the first two).
+// and files the locator refuses from their headers (200 progressive scans and a sequential
+// frame coding its components 500 times, each tens of plain decodes if decoded; the costliest
+// progression one unit past the budget). Each case reports xPlain, its fastest read over the
+// fastest plain decode in the same place measured in this run (the floor, plainMs), and fails
+// when a read gives another code than the place gives such a file (0 for the first two).
 const jpeg_places::Place& jpegPlace(std::size_t place) { return jpeg_places::places()[place]; }
 
 // The scenes, written once into a folder of their own.
