@@ -10,6 +10,7 @@
 
 #include "ScanJpegs.h"
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>

@@ -5,6 +5,7 @@
 
 #include "QuillonAPI.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
