@@ -28,15 +28,27 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings"
   [ -d "$build/seeds/$t" ] && cp -n "$build/seeds/$t"/* "$corpus"/ 2>/dev/null || true
   echo "== $t: ${secs}s, $workers worker(s)"
-  par=(); [ "$workers" -gt 1 ] && par=(-fork="$workers")
+  # Workers run as libFuzzer's fork mode, which by default fuzzes on past an input that runs out
+  # of memory or time; here, as with one worker, such an input ends the run as a finding.
+  par=(); [ "$workers" -gt 1 ] && par=(-fork="$workers" -ignore_ooms=0 -ignore_timeouts=0 -ignore_crashes=0)
+  log="$build/fuzz-$t.log"
   if ! (cd "$findings" && "$build/bin/sdk_fuzz_$t" "$corpus" -max_total_time="$secs" "${par[@]}" \
        -rss_limit_mb=3072 -max_len=65536 -artifact_prefix="$findings/" -print_final_stats=1 \
-       >"$build/fuzz-$t.log" 2>&1); then
-    echo "   FINDING: see $build/fuzz-$t.log and $findings"; status=1
-  elif grep -q 'runtime error:' "$build/fuzz-$t.log"; then
-    echo "   FINDING (undefined behaviour): see $build/fuzz-$t.log"; status=1
+       >"$log" 2>&1); then
+    echo "   FINDING: see $log and $findings"; status=1
+  elif grep -q 'runtime error:' "$log"; then
+    echo "   FINDING (undefined behaviour): see $log"; status=1
   else
-    grep -E 'stat::number_of_executed_units|Done' "$build/fuzz-$t.log" | tail -2 || true
+    # One worker ends with its final statistics; in fork mode the workers' statistics stay in
+    # their own logs, and the status lines of the process that runs them (#<executions>: ...)
+    # count every worker's executions.
+    execs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)"
+    [ -n "$execs" ] || execs="$(grep -oE '^#[0-9]+:' "$log" | tail -1 | tr -dc '0-9' || true)"
+    if [ "${execs:-0}" -gt 0 ]; then
+      echo "   clean: $execs executions"
+    else
+      echo "   NOT RUN: no executions counted; see $log"; status=1
+    fi
   fi
 done
 exit $status

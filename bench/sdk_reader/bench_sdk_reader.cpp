@@ -2,7 +2,10 @@
 // the same file; openFrame at 640x480 and 1920x1440 for raw sections, PNM files and codecs
 // 8 (depth) / 2 (colour) against the base decoders alone; whole-file deciphering against
 // Crypto++ CFB-8 on the same buffer, keyframes/s with skipImages, and peak RSS; a 16 MB JPEG
-// padded with fill bytes or with comments located from a file stream against a plain read.
+// padded with fill bytes or with comments located from a file stream against a plain read;
+// JPEGs of 2048 x 1024 with many scans read in every place a scene holds one against a plain
+// decode of that size in the same place.
+#include "JpegPlaceScenes.h"
 #include "TestEncoders.h"
 #include "qbase/Assert.h"
 #include "qbase/FrameImages.h"
@@ -15,6 +18,8 @@
 #define QUILLON_BASE_EXCEPTIONS_DECLARED
 #include "QuillonAPI.h"
 
+#include "JpegPlaces.h"
+
 #include <benchmark/benchmark.h>
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
@@ -24,11 +29,14 @@
 
 #include <cvd/image_io.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
 #include <sstream>
 #include <tuple>
-#include <fstream>
-#include <map>
 
 using namespace scene_writer;
 
@@ -284,5 +292,100 @@ void BM_PlainReadOfPaddedJpeg(benchmark::State& state) {
     plainRead(state, paddedJpeg(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_PlainReadOfPaddedJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// JPEGs of 2048 x 1024 in every place a scene holds one, each scene opened once and the JPEG
+// read again and again as a caller reads it there (jpeg_places): a plain file; the progression
+// that costs the decoder most within the scan budget, the costliest file the locator accepts;
+// and files the locator refuses from their headers (200 progressive scans and a sequential
+// frame coding its components 500 times, each tens of plain decodes if decoded; the costliest
+// progression one unit past the budget). Each case reports xPlain, its fastest read over the
+// fastest plain decode in the same place measured in this run (the floor, plainMs), and fails
+// when a read gives another code than the place gives such a file (0 for the first two).
+const jpeg_places::Place& jpegPlace(std::size_t place) { return jpeg_places::places()[place]; }
+
+// The scenes, written once into a folder of their own.
+class JpegPlaceScenes {
+public:
+    JpegPlaceScenes() : dir_(tempPath("jpeg_scans")) {
+        std::filesystem::create_directories(dir_);
+        const auto cipher = velm_interface::CipherSettings::builtIn();
+        for (const auto& [name, file] : jpeg_places::manyScanFiles())
+            for (const auto& [sceneName, bytes] : jpeg_places::placeScenes(name, file, cipher))
+                std::ofstream(dir_ / sceneName, std::ios::binary)
+                    .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ~JpegPlaceScenes() { std::filesystem::remove_all(dir_); }
+    std::string path(std::size_t place, const std::string& file) const {
+        return (dir_ / jpegPlace(place).sceneOf(file)).string();
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+const JpegPlaceScenes& jpegPlaceScenes() {
+    static const JpegPlaceScenes scenes;
+    return scenes;
+}
+
+// One read of the place: its seconds, and its code in `code`.
+double timedJpegRead(std::size_t place, QuillonAPI& api, int& code) {
+    const auto start = std::chrono::steady_clock::now();
+    code = jpegPlace(place).read(api);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The fastest of five plain decodes in the place, once per place and run; 0 when one failed.
+double plainJpegDecode(std::size_t place) {
+    static std::map<std::size_t, double> floors;
+    const auto known = floors.find(place);
+    if (known != floors.end()) return known->second;
+    QuillonAPI api;
+    double fastest = std::numeric_limits<double>::infinity();
+    bool read = api.open(jpegPlaceScenes().path(place, "plain").c_str(), nullptr) == 0;
+    for (int run = 0; run < 5 && read; ++run) {
+        int code = 0;
+        fastest = std::min(fastest, timedJpegRead(place, api, code));
+        read = code == 0;
+    }
+    return floors[place] = read ? fastest : 0.0;
+}
+
+void jpegScans(benchmark::State& state, std::size_t place, const std::string& file) {
+    const jpeg_places::Place& p = jpegPlace(place);
+    const int expected = file == "plain" || file == "budget" ? 0 : p.refused;
+    const double plain = plainJpegDecode(place);
+    QuillonAPI api;
+    if (plain <= 0.0 || api.open(jpegPlaceScenes().path(place, file).c_str(), nullptr) != 0) {
+        state.SkipWithError("the scene or its plain JPEG could not be read");
+        return;
+    }
+    double fastest = std::numeric_limits<double>::infinity();
+    int code = expected;
+    for (auto _ : state) {
+        int read = 0;
+        const double seconds = timedJpegRead(place, api, read);
+        state.SetIterationTime(seconds);
+        fastest = std::min(fastest, seconds);
+        if (read != expected) code = read;
+    }
+    if (code != expected) {
+        state.SkipWithError(("read gave " + std::to_string(code) + ", not " + std::to_string(expected)).c_str());
+        return;
+    }
+    state.counters["xPlain"] = fastest / plain;
+    state.counters["plainMs"] = plain * 1e3;
+}
+
+[[maybe_unused]] const bool jpegScanCasesRegistered = [] {
+    for (std::size_t place = 0; place < jpeg_places::places().size(); ++place)
+        for (const char* file : {"plain", "budget", "progressive200", "sequential500", "over_budget"})
+            benchmark::RegisterBenchmark(
+                ("BM_JpegScans/" + std::string(jpegPlace(place).name) + "/" + file).c_str(), jpegScans, place,
+                std::string(file))
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 } // namespace

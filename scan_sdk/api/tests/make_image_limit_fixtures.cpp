@@ -4,12 +4,9 @@
 // scene holds a JPEG, the same places with a plain JPEG of the same size, real
 // progressive and sequential JPEGs with the pixels the decoder gives them, and PNM files whose
 // text cannot hold their samples or whose maximum is not 255 or 65535. Run at test time.
-#include "scene_writer/ContentWriter.h"
-#include "scene_writer/ImageFileWriter.h"
-#include "scene_writer/FixtureFile.h"
-#include "scene_writer/SceneWriter.h"
+#include "JpegPlaceScenes.h"
 
-#include "ScanJpegs.h"
+#include "scene_writer/FixtureFile.h"
 
 #include <cvd/image_io.h>
 #include <stb/stb_image.h>
@@ -20,18 +17,9 @@
 
 using namespace scene_writer;
 using namespace scan_jpegs;
+using namespace jpeg_places;
 
 namespace {
-
-// Gradients and 8 x 8 tiles, so that an encoder uses most of its coefficient bands.
-CVD::Image<CVD::Rgb<unsigned char>> picture(int w, int h) {
-    CVD::Image<CVD::Rgb<unsigned char>> img(CVD::ImageRef(w, h));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            img[y][x] = CVD::Rgb<unsigned char>(static_cast<unsigned char>(x * 7 + y), static_cast<unsigned char>(y * 3),
-                                                static_cast<unsigned char>(((x / 8) ^ (y / 8)) * 29));
-    return img;
-}
 
 // The decoder's own RGB pixels of a file, as the photo and frame queries hand them out.
 std::string decodedRgb(const std::string& jpeg) {
@@ -45,44 +33,6 @@ std::string decodedRgb(const std::string& jpeg) {
     std::string rgb(reinterpret_cast<char*>(px), static_cast<std::size_t>(w) * h * 3);
     stbi_image_free(px);
     return rgb;
-}
-
-SceneBlock photoAnnotation(const std::string& id, const PhotoTail& tail) {
-    AnnotationCommonSpec s;
-    s.generation = 1;
-    s.id = id;
-    return {annotationBlockType(1, 2),
-            typedAnnotationBody(5, annotationBlockType(1, 0), annotationCommonBody(s), photoBlockTail(tail))};
-}
-
-SceneBlock hiResPhoto(const std::string& bytes) {
-    HiResPhotoSpec p;
-    p.photo = bytes;
-    return {500, hiResPhotoBody(p)};
-}
-
-// A record the metadata reader steps over by its size instead of unpacking it at open.
-constexpr std::size_t kSteppedRecord = 20000;
-
-// One keyframe in the image-file layout with `file` in the given place (colour, grey, depth or
-// alternate colour); the other images are small PNM files.
-std::string keyframeWith(const std::string& place, const std::string& file, bool stepped) {
-    KeyframeSpec k = sampleKeyframe(0, false);
-    if (place == "colour") k.colour = file;
-    if (place == "grey") k.grey = file;
-    if (place == "depth") k.depth = file;
-    if (place == "alternate") {
-        k.alternateSetValue = 1;
-        k.alternateColour = file;
-        k.alternateDepth = pnmFile(patternDepth(64, 48, 1));
-        k.alternateGrey = pnmFile(patternGrey(64, 48, 1));
-    }
-    std::string record = keyframeRecord(k);
-    if (stepped && record.size() < kSteppedRecord) {
-        k.trailing = std::string(kSteppedRecord - record.size(), '\0');
-        record = keyframeRecord(k);
-    }
-    return record;
 }
 
 } // namespace
@@ -102,28 +52,15 @@ int main(int argc, char** argv) {
         s.blocks = blocks;
         saveFixture(dir, name, writeScene(s, SceneForm::BinaryData, cipher));
     };
-    const std::string plainFrame = keyframeWith("colour", pnmFile(patternColour(64, 48, 0)), false);
+    const std::string plainFrame = plainKeyframe();
 
-    // Many scans and a plain file of the same size (2048 x 1024), in every place a JPEG is read.
-    const int w = 2048, h = 1024;
-    const std::pair<const char*, std::string> files[] = {
-        {"plain", encodedImage(picture(w, h), CVD::ImageType::JPEG)},
-        {"progressive200", manyScanJpeg(w, h, true, 200)},
-        {"sequential500", manyScanJpeg(w, h, false, 500)},
-        {"budget", progressionJpeg(w, h, costliestProgression(velm_interface::kMaxJpegScanCharge))},
-        {"over_budget", progressionJpeg(w, h, costliestProgression(velm_interface::kMaxJpegScanCharge + 1))},
-    };
-    for (const auto& [name, file] : files) {
-        const std::string n = name;
-        for (const char* place : {"colour", "grey", "depth", "alternate"})
-            scene(std::string("frame_") + place + "_" + n + ".ql", {keyframeWith(place, file, true)}, {});
-        scene("preview_" + n + ".ql", {plainFrame}, {{402, previewBody(64, 48, file)}});
-        scene("photos_" + n + ".ql", {}, {hiResPhoto(file), photoAnnotation("note", {w, h, "scan.jpg", file})});
-    }
+    // Many scans and a plain file of the same size, in every place a JPEG is read.
+    for (const auto& [name, file] : manyScanFiles())
+        for (const auto& [sceneName, bytes] : placeScenes(name, file, cipher)) saveFixture(dir, sceneName, bytes);
     {
         // A small record (50 x 5 depth and grey files) is unpacked while the scene opens.
         KeyframeSpec k = sampleKeyframe(0, false, 50, 5);
-        k.colour = manyScanJpeg(w, h, true, 200);
+        k.colour = manyScanJpeg(kManyScanWidth, kManyScanHeight, true, 200);
         scene("frame_small_progressive200.ql", {keyframeRecord(k)}, {});
     }
 

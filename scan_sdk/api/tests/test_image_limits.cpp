@@ -1,21 +1,30 @@
 // Image files whose decoding would cost far more than their size, or take pixels that are not
-// in them, as a caller sees them (QuillonAPI.h and libQuillon_x64.so only), on scenes written at
-// test time: JPEGs with many scans in every place a scene holds one, real progressive and
-// sequential JPEGs, text PNM files shorter than their size, PNM maxima.
+// in them, as a caller sees them (QuillonAPI.h and libQuillon_x64.so only; the JPEG decoder's
+// calls are counted on their way from the library), on scenes written at test time: JPEGs with
+// many scans in every place a scene holds one, real progressive and sequential JPEGs, text PNM
+// files shorter than their size, PNM maxima.
+#include "JpegPlaces.h"
 #include "QuillonAPI.h"
 
 #include <gtest/gtest.h>
+#include <stb/stb_image.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
+
+using jpeg_places::Place;
+using jpeg_places::places;
+using jpeg_places::wholeFileRead;
 
 const std::string kDir = QUILLON_IMAGE_LIMIT_FIXTURES;
 std::string fixture(const std::string& name) { return kDir + "/" + name; }
@@ -25,94 +34,77 @@ std::string fileBytes(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The code of a whole-file read: 0, or the code of the ReadException it throws.
-int wholeFileRead(QuillonAPI& api) {
-    QL_AprilTagInformation* tags = nullptr;
-    std::size_t count = 0;
-    try {
-        const int code = api.getSceneAprilTagInformation(tags, count);
-        api.free_QL_Buffer(tags);
-        return code;
-    } catch (const velm_interface::ReadException& e) {
-        return 100 + e.code;
-    }
+// Calls of the JPEG decoder that decode pixels (and with them every scan), counted. The
+// library takes stb_image from its shared library, so the definitions below, which this
+// program exports, are the ones its calls are bound to; each passes the call on to the
+// decoder's own. Reading a header (stbi_info_from_memory) decodes no scan and is not counted.
+std::atomic<int> g_pixelDecodes{0};
+
+template <class Function>
+Function decoderEntry(Function, const char* name) {
+    void* entry = ::dlsym(RTLD_NEXT, name);
+    if (!entry) std::abort();
+    return reinterpret_cast<Function>(entry);
 }
 
-// One way of reading a scene's JPEG, and the code it gives.
-struct Place {
-    const char* name;
-    const char* scene;  // with %s for the file's name
-    std::function<int(QuillonAPI&)> read;
+} // namespace
+
+extern "C" stbi_uc* stbi_load_from_memory(stbi_uc const* buffer, int len, int* x, int* y, int* comp, int req) {
+    static const auto decoder = decoderEntry(&stbi_load_from_memory, "stbi_load_from_memory");
+    ++g_pixelDecodes;
+    return decoder(buffer, len, x, y, comp, req);
+}
+
+extern "C" stbi_us* stbi_load_16_from_memory(stbi_uc const* buffer, int len, int* x, int* y, int* comp, int req) {
+    static const auto decoder = decoderEntry(&stbi_load_16_from_memory, "stbi_load_16_from_memory");
+    ++g_pixelDecodes;
+    return decoder(buffer, len, x, y, comp, req);
+}
+
+namespace {
+
+struct Read {
+    int code;
+    int decodes;  // the decoder's pixel decodes from the open to the end of the read
 };
 
-std::string sceneOf(const Place& p, const std::string& file) {
-    std::string s = p.scene;
-    s.replace(s.find("%s"), 2, file);
-    return s;
-}
-
-// Seconds of the fastest of a few reads of the place in its scene, with the code every read gave.
-double fastestRead(const Place& p, const std::string& file, int& code) {
+// The place's read of a JPEG in a scene opened for it.
+Read readIn(const Place& p, const std::string& file) {
+    const int before = g_pixelDecodes.load();
     QuillonAPI api;
-    EXPECT_EQ(api.open(fixture(sceneOf(p, file)).c_str(), nullptr), 0) << p.name << " " << file;
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        code = p.read(api);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
-
-const std::vector<Place>& places() {
-    static const std::vector<Place> list = [] {
-        std::vector<Place> l;
-        for (const char* place : {"colour", "grey", "depth", "alternate"})
-            l.push_back({place, nullptr, [](QuillonAPI& api) { return api.openFrame(0); }});
-        l[0].scene = "frame_colour_%s.ql";
-        l[1].scene = "frame_grey_%s.ql";
-        l[2].scene = "frame_depth_%s.ql";
-        l[3].scene = "frame_alternate_%s.ql";
-        l.push_back({"preview", "preview_%s.ql", wholeFileRead});
-        static std::vector<unsigned char> pixels(2048 * 1024 * 3);
-        l.push_back({"high-resolution photo", "photos_%s.ql",
-                     [](QuillonAPI& api) { return api.getImageData(0u << 8, pixels.data()); }});
-        l.push_back({"annotation photo", "photos_%s.ql",
-                     [](QuillonAPI& api) { return api.getImageData((0u << 8) | 1u, pixels.data()); }});
-        return l;
-    }();
-    return list;
+    EXPECT_EQ(api.open(fixture(p.sceneOf(file)).c_str(), nullptr), 0) << p.name << " " << file;
+    const int code = p.read(api);
+    return {code, g_pixelDecodes.load() - before};
 }
 
 // A JPEG of 2048 x 1024 with 200 progressive scans, with its components coded 500 times in a
 // sequential frame, or whose progression charges one unit past the scan budget, is refused in
 // every place as that place refuses an unreadable JPEG (frames: read error 7; the whole-file
-// read: ReadException 3; photos: 3), in a fraction of the time one plain decode of that size
-// takes (before, each scan cost a walk over the whole image: tens of plain decodes). The
-// progression that costs the decoder most at the budget is read everywhere within a few plain
-// decodes (32 first scans of that kind, which the rules refuse, took about fifty). The bounds are ratios measured
-// in this run, generous for sanitizers and a loaded machine.
-TEST(QuillonImageLimits, JpegsWithManyScansAreRefusedEverywhereAtLittleCost) {
-    const int refused[] = {7, 7, 7, 7, 103, 3, 3};
-    for (std::size_t i = 0; i < places().size(); ++i) {
-        const Place& p = places()[i];
-        int code = -1;
-        const double plain = fastestRead(p, "plain", code);
-        ASSERT_EQ(code, 0) << p.name;
-        const double budget = fastestRead(p, "budget", code);
-        EXPECT_EQ(code, 0) << p.name << " budget";
-        EXPECT_LT(budget, 25.0 * plain) << p.name << " budget: " << budget << " s against a plain decode of " << plain
-                                        << " s";
+// read: ReadException 3; photos: 3), and before any of its scans is decoded: the locator
+// refuses it from its headers, so the decoder is never handed it. The progression that costs
+// the decoder most within the budget is read everywhere, decoded once as a plain file of the
+// same size is (which also shows that each place's decoding is counted); one unit more of
+// charge and it is refused, so the rules charge it exactly the budget. What each read costs
+// against a plain decode is measured by bench_sdk_reader's BM_JpegScans cases.
+TEST(QuillonImageLimits, JpegsWithManyScansAreRefusedEverywhereBeforeDecoding) {
+    for (const Place& p : places()) {
+        const Read plain = readIn(p, "plain");
+        ASSERT_EQ(plain.code, 0) << p.name;
+        EXPECT_EQ(plain.decodes, 1) << p.name;
+        const Read budget = readIn(p, "budget");
+        EXPECT_EQ(budget.code, 0) << p.name << " budget";
+        EXPECT_EQ(budget.decodes, 1) << p.name << " budget";
         for (const char* file : {"progressive200", "sequential500", "over_budget"}) {
-            const double many = fastestRead(p, file, code);
-            EXPECT_EQ(code, refused[i]) << p.name << " " << file;
-            EXPECT_LT(many, 3.0 * plain) << p.name << " " << file << ": " << many << " s against a plain decode of "
-                                         << plain << " s";
+            const Read many = readIn(p, file);
+            EXPECT_EQ(many.code, p.refused) << p.name << " " << file;
+            EXPECT_EQ(many.decodes, 0) << p.name << " " << file;
         }
     }
     // A record small enough to be unpacked while the scene opens: open's read error.
+    const int before = g_pixelDecodes.load();
     QuillonAPI api;
     EXPECT_EQ(api.open(fixture("frame_small_progressive200.ql").c_str(), nullptr), 3);
+    EXPECT_EQ(g_pixelDecodes.load() - before, 0);
 }
 
 // The edges of the rules, and files as libjpeg writes them, as annotation photos and as

@@ -169,10 +169,6 @@ void SimpleImagePyramid<T>::checkLevels() {
         if (levelExistsUnlocked(l)) imageAtLevel(l);
 }
 
-template class SimpleImagePyramid<unsigned char>;
-template class SimpleImagePyramid<unsigned short>;
-template class SimpleImagePyramid<Rgb>;
-
 namespace {
 
 template <class T, class Copy, class Halve>
@@ -283,4 +279,9 @@ void SimpleImagePyramid<T>::buildFromImage(const CVD::BasicImage<unsigned short>
     }
 }
 
+// After every member's definition: an explicit instantiation instantiates only the members
+// defined before it.
+template class SimpleImagePyramid<unsigned char>;
+template class SimpleImagePyramid<unsigned short>;
+template class SimpleImagePyramid<Rgb>;
 template class SimpleImagePyramid<std::uint32_t>;

@@ -185,8 +185,13 @@ template <bool kChecked> void decodeErrors(SymbolReader& reader, unsigned char* 
 
 // The part of a stretch of a row's predictions that the row above gives, 3 x above - 2 x
 // above-left + 2 for each byte, and with kWithErrors also 4 x the error stored in the byte.
+// A stretch starts at the row's second pixel or later, so the pixel before `up` is the row
+// above's too. Above-left is indexed from a pointer of its own: `up[i - 3]` with an unsigned
+// i below 3 (the scalar tail of a stretch shorter than a vector starts at 0) would add a
+// wrapped offset to the pointer, which is undefined even though the byte meant is in the row.
 template <bool kWithErrors>
 void formKnown(const unsigned char* up, const unsigned char* errors, std::size_t count, std::int16_t* known) {
+    const unsigned char* const upLeft = up - 3;
     std::size_t i = 0;
 #if defined(__SSE2__)
     // Written out so that it is vectorised whatever the optimisation level.
@@ -197,7 +202,7 @@ void formKnown(const unsigned char* up, const unsigned char* errors, std::size_t
     };
     for (; i + 16 <= count; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
-        const __m128i al = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - 3));
+        const __m128i al = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upLeft + i));
         __m128i lo = formed(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(al, zero));
         __m128i hi = formed(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(al, zero));
         if (kWithErrors) {
@@ -210,7 +215,7 @@ void formKnown(const unsigned char* up, const unsigned char* errors, std::size_t
     }
 #endif
     for (; i < count; ++i)
-        known[i] = static_cast<std::int16_t>(3 * up[i] - 2 * up[i - 3] + 2 + (kWithErrors ? 4 * errors[i] : 0));
+        known[i] = static_cast<std::int16_t>(3 * up[i] - 2 * upLeft[i] + 2 + (kWithErrors ? 4 * errors[i] : 0));
 }
 
 constexpr std::size_t kStretch = 768; // bytes of a row formed at once, a multiple of 3

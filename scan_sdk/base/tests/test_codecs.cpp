@@ -300,6 +300,33 @@ TEST(RgbPredictiveCodec, MatchesBitByBitReading) {
     }
 }
 
+// Rows below the first are formed in stretches from the row above, sixteen bytes at once and
+// the rest one by one. Stretches shorter than sixteen bytes, so that the one-by-one part starts
+// at the stretch's first byte: the only stretch of a row of 2 to 6 pixels, the last one of a
+// row of 258 to 260 pixels (3 to 9 bytes past a whole first stretch), on one thread and, from
+// 2^20 pixels on, with the helper thread (which forms a row after its codes are read).
+// Noise, so that every byte of a prediction matters.
+TEST(RgbPredictiveCodec, StretchesShorterThanAVector) {
+    const struct {
+        std::uint32_t w, h;
+    } cases[] = {{2, 2}, {3, 4}, {4, 3}, {6, 5}, {258, 3}, {259, 2}, {260, 4}, {258, 4065}};
+    std::mt19937 rng(77);
+    for (const auto& cs : cases) {
+        std::vector<unsigned char> img(std::size_t(cs.w) * cs.h * 3);
+        for (auto& v : img) v = static_cast<unsigned char>(rng());
+        const std::string st = enc::rgbpEncode(img.data(), cs.w, cs.h);
+        for (const auto threads : {RgbPredictiveCodec::Threads::Auto, RgbPredictiveCodec::Threads::Single}) {
+            RgbPredictiveCodec::Context c;
+            ASSERT_TRUE(RgbPredictiveCodec::readHeader(u8(st), st.size(), c));
+            std::vector<unsigned char> out(img.size(), 0x5A);
+            c.pixels = out.data();
+            RgbPredictiveCodec::decode(c, u8(st), st.size(), threads);
+            EXPECT_TRUE(out == img) << cs.w << "x" << cs.h
+                                    << (threads == RgbPredictiveCodec::Threads::Single ? " on one thread" : "");
+        }
+    }
+}
+
 // ---------------------------------------------------------------- depth frame codec
 
 TEST(DepthFrameCodec, KeyAndDeltaRoundTrip) {

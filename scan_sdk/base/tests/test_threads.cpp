@@ -15,10 +15,12 @@ struct CountJob : HVFunctional {
     std::atomic<int>* counter;
     std::thread::id* ranOn = nullptr;
     int sleepMs = 0;
+    std::atomic<bool>* heldUntil = nullptr; // the job runs on once this is true
     std::atomic<bool> done{false};
     explicit CountJob(std::atomic<int>* c) : counter(c) {}
     void run() override {
         if (sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+        while (heldUntil && !heldUntil->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (ranOn) *ranOn = std::this_thread::get_id();
         counter->fetch_add(1);
         done.store(true);
@@ -56,12 +58,15 @@ TEST(ThreadPool, DispatchWaitAndInline) {
     EXPECT_EQ(pool.armedCount(0), 0);
     EXPECT_EQ(pool.jobPool().allocate(sizeof(CountJob), 8, 20), mem); // last freed, first reused
     pool.jobPool().free(mem);
-    // A timed-out barrier reports 1 and is disarmed all the same.
+    // A timed-out barrier reports 1 and is disarmed all the same. Its job is held until the
+    // barrier has given up, so that it times out however long the machine takes to wait.
+    std::atomic<bool> release{false};
     auto* slow = new CountJob(&n);
-    slow->sleepMs = 300;
+    slow->heldUntil = &release;
     pool.dispatch(slow, false, false, false, false, 1);
     EXPECT_EQ(pool.waitAll(20, 1), 1);
     EXPECT_EQ(pool.armedCount(1), 0);
+    release = true;
     while (!slow->done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (auto* j : jobs) delete j;
     delete slow;
