@@ -114,8 +114,7 @@ TEST(ExportOntoScene, OpenLogNamingTheSceneIsNotWritten) {
 // The scene is known by the file open opened, not by its path: once the scene is renamed while
 // open, or the working folder changes under a relative scene path, every name of the scene is
 // still refused and the scene kept byte for byte, while the path open was given, which names
-// another file by then, is written from the open scene. Before, the export looked that path up
-// again and wrote a 235-byte LAS over the scene.
+// another file by then, is written from the open scene.
 TEST(ExportOntoScene, TheOpenSceneIsRefusedOnceItMoved) {
     for (const bool renamed : {true, false}) {
         SCOPED_TRACE(renamed ? "renamed while open" : "working folder changed");

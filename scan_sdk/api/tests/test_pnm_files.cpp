@@ -85,8 +85,8 @@ LasPoints lasPoints(const std::string& path) {
 } // namespace
 
 // A binary PNM shorter than its header announces is refused by its bytes before it is decoded:
-// a keyframe section with HVInternalException (before, libCVD's own exception left openFrame,
-// which a caller catching the header's exceptions does not catch), a keyframe file with
+// a keyframe section with HVInternalException (the decoding library's own exception must not
+// reach a caller that catches the header's exceptions), a keyframe file with
 // status 7, a preview whose file would need bytes past its block with HVInternalException.
 TEST(QuillonPnmFiles, BinaryFileCutShortIsRefusedWhereverItIsRead) {
     EXPECT_EQ(frameRead("section_colour_whole.ql"), 0);
@@ -99,7 +99,6 @@ TEST(QuillonPnmFiles, BinaryFileCutShortIsRefusedWhereverItIsRead) {
 
 // The export passes over a frame whose section is cut short and writes the others: the points
 // of a two-frame scene whose second frame is cut short are those of its first frame alone.
-// Before, the export stopped at that frame and left a file of the header alone.
 TEST(QuillonPnmFiles, ExportWritesTheFramesBesideOneCutShort) {
     const std::string base = ::testing::TempDir() + "quillon_pnm_export_" + std::to_string(::getpid());
     LasPoints points[2];
@@ -122,8 +121,9 @@ TEST(QuillonPnmFiles, ExportWritesTheFramesBesideOneCutShort) {
 // A text PNM sample is decimal digits no greater than the maximum: a sample above it, or a
 // negative one, refuses the file as a missing or non-numeric sample does, in a keyframe file
 // (status 7, grey and depth files too), a keyframe section (HVInternalException) and a preview
-// (ReadException 3). Before, 300 at maximum 255 gave the pixel 44, -5 gave 251 and 70000 at
-// 65535 gave 17. Files within their maximum read their samples, "+74" as 74 as ever.
+// (ReadException 3), rather than be wrapped into another pixel (300 at maximum 255 would be
+// 44, -5 would be 251, 70000 at 65535 would be 17). Files within their maximum read their
+// samples, "+74" as 74.
 TEST(QuillonPnmFiles, TextSamplesAboveTheMaximumOrNegativeAreRefused) {
     const struct {
         const char* name;
