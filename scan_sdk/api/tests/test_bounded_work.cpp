@@ -269,7 +269,9 @@ TEST(BoundedWork, FifosAreNeverOpened) {
 // taking a file's place between a test of the path and its open (here put in and taken out as
 // fast as the machine can) is neither waited for nor read or written. The scene-wide tag list
 // of a scene that keeps trading places with a FIFO gives all the scene's tags or none; an open
-// whose log keeps trading places with one opens the scene.
+// whose log keeps trading places with one opens the scene. The rounds go on past the first
+// kRounds until both outcomes were seen, so that a machine too busy to run the swapper early
+// takes longer rather than failing (the alarm still ends a blocked run).
 TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
     const std::string scene = scratch("traded.ql"), log = scratch("traded.log");
     {
@@ -278,7 +280,7 @@ TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
         std::ofstream{log};
     }
     Fifo sceneFifo("scene_fifo"), logFifo("log_fifo");
-    constexpr int kRounds = 3000;
+    constexpr long long kRounds = 3000, kMostRounds = 300000;
     const ChildResult r = inChild(
         [&](std::vector<long long>& v) {
             const auto sceneTags = [](QuillonAPI& api) -> long long {
@@ -292,10 +294,10 @@ TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
             v.push_back(api.open(scene.c_str(), nullptr));
             const long long all = sceneTags(api);
             v.push_back(all > 0);
-            long long whole = 0, none = 0, otherwise = 0, logged = 0;
+            long long whole = 0, none = 0, otherwise = 0, logged = 0, rounds = 0;
             {
                 FifoSwapper sceneSwapper(scene, sceneFifo.path), logSwapper(log, logFifo.path);
-                for (int i = 0; i < kRounds; ++i) {
+                for (; rounds < kRounds || ((whole == 0 || none == 0) && rounds < kMostRounds); ++rounds) {
                     const long long n = sceneTags(api);
                     (n == all ? whole : n == 0 ? none : otherwise) += 1;
                     QuillonAPI other;
@@ -304,11 +306,11 @@ TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
             }
             v.push_back(otherwise);
             v.push_back(whole > 0 && none > 0);
-            v.push_back(logged);
+            v.push_back(logged == rounds);
         },
         120);
     EXPECT_TRUE(r.finished) << "signal " << r.signal << (r.signal == SIGALRM ? " (blocked on the FIFO)" : "");
-    EXPECT_EQ(r.values, (std::vector<long long>{0, 1, 0, 1, kRounds}));
+    EXPECT_EQ(r.values, (std::vector<long long>{0, 1, 0, 1, 1}));
     std::remove(scene.c_str());
     std::remove(log.c_str());
 }
