@@ -169,7 +169,9 @@ TEST(WorkerPool, BackToBackPausedAndConcurrentRangesEachCoverTheirItems) {
         pool.parallelFor(10000, [&](size_t b, size_t) {
             if (b != 0) return;
             running = true;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            // Ends as soon as the inline call has run; the bound only keeps a pool that never
+            // runs it from hanging the test, generous so that a busy machine does not trip it.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!inlineRan && std::chrono::steady_clock::now() < until) std::this_thread::yield();
             sawInline = inlineRan.load();
         });
