@@ -91,6 +91,13 @@ bool makeFifo(const QString& path) { return ::mkfifo(QFile::encodeName(path).con
 // The class weights a PointNet test graph reads as external data: float32 0 and 1000.
 bool writeWeights(const QString& path) { return ravel::test::writeFloats(path, {0.0f, 1000.0f}); }
 
+// A copy of the PointNet test model at `model` with `manifest` as its sidecar.
+bool writeModelWithSidecar(const QString& model, const QByteArray& manifest) {
+    if (!QFile::copy(QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx")), model)) return false;
+    QFile sidecar(model + ".meta.json");
+    return sidecar.open(QIODevice::WriteOnly) && sidecar.write(manifest) == manifest.size();
+}
+
 using ravel::test::lenField;
 using ravel::test::makeExternalDataModel;
 using ravel::test::varint;
@@ -455,11 +462,8 @@ TEST(Probe, QuotedTextsStayOneLine) {
     const QString longGraph = dir.filePath("long.onnx");
     ASSERT_TRUE(writeUnresolvedInput(longGraph, QByteArray(1 << 20, 'n')));
     const QString forgedManifest = dir.filePath("named.onnx");
-    ASSERT_TRUE(QFile::copy(QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx")), forgedManifest));
-    QFile sidecar(forgedManifest + ".meta.json");
-    ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly));
-    sidecar.write(QJsonDocument(QJsonObject{{"model_name", QString::fromUtf8(forged)}}).toJson());
-    sidecar.close();
+    ASSERT_TRUE(writeModelWithSidecar(forgedManifest,
+                                      QJsonDocument(QJsonObject{{"model_name", QString::fromUtf8(forged)}}).toJson()));
 
     const QString refused = "PROBE FAIL (session): could not create an ONNX session for %1 (session creation with "
                             "CPUExecutionProvider failed: Invalid model. Node input '%2' is not a graph input, "
@@ -503,11 +507,7 @@ TEST(Probe, LongNamesAreCutInTheLine) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString named = dir.filePath("named.onnx");
-    ASSERT_TRUE(QFile::copy(QString::fromStdString(ravel::test::modelPath("pointnet_i.onnx")), named));
-    QFile sidecar(named + ".meta.json");
-    ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly));
-    sidecar.write("{\"model_name\": \"" + QByteArray(1 << 20, 'm') + "\"}");
-    sidecar.close();
+    ASSERT_TRUE(writeModelWithSidecar(named, "{\"model_name\": \"" + QByteArray(1 << 20, 'm') + "\"}"));
     const QString located = dir.filePath("located.onnx");
     QProcess make;
     make.start(qEnvironmentVariable("ORD_PYTHON"),

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <utility>
 
 using namespace ravel;
 using ravel::test::modelPath;
@@ -165,6 +166,18 @@ void runAfterCheck(const std::string&) {
     if (g_afterCheck) g_afterCheck();
 }
 
+// Creates the session of `model` with `between` run after its external data was checked and
+// before it is read; the seam is cleared again whatever the outcome.
+bool createWithChangeAfterCheck(InferenceSession& s, const QString& model, std::function<void()> between,
+                                std::string* error) {
+    g_afterCheck = std::move(between);
+    afterExternalDataChecked = runAfterCheck;
+    const bool created = s.create(model.toStdString(), {}, error);
+    afterExternalDataChecked = nullptr;
+    g_afterCheck = nullptr;
+    return created;
+}
+
 // Whether this process holds a descriptor or a mapping of the file at `path`.
 bool holdsFile(const QString& path) {
     const QString target = QFileInfo(path).canonicalFilePath();
@@ -199,13 +212,9 @@ TEST_F(Session, HoldsTheCheckedExternalDataWhateverReplacesItBeforeTheSessionIsM
         SCOPED_TRACE(c.name);
         QFile::remove(weights);
         ASSERT_TRUE(test::writeFloats(weights, {0.0f, 1000.0f}));
-        g_afterCheck = c.swap;
-        afterExternalDataChecked = runAfterCheck;
         InferenceSession s;
         std::string error;
-        const bool created = s.create(model.toStdString(), {}, &error);
-        afterExternalDataChecked = nullptr;
-        g_afterCheck = nullptr;
+        const bool created = createWithChangeAfterCheck(s, model, c.swap, &error);
         ASSERT_TRUE(created) << error;
         EXPECT_FALSE(holdsFile(outside));
 
@@ -263,17 +272,14 @@ TEST_F(Session, ExternalDataCutShortIsAnErrorAndNothingOfItIsKept) {
         SCOPED_TRACE(c.name);
         QFile::remove(weights);
         ASSERT_TRUE(test::writeFloats(weights, c.written));
-        g_afterCheck = [&] {
+        const auto cut = [&] {
             if (c.cutTo >= 0) {
                 ASSERT_TRUE(QFile::resize(weights, c.cutTo));
             }
         };
-        afterExternalDataChecked = runAfterCheck;
         InferenceSession s;
         std::string error;
-        const bool created = s.create(model.toStdString(), {}, &error);
-        afterExternalDataChecked = nullptr;
-        g_afterCheck = nullptr;
+        const bool created = createWithChangeAfterCheck(s, model, cut, &error);
         EXPECT_FALSE(created);
         EXPECT_EQ(error, c.error);
         EXPECT_FALSE(holdsFile(weights));
