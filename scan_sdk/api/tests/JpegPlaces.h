@@ -1,6 +1,6 @@
 // The places a scene holds a JPEG in, read as a caller reads them (QuillonAPI.h alone), each
 // with the code it gives for a JPEG it refuses: shared by the image-limit tests and the reader
-// benchmark. The scenes are JpegPlaceScenes.h's.
+// benchmark (the PNM tests take its whole-file read too). The scenes are JpegPlaceScenes.h's.
 #pragma once
 
 #include "QuillonAPI.h"

@@ -2,6 +2,7 @@
 // scenes written at test time: binary files cut short and text files whose samples leave the
 // maximum are refused through the facade's own channels wherever a scene holds them, and the
 // export passes over a frame that holds one.
+#include "JpegPlaces.h"
 #include "QuillonAPI.h"
 
 #include <gtest/gtest.h>
@@ -38,14 +39,8 @@ int frameRead(const std::string& scene) {
 int wholeFileRead(const std::string& scene) {
     QuillonAPI api;
     EXPECT_EQ(api.open(fixture(scene).c_str(), nullptr), 0) << scene;
-    QL_AprilTagInformation* tags = nullptr;
-    std::size_t count = 0;
     try {
-        const int code = api.getSceneAprilTagInformation(tags, count);
-        api.free_QL_Buffer(tags);
-        return code;
-    } catch (const velm_interface::ReadException& e) {
-        return 100 + e.code;
+        return jpeg_places::wholeFileRead(api);
     } catch (const HVInternalException&) {
         return -1;
     }
