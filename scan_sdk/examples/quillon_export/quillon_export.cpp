@@ -143,6 +143,23 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// What the exception being handled says, in one line; called inside a catch block.
+std::string currentExceptionCause() {
+    try {
+        throw;
+    } catch (const HVInternalException& e) {
+        return "the reader's consistency check failed (" + trimmed(e.what()) + ")";
+    } catch (const velm_interface::ReadException& e) {
+        return "scene read error " + std::to_string(e.code);
+    } catch (const tarvolinde_interface::ReadException& e) {
+        return "exchange-file read error " + std::to_string(e.code);
+    } catch (const std::exception& e) {
+        return trimmed(e.what());
+    } catch (...) {
+        return "an unknown exception";
+    }
+}
+
 // Opens every frame as the export does and names, one line each on stderr, those it will pass
 // over because they cannot be read; the export still writes the others.
 void reportUnreadableFrames(QuillonAPI& api, const std::string& scenePath) {
@@ -155,10 +172,8 @@ void reportUnreadableFrames(QuillonAPI& api, const std::string& scenePath) {
                 problem = "has no usable camera (openFrame status 8)";
             else if (code != 0)
                 problem = "cannot be read (openFrame status " + std::to_string(code) + ")";
-        } catch (const HVInternalException& e) {
-            problem = "cannot be read: the reader's consistency check failed (" + trimmed(e.what()) + ")";
-        } catch (const std::exception& e) {
-            problem = "cannot be read: " + trimmed(e.what());
+        } catch (...) {
+            problem = "cannot be read: " + currentExceptionCause();
         }
         if (problem.empty()) continue;
         std::cout.flush();
@@ -228,22 +243,12 @@ int main(int argc, char** argv) {
     }
     // The facade reports through status codes, but a scene that defeats one of the reader's
     // named checks ends the call with an exception: each becomes one line and status 1.
-    const auto failed = [&scenePath](const std::string& cause) {
+    try {
+        return exportScene(scenePath, output, script, form == 1);
+    } catch (...) {
+        const std::string cause = currentExceptionCause();
         std::cout.flush();
         std::cerr << "cannot read " << scenePath << ": " << cause << "\n";
         return 1;
-    };
-    try {
-        return exportScene(scenePath, output, script, form == 1);
-    } catch (const HVInternalException& e) {
-        return failed("the reader's consistency check failed (" + trimmed(e.what()) + ")");
-    } catch (const velm_interface::ReadException& e) {
-        return failed("scene read error " + std::to_string(e.code));
-    } catch (const tarvolinde_interface::ReadException& e) {
-        return failed("exchange-file read error " + std::to_string(e.code));
-    } catch (const std::exception& e) {
-        return failed(trimmed(e.what()));
-    } catch (...) {
-        return failed("an unknown exception");
     }
 }

@@ -212,7 +212,7 @@ std::uint64_t readImageFile(RecordReader& rd, bool store, CVD::Image<T>& out) {
         throwRead(3);
     std::string file;
     if (h.kind >= 5) {
-        const std::uint64_t total = h.headerBytes + h.dataBytes;
+        const std::uint64_t total = qbase::pnmLeastBytes(h);
         if (!store) {
             rd.skip(total);
             return total;
