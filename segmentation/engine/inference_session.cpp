@@ -174,18 +174,17 @@ bool readExternalData(const std::vector<CheckedFile>& files, std::vector<Externa
             reason = shown + " holds " + std::to_string(f.size) + " bytes, more than the memory available";
             return false;
         }
-        for (size_t done = 0; done < f.size;) {
-            const ssize_t got = ::pread(f.file.fd, bytes.get() + done, f.size - done, static_cast<off_t>(done));
-            if (got > 0) {
-                done += static_cast<size_t>(got);
-            } else if (got == 0) {
-                reason = shown + " was cut short while it was read: it ended after " + std::to_string(done) +
-                         " of its " + std::to_string(f.size) + " bytes";
-                return false;
-            } else if (errno != EINTR) {
-                reason = shown + " cannot be read: " + std::strerror(errno);
-                return false;
-            }
+        // The descriptor is read once, from the start where its open left it.
+        int error = 0;
+        const size_t done = readUpTo(f.file.fd, bytes.get(), f.size, &error);
+        if (error != 0) {
+            reason = shown + " cannot be read: " + std::strerror(error);
+            return false;
+        }
+        if (done < f.size) {
+            reason = shown + " was cut short while it was read: it ended after " + std::to_string(done) + " of its " +
+                     std::to_string(f.size) + " bytes";
+            return false;
         }
         // The runtime drops one leading "./" from the names it is given and then compares them
         // with the locations as the model writes them, so "./" keeps every location whole

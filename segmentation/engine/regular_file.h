@@ -114,6 +114,26 @@ inline bool kernelResolvesBeneath() {
     return !detail::kernelRefusesOpenat2(errno);
 }
 
+// Reads up to `size` bytes from `fd` into `data`, from where the descriptor stands, however many
+// reads that takes: the count read, short when the file ends first (*error 0) or a read fails
+// (*error its errno).
+inline size_t readUpTo(int fd, char* data, size_t size, int* error) {
+    *error = 0;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, data + done, size - done);
+        if (got > 0) {
+            done += static_cast<size_t>(got);
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            *error = errno;
+            break;
+        }
+    }
+    return done;
+}
+
 // Reads the regular file open on `fd` whole into `bytes` (a std::vector<char> or QByteArray)
 // and closes the descriptor. False when a read fails or the file ends before the size it had
 // when the read began; also when it holds more than `limit` bytes, with *tooLarge set and
@@ -130,16 +150,8 @@ bool readWholeFile(int fd, Bytes& bytes, uint64_t limit, bool* tooLarge = nullpt
     if (ok) {
         const size_t size = static_cast<size_t>(st.st_size);
         bytes.resize(static_cast<decltype(bytes.size())>(size));
-        size_t done = 0;
-        while (ok && done < size) {
-            const ssize_t got = ::read(fd, bytes.data() + done, size - done);
-            if (got > 0)
-                done += static_cast<size_t>(got);
-            else if (got < 0 && errno == EINTR)
-                continue;
-            else
-                ok = false;  // an error, or the end before `size` bytes
-        }
+        int error = 0;
+        ok = readUpTo(fd, bytes.data(), size, &error) == size;  // not on an error or an early end
     }
     ::close(fd);
     return ok;
