@@ -1,7 +1,8 @@
 # Runs quillon_export as a user would: --help, an output of another kind, then the sample scene
 # as LAS and as LAZ, each checked by laz-perf; the files' format bytes and header offsets; a
 # scene given alone, exported beside itself; the scene as its own output; whatever stands at
-# the name beside the output that once held the open's log, left alone; a run without node;
+# the name beside the output that once held the open's log, left alone; a missing output folder
+# and a TMPDIR where no folder can be made; a run without node;
 # then scenes and outputs the library refuses, each told in one line with status 1; a scene of
 # which no frame can be read; check scripts that do not confirm; the check script given a file
 # it cannot read, a file without --summary, or files of other creation dates. Every run keeps
@@ -160,6 +161,17 @@ run(1 "${SCENE}" "${OUT}/no_such_folder/out.las")
 if(NOT out MATCHES "\n  Read QL success\\.\nframes: 4\n$"
    OR NOT err MATCHES "^export refused: the folder [^\n]*/no_such_folder does not exist\n$")
   message(FATAL_ERROR "missing output folder: no open summary, or no refusal line\n${out}\n${err}")
+endif()
+
+# A TMPDIR where no folder can be made: one line says the open has no log, and the export goes
+# on as without it.
+set(ENV{TMPDIR} "${OUT}/no_such_tmp")
+file(REMOVE "${OUT}/no_log.las")
+run(0 "${SCENE}" "${OUT}/no_log.las")
+set(ENV{TMPDIR} "${tmp}")
+if(NOT err MATCHES "^no log of the open: no private folder can be made under [^\n]*/no_such_tmp \\([^\n]*\\)\n$"
+   OR NOT out MATCHES "^open [^\n]*: 0\nframes: 4\n" OR NOT out MATCHES "EXPORT OK: [1-9]" OR EXISTS "${OUT}/no_such_tmp")
+  message(FATAL_ERROR "TMPDIR missing: expected one line on stderr and the export\n${out}\n${err}")
 endif()
 
 # Without node the export is written but cannot be checked: one line naming the file, status 1.
