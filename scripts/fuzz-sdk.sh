@@ -5,10 +5,21 @@
 # export, through libQuillon_x64.so alone). Usage: scripts/fuzz-sdk.sh [seconds=300]
 # [workers=1] [target...], e.g. `scripts/fuzz-sdk.sh 600 1 facade`. Targets default to every
 # sdk_fuzz_* program; findings land in build-sdk-fuzz/findings (ORD_FUZZ_BUILD: another folder).
+# A target it does not have is named with the known ones, and the script exits with 2 at once.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-300}"; workers="${2:-1}"; shift $(( $# > 2 ? 2 : $# )) || true
 build="${ORD_FUZZ_BUILD:-$root/build-sdk-fuzz}"
+# The targets are the fuzz_<name>.cpp programs of the SDK's fuzz folders (sdk_fuzz_<name>): a
+# name among none of them is refused before anything is built or fuzzed.
+known=()
+for f in "$root"/scan_sdk/*/fuzz/fuzz_*.cpp; do n="$(basename "$f" .cpp)"; known+=("${n#fuzz_}"); done
+for t in "$@"; do
+  found=0; for k in "${known[@]}"; do [ "$t" = "$k" ] && found=1; done
+  if [ "$found" -eq 0 ]; then
+    echo "fuzz-sdk.sh: unknown target '$t'; the targets are: ${known[*]}" >&2; exit 2
+  fi
+done
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DORD_AREAS="scan_sdk" -DORD_FUZZ=ON \
   -DORD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j6 $(cd "$build" && ninja -t targets all | grep -o '^sdk_fuzz_[a-z0-9_]*' | sort -u) >/dev/null

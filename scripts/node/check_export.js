@@ -3,14 +3,15 @@
 // decoder.
 //
 // usage: node check_export.js <folder>
-//   Every <name>.laz listed in <folder>/exports.json is decoded and must give exactly the
-//   records of <name>.las exported from the same scene; the header fields of both files are
-//   checked (version, format, record length, count, scales, offsets, bounds, identifiers,
-//   today's UTC creation date, point offset, the LASzip record and chunk table).
+//   Every <name>.laz listed in <folder>/exports.json ([{"name": ..., "offset": [x, y, z]}],
+//   the offset optional) is decoded and must give exactly the records of <name>.las exported
+//   from the same scene; the header fields of both files are checked (version, format, record
+//   length, count, scales, offsets, bounds, identifiers, today's UTC creation date, point
+//   offset, the LASzip record and chunk table). The SDK's export tests write such a folder.
 // usage: node check_export.js --summary <file.las|file.laz>
 //   Checks one exported file, LAS or LAZ as its header's format byte says (a LAZ file decoded
-//   by laz-perf), and prints "EXPORT OK: <n> points, bounds ..." when its records agree with
-//   its header.
+//   by laz-perf), its creation date a day of its year and not after today (UTC), and prints
+//   "EXPORT OK: <n> points, bounds ..." when its records agree with its header.
 'use strict';
 
 const fs = require('fs');
@@ -82,6 +83,17 @@ function utcDay(ms) {
   return { day: Math.floor((ms - start) / 86400000) + 1, year: d.getUTCFullYear() };
 }
 
+// Why a creation date is not one a file can carry, or null: the day must be one of its year
+// (1 January is day 1) and not after today. The writer dates its files in UTC, so a file made
+// today anywhere is dated today UTC at the latest.
+function creationDateProblem(day, year, today) {
+  const leap = (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
+  if (day < 1 || day > (leap ? 366 : 365)) return `is not a day of that year (1 to ${leap ? 366 : 365})`;
+  if (year > today.year || (year === today.year && day > today.day))
+    return `is in the future (today is day ${today.day} of ${today.year}, UTC)`;
+  return null;
+}
+
 // Bounds of 26-byte records in file coordinates (0 without records).
 function recordBounds(records, count, h) {
   const min = [0, 0, 0], max = [0, 0, 0];
@@ -139,8 +151,13 @@ function checkHeader(f, h, what, expect, fail) {
   eq(h.minor, 3, 'version minor');
   eq(h.system, 'Unknown', 'system identifier');
   eq(h.software, 'Pelko', 'generating software');
-  if (!expect.days.some((d) => d.day === h.day && d.year === h.year))
-    fail(`${what}: creation day ${h.day} of ${h.year}, expected today (UTC)`);
+  if (expect.days) {
+    if (!expect.days.some((d) => d.day === h.day && d.year === h.year))
+      fail(`${what}: creation day ${h.day} of ${h.year}, expected today (UTC)`);
+  } else {
+    const problem = creationDateProblem(h.day, h.year, utcDay(expect.now));
+    if (problem) fail(`${what}: creation day ${h.day} of ${h.year} ${problem}`);
+  }
   eq(h.headerSize, 235, 'header size');
   eq(h.recordLength, 26, 'record length');
   for (let a = 0; a < 3; a++) {
@@ -224,7 +241,8 @@ async function summary(file) {
     // Bit 7 of the format byte marks the compressed form.
     const compressed = (h.format & 0x80) !== 0;
     const what = compressed ? 'LAZ' : 'LAS';
-    checkHeader(f, h, what, { days: [utcDay(Date.now()), utcDay(Date.now() - 86400000)] }, fail);
+    // A file checked days after its export is as good as it was: its date need only be real.
+    checkHeader(f, h, what, { now: Date.now() }, fail);
     let records = null;
     if (compressed) {
       checkLazLayout(f, h, fail);

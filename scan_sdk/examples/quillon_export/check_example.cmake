@@ -1,12 +1,18 @@
 # Runs quillon_export as a user would: --help, an output of another kind, then the sample scene
 # as LAS and as LAZ, each checked by laz-perf; the files' format bytes and header offsets; a
-# scene given alone, exported beside itself; the scene as its own output; a run without node;
-# then scenes and outputs the library refuses, each told in one line with status 1; the check
-# script given a file it cannot read or a file without --summary.
+# scene given alone, exported beside itself; the scene as its own output; whatever stands at
+# the name beside the output that once held the open's log, left alone; a missing output folder
+# and a TMPDIR where no folder can be made; a run without node;
+# then scenes and outputs the library refuses, each told in one line with status 1; a scene of
+# which no frame can be read; check scripts that do not confirm; the check script given a file
+# it cannot read, a file without --summary, or files of other creation dates. Every run keeps
+# its temporary files under a TMPDIR of the test's own, found empty at the end.
 # cmake -DEXE=<quillon_export> -DSCENE=<scene.ql> -DMAKE_REFUSED=<quillon_export_make_refused_scenes>
 #       -DCHECK_SCRIPT=<check_export.js> -DOUT=<folder> -P check_example.cmake
+# A run that hangs (a FIFO read, a check that never ends) fails after two minutes instead of
+# holding the test; a run that ends returns at once.
 function(run expected_code)
-  execute_process(COMMAND ${EXE} ${ARGN} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  execute_process(COMMAND ${EXE} ${ARGN} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
   if(NOT code STREQUAL "${expected_code}")
     message(FATAL_ERROR "quillon_export ${ARGN}: exit ${code}, expected ${expected_code}\n${out}\n${err}")
   endif()
@@ -15,6 +21,10 @@ function(run expected_code)
 endfunction()
 
 file(MAKE_DIRECTORY "${OUT}")
+set(tmp "${OUT}/tmp")
+file(REMOVE_RECURSE "${tmp}")
+file(MAKE_DIRECTORY "${tmp}")
+set(ENV{TMPDIR} "${tmp}")
 run(0 --help)
 if(NOT out MATCHES "^usage: quillon_export .*\\.las.*\\.laz")
   message(FATAL_ERROR "--help printed:\n${out}")
@@ -75,6 +85,95 @@ foreach(case "scene.las|scene.las" "scan.laz")
   endif()
 endforeach()
 
+# The open's log goes to a private temporary folder, never beside the output: whatever stands
+# at <output>.open.log (the name it once had) is neither written, read, printed nor removed,
+# and the run prints what a run without it prints. The stand-ins: a user's file, a symbolic
+# link to one, an empty folder, a FIFO (reading it would block), a hard link to the scene
+# (printing it would dump the scene), and the scene itself under that name.
+set(logname "${OUT}/logname")
+function(fresh_logname_folder)
+  file(REMOVE_RECURSE "${logname}")
+  file(MAKE_DIRECTORY "${logname}")
+  file(COPY_FILE "${SCENE}" "${logname}/scene.ql")
+endfunction()
+fresh_logname_folder()
+run(0 "${logname}/scene.ql" "${logname}/scan.las")
+set(reference "${out}")
+if(NOT reference MATCHES "\n  Read QL success\\.\n" OR NOT reference MATCHES "EXPORT OK: [1-9]")
+  message(FATAL_ERROR "the reference run printed no open summary or no EXPORT OK\n${out}\n${err}")
+endif()
+foreach(standin file symlink folder fifo hardlink scene)
+  fresh_logname_folder()
+  set(log "${logname}/scan.las.open.log")
+  set(scene "${logname}/scene.ql")
+  if(standin STREQUAL "file")
+    file(WRITE "${log}" "my notes\n")
+  elseif(standin STREQUAL "symlink")
+    file(WRITE "${logname}/target.txt" "my notes\n")
+    file(CREATE_LINK "target.txt" "${log}" SYMBOLIC)
+  elseif(standin STREQUAL "folder")
+    file(MAKE_DIRECTORY "${log}")
+  elseif(standin STREQUAL "fifo")
+    execute_process(COMMAND mkfifo "${log}" RESULT_VARIABLE code)
+    if(NOT code EQUAL 0)
+      message(FATAL_ERROR "mkfifo ${log}: exit ${code}")
+    endif()
+  elseif(standin STREQUAL "hardlink")
+    file(CREATE_LINK "${scene}" "${log}")
+  else()
+    file(RENAME "${scene}" "${log}")
+    set(scene "${log}")
+  endif()
+  file(SHA256 "${SCENE}" scene_sum)
+  run(0 "${scene}" "${logname}/scan.las")
+  string(REPLACE "${scene}" "${logname}/scene.ql" printed "${out}")
+  if(NOT printed STREQUAL reference OR NOT err STREQUAL "")
+    message(FATAL_ERROR "${standin} at scan.las.open.log: the run differs from one without it\n${out}\n${err}")
+  endif()
+  if(standin STREQUAL "symlink" AND NOT IS_SYMLINK "${log}")
+    message(FATAL_ERROR "the symbolic link at scan.las.open.log was removed")
+  elseif(standin STREQUAL "folder" AND NOT IS_DIRECTORY "${log}")
+    message(FATAL_ERROR "the empty folder at scan.las.open.log was removed")
+  elseif(standin STREQUAL "fifo")
+    execute_process(COMMAND test -p "${log}" RESULT_VARIABLE code)
+    if(NOT code EQUAL 0)
+      message(FATAL_ERROR "the FIFO at scan.las.open.log was removed")
+    endif()
+  elseif(NOT EXISTS "${log}")
+    message(FATAL_ERROR "the ${standin} at scan.las.open.log was removed")
+  endif()
+  if(standin STREQUAL "file" OR standin STREQUAL "symlink")
+    file(READ "${log}" kept)
+    if(NOT kept STREQUAL "my notes\n")
+      message(FATAL_ERROR "${standin} at scan.las.open.log: the user's file now holds\n${kept}")
+    endif()
+  elseif(standin STREQUAL "hardlink" OR standin STREQUAL "scene")
+    file(SHA256 "${log}" kept_sum)
+    if(NOT kept_sum STREQUAL scene_sum)
+      message(FATAL_ERROR "the scene at scan.las.open.log changed")
+    endif()
+  endif()
+endforeach()
+
+# An output folder that does not exist: the open's summary is printed all the same, then the
+# refusal.
+run(1 "${SCENE}" "${OUT}/no_such_folder/out.las")
+if(NOT out MATCHES "\n  Read QL success\\.\nframes: 4\n$"
+   OR NOT err MATCHES "^export refused: the folder [^\n]*/no_such_folder does not exist\n$")
+  message(FATAL_ERROR "missing output folder: no open summary, or no refusal line\n${out}\n${err}")
+endif()
+
+# A TMPDIR where no folder can be made: one line says the open has no log, and the export goes
+# on as without it.
+set(ENV{TMPDIR} "${OUT}/no_such_tmp")
+file(REMOVE "${OUT}/no_log.las")
+run(0 "${SCENE}" "${OUT}/no_log.las")
+set(ENV{TMPDIR} "${tmp}")
+if(NOT err MATCHES "^no log of the open: no private folder can be made under [^\n]*/no_such_tmp \\([^\n]*\\)\n$"
+   OR NOT out MATCHES "^open [^\n]*: 0\nframes: 4\n" OR NOT out MATCHES "EXPORT OK: [1-9]" OR EXISTS "${OUT}/no_such_tmp")
+  message(FATAL_ERROR "TMPDIR missing: expected one line on stderr and the export\n${out}\n${err}")
+endif()
+
 # Without node the export is written but cannot be checked: one line naming the file, status 1.
 file(MAKE_DIRECTORY "${OUT}/empty_path")
 file(REMOVE "${OUT}/unchecked.las")
@@ -122,13 +221,30 @@ if(NOT err MATCHES "^frame 1 of [^\n]*/unreadable_frame\\.ql cannot be read: the
   message(FATAL_ERROR "unreadable_frame.ql: no line naming frame 1, or no export of frame 0\n${out}\n${err}")
 endif()
 
-# The check confirms the file only by exiting with 0 after a line beginning with EXPORT OK: a
-# script that prints something else and exits with 0, or prints EXPORT OK and exits with 1,
-# gives status 1 and one line saying that the file was written but not confirmed; the script's
-# own output is passed on.
+# A scene with frames none of which can be read: the frame is named, the file of no points is
+# written and stays, and one line says that no frame could be read; status 1.
+file(REMOVE "${refused}/nothing.las")
+run(1 "${refused}/no_readable_frame.ql" "${refused}/nothing.las")
+if(NOT err MATCHES "^frame 0 of [^\n]*/no_readable_frame\\.ql cannot be read: [^\n]*; the export passes it over\n[^\n]*/nothing\\.las was written without points: no frame of [^\n]*/no_readable_frame\\.ql can be read\n$"
+   OR NOT EXISTS "${refused}/nothing.las" OR out MATCHES "EXPORT OK")
+  message(FATAL_ERROR "no_readable_frame.ql: expected the frame named and one line, the file kept\n${out}\n${err}")
+endif()
+
+# The check confirms the file only by exiting with 0 after an EXPORT OK line (followed by ':',
+# a space or the line's end): a script that prints something else and exits with 0, prints a
+# line that merely begins with those letters, or prints EXPORT OK and exits with 1, gives
+# status 1 and one line saying that the file was written but not confirmed; the script's own
+# output is passed on. A bare EXPORT OK as the last output, without a newline, confirms.
 file(WRITE "${OUT}/hello.js" "console.log('hello');\n")
+file(WRITE "${OUT}/okay.js" "console.log('EXPORT OKAY? no: nothing was checked');\n")
 file(WRITE "${OUT}/ok_then_fails.js" "console.log('EXPORT OK: 1 points, bounds 0 0 0 0 0 0');\nprocess.exitCode = 1;\n")
-foreach(case "hello.js|hello|printed no EXPORT OK line" "ok_then_fails.js|EXPORT OK: 1 points|exited with status 1")
+file(WRITE "${OUT}/bare_ok.js" "process.stdout.write('checked\\nEXPORT OK');\n")
+run(0 "${SCENE}" "${OUT}/unconfirmed.las" "${OUT}/bare_ok.js")
+if(NOT out MATCHES "\nEXPORT OK$" OR NOT err STREQUAL "")
+  message(FATAL_ERROR "check script bare_ok.js: a bare EXPORT OK line not taken as the confirmation\n${out}\n${err}")
+endif()
+foreach(case "hello.js|hello|printed no EXPORT OK line" "okay.js|EXPORT OKAY\\? no|printed no EXPORT OK line"
+             "ok_then_fails.js|EXPORT OK: 1 points|exited with status 1")
   string(REPLACE "|" ";" case "${case}")
   list(GET case 0 script)
   list(GET case 1 printed)
@@ -152,3 +268,40 @@ foreach(args "--summary|${OUT}/missing.las" "${OUT}/sample.las")
     message(FATAL_ERROR "check_export.js ${args}: exit ${code}, expected 1 and one line\n${out}\n${err}")
   endif()
 endforeach()
+
+# A file checked days after its export is as good as it was: --summary takes any real creation
+# day up to today (UTC), and refuses a day its year does not have or one in the future. The
+# files are the sample's LAS export with the day and year of the header (bytes 90 to 93)
+# patched.
+string(TIMESTAMP this_year "%Y" UTC)
+math(EXPR next_year "${this_year} + 1")
+foreach(case "100|2024|0" "366|2024|0" "366|2000|0" "1|1990|0"
+             "366|2023|1|is not a day of that year \\(1 to 365\\)" "366|1900|1|is not a day of that year"
+             "0|2024|1|is not a day of that year \\(1 to 366\\)" "1|${next_year}|1|is in the future \\(today is day")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 day)
+  list(GET case 1 year)
+  list(GET case 2 expected_code)
+  set(dated "${OUT}/dated_${day}_${year}.las")
+  execute_process(COMMAND ${NODE} -e "const fs = require('fs'); const b = fs.readFileSync(process.argv[1]); b.writeUInt16LE(${day}, 90); b.writeUInt16LE(${year}, 92); fs.writeFileSync(process.argv[2], b);"
+                  "${OUT}/sample.las" "${dated}" RESULT_VARIABLE code)
+  if(NOT code EQUAL 0)
+    message(FATAL_ERROR "patching ${dated}: exit ${code}")
+  endif()
+  execute_process(COMMAND ${NODE} ${CHECK_SCRIPT} --summary "${dated}" RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(expected_code EQUAL 0)
+    set(expected "^EXPORT OK: [1-9][0-9]* points")
+  else()
+    list(GET case 3 why)
+    set(expected "^EXPORT FAILED: [^\n]*\n  LAS: creation day ${day} of ${year} ${why}[^\n]*\n$")
+  endif()
+  if(NOT code EQUAL expected_code OR NOT out MATCHES "${expected}")
+    message(FATAL_ERROR "check_export.js --summary, day ${day} of ${year}: exit ${code}, expected ${expected_code}\n${out}\n${err}")
+  endif()
+endforeach()
+
+# No run left a file or folder in the temporary folder.
+file(GLOB left "${tmp}/*")
+if(left)
+  message(FATAL_ERROR "left in TMPDIR: ${left}")
+endif()

@@ -1,8 +1,8 @@
 // Writes the scenes that quillon_export's check feeds it to see how it reports a scene the
 // library refuses: one whose open throws an internal consistency check (a block 33 of the
 // wrong size; a high-resolution photo in arithmetic-coded JPEG, whose header the reader cannot
-// read), one that opens but gives the export no finite pose, and one whose second frame cannot
-// be read (its colour section a binary PNM cut short).
+// read), one that opens but gives the export no finite pose, one whose second frame cannot be
+// read (its colour section a binary PNM cut short), and one whose only frame is that one.
 #include "scene_writer/ContentWriter.h"
 #include "scene_writer/SyntheticRoom.h"
 
@@ -37,6 +37,23 @@ SceneSpec oneRoomFrame() {
     return s;
 }
 
+// A frame that cannot be read: its colour section a binary PNM cut short by one byte.
+std::string unreadableFrame() {
+    RoomView view;
+    view.yaw = 0.5;
+    KeyframeSpec k = roomKeyframe(view);
+    const std::string file = pnmFile(patternColour(view.width, view.height, 0));
+    k.colour = Bytes()
+                   .u32(20)
+                   .u32(0)
+                   .u32(3)
+                   .u32(static_cast<std::uint32_t>(view.width))
+                   .u32(static_cast<std::uint32_t>(view.height))
+                   .raw(file.substr(0, file.size() - 1))
+                   .str();
+    return keyframeRecord(k);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -69,20 +86,13 @@ int main(int argc, char** argv) {
     }
     {
         SceneSpec s = oneRoomFrame();
-        RoomView view;
-        view.yaw = 0.5;
-        KeyframeSpec k = roomKeyframe(view);
-        const std::string file = pnmFile(patternColour(view.width, view.height, 0));
-        k.colour = Bytes()
-                       .u32(20)
-                       .u32(0)
-                       .u32(3)
-                       .u32(static_cast<std::uint32_t>(view.width))
-                       .u32(static_cast<std::uint32_t>(view.height))
-                       .raw(file.substr(0, file.size() - 1))
-                       .str();
-        s.keyframes.push_back(keyframeRecord(k));
+        s.keyframes.push_back(unreadableFrame());
         ok &= save(dir, "unreadable_frame.ql", writeScene(s, SceneForm::BinaryData, cipher));
+    }
+    {
+        SceneSpec s;
+        s.keyframes.push_back(unreadableFrame());
+        ok &= save(dir, "no_readable_frame.ql", writeScene(s, SceneForm::BinaryData, cipher));
     }
     return ok ? 0 : 1;
 }

@@ -7,7 +7,8 @@
 // output the scene is exported as LAZ beside itself, its ending replaced by .laz; without
 // arguments that is the bundled sample scene. The third argument is the check script node
 // runs (the project's scripts/node/check_export.js by default). Coordinates are in the scene's
-// depth unit, not in metres.
+// depth unit, not in metres. The program creates, changes and removes no file but its output and
+// the open's log in a private temporary folder of its own.
 #include "QuillonAPI.h"
 
 #include <fcntl.h>
@@ -20,12 +21,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 extern char** environ;
 
@@ -34,10 +36,20 @@ namespace {
 // The line the check script prints when the file's records agree with its header.
 const std::string kConfirmation = "EXPORT OK";
 
+// Whether a line of the check's output is its confirmation: EXPORT OK as the script prints it,
+// followed by ':', a space or the line's end (so "EXPORT OKAY?" is not). lineStart holds the
+// line's first kConfirmation.size() + 1 bytes.
+bool isConfirmation(const std::string& lineStart) {
+    if (lineStart == kConfirmation) return true;
+    return lineStart.size() == kConfirmation.size() + 1 && lineStart.compare(0, kConfirmation.size(), kConfirmation) == 0 &&
+           (lineStart.back() == ':' || lineStart.back() == ' ');
+}
+
 // Runs node on the check script in its summary mode (LAS or LAZ), its standard output passed on
-// as it comes. True only when the script exits with 0 and printed a line beginning with EXPORT
-// OK: a script that exits with 0 without that line, or prints it and fails, has not confirmed
-// the file. Otherwise one line on stderr says why the written file is not confirmed.
+// as it comes. True only when the script exits with 0 and printed an EXPORT OK line (see
+// isConfirmation): a script that exits with 0 without that line, or prints it and fails, has
+// not confirmed the file. Otherwise one line on stderr says why the written file is not
+// confirmed.
 bool checkWithLazPerf(const std::string& script, const std::string& path) {
     std::string node = "node", mode = "--summary", scriptArg = script, file = path;
     char* argv[] = {node.data(), scriptArg.data(), mode.data(), file.data(), nullptr};
@@ -71,14 +83,14 @@ bool checkWithLazPerf(const std::string& script, const std::string& path) {
         std::cout.flush();
         for (ssize_t i = 0; i < n; ++i) {
             if (buffer[i] == '\n') {
-                confirmed = confirmed || lineStart == kConfirmation;
+                confirmed = confirmed || isConfirmation(lineStart);
                 lineStart.clear();
-            } else if (lineStart.size() < kConfirmation.size()) {
+            } else if (lineStart.size() <= kConfirmation.size()) {
                 lineStart += buffer[i];
             }
         }
     }
-    confirmed = confirmed || lineStart == kConfirmation;
+    confirmed = confirmed || isConfirmation(lineStart);
     ::close(out[0]);
     int status = 0;
     pid_t waited = 0;
@@ -160,10 +172,107 @@ std::string currentExceptionCause() {
     }
 }
 
+// A folder of the example's own for the open's log, made by mkdtemp under $TMPDIR (or /tmp) with
+// mode 0700: no other user can put, link or replace a name in it, and no file of the user's is
+// at the log's name, so the log read back is the one the library wrote. The log and the folder
+// go with the object, also when the open throws.
+class PrivateLogFolder {
+public:
+    PrivateLogFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        parent_ = tmp && *tmp ? tmp : "/tmp";
+        const std::string pattern = parent_ + "/quillon_export.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()))
+            folder_ = name.data();
+        else
+            error_ = errno;
+    }
+    ~PrivateLogFolder() {
+        if (folder_.empty()) return;
+        ::unlink(logPath().c_str());
+        ::rmdir(folder_.c_str());
+    }
+    PrivateLogFolder(const PrivateLogFolder&) = delete;
+    PrivateLogFolder& operator=(const PrivateLogFolder&) = delete;
+
+    bool made() const { return !folder_.empty(); }
+    std::string logPath() const { return folder_ + "/open.log"; }
+    // Why there is no folder, in one line.
+    std::string failure() const {
+        return "no log of the open: no private folder can be made under " + parent_ + " (" + std::strerror(error_) + ")";
+    }
+
+private:
+    std::string parent_, folder_;
+    int error_ = 0;
+};
+
+// Bounds of what the log prints. The library writes a dozen short lines; a line or a log past
+// these is cut with a note rather than flooding the terminal.
+constexpr std::size_t kLogLineBytes = 256;
+constexpr std::size_t kLogBytes = 64 * 1024;
+
+// Adds one byte of the log to a printed line: printable ASCII as it is, any other byte as \xNN,
+// so that no control sequence of a scene's text reaches the terminal.
+void appendPrintable(std::string& line, unsigned char byte) {
+    if (byte >= 0x20 && byte < 0x7f) {
+        line += static_cast<char>(byte);
+        return;
+    }
+    static const char digits[] = "0123456789abcdef";
+    line += "\\x";
+    line += digits[byte >> 4];
+    line += digits[byte & 15];
+}
+
+// Prints the open's log, each line indented under the open line. It is read through a
+// descriptor opened without following a link and only when that is a regular file, at most
+// kLogBytes of it, each line cut at kLogLineBytes.
+void printOpenLog(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    std::string line;
+    std::size_t lineBytes = 0, total = 0;
+    bool more = false;
+    const auto endLine = [&] {
+        std::cout << "  " << line << (lineBytes > kLogLineBytes ? " ... (line cut)" : "") << "\n";
+        line.clear();
+        lineBytes = 0;
+    };
+    char buffer[4096];
+    for (;;) {
+        const std::size_t want = std::min(sizeof buffer, kLogBytes + 1 - total);
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !more; ++i, ++total) {
+            if (total == kLogBytes) {
+                more = true;
+            } else if (buffer[i] == '\n') {
+                endLine();
+            } else if (++lineBytes <= kLogLineBytes) {
+                appendPrintable(line, static_cast<unsigned char>(buffer[i]));
+            }
+        }
+        if (more) break;
+    }
+    ::close(fd);
+    if (lineBytes > 0) endLine();
+    if (more) std::cout << "  ... (the log is longer than " << kLogBytes << " bytes: the rest is not shown)\n";
+}
+
 // Opens every frame as the export does and names, one line each on stderr, those it will pass
-// over because they cannot be read; the export still writes the others.
-void reportUnreadableFrames(QuillonAPI& api, const std::string& scenePath) {
+// over because they cannot be read; the export still writes the others. The number named.
+int reportUnreadableFrames(QuillonAPI& api, const std::string& scenePath) {
     const int frames = api.getFrameCount();
+    int unreadable = 0;
     for (int i = 0; i < frames; ++i) {
         std::string problem;
         try {
@@ -176,10 +285,12 @@ void reportUnreadableFrames(QuillonAPI& api, const std::string& scenePath) {
             problem = "cannot be read: " + currentExceptionCause();
         }
         if (problem.empty()) continue;
+        ++unreadable;
         std::cout.flush();
         std::cerr << "frame " << i << " of " << scenePath << " " << problem << "; the export passes it over\n";
     }
     api.closeFrame();
+    return unreadable;
 }
 
 // Opens the scene, prints its summary, exports it and checks the file; the exit status.
@@ -187,19 +298,22 @@ int exportScene(const std::string& scenePath, const std::string& output, const s
     QuillonAPI api;
     int opened = -1;
     {
-        // The open's log beside the output: removed once printed, also when the open throws.
-        struct LogFile {
-            std::string path;
-            ~LogFile() { std::remove(path.c_str()); }
-        } log{output + ".open.log"};
-        opened = api.open(scenePath.c_str(), log.path.c_str());
+        // The open's log in a folder of its own, whatever the output's folder is: printed, then
+        // removed with the folder, also when the open throws.
+        const PrivateLogFolder log;
+        opened = api.open(scenePath.c_str(), log.made() ? log.logPath().c_str() : nullptr);
         std::cout << "open " << scenePath << ": " << opened << "\n";
-        std::ifstream lines(log.path);
-        for (std::string line; std::getline(lines, line);) std::cout << "  " << line << "\n";
+        if (log.made()) {
+            printOpenLog(log.logPath());
+        } else {
+            std::cout.flush();
+            std::cerr << log.failure() << "\n";
+        }
     }
     if (opened != 0) return 1;
-    std::cout << "frames: " << api.getFrameCount() << "\n";
-    reportUnreadableFrames(api, scenePath);
+    const int frames = api.getFrameCount();
+    std::cout << "frames: " << frames << "\n";
+    const int unreadable = reportUnreadableFrames(api, scenePath);
 
     int exported = -1;
     try {
@@ -214,6 +328,12 @@ int exportScene(const std::string& scenePath, const std::string& output, const s
     }
     std::cout << "exported " << output << (compress ? " (LAZ)" : " (LAS)") << "\n";
     std::cout.flush();
+    // A file without a single frame's points is no export of the scene (a scene of no frames is
+    // exported as the empty file it is).
+    if (frames > 0 && unreadable == frames) {
+        std::cerr << output << " was written without points: no frame of " << scenePath << " can be read\n";
+        return 1;
+    }
     return checkWithLazPerf(script, output) ? 0 : 1;
 }
 
@@ -228,7 +348,10 @@ int main(int argc, char** argv) {
                          "node runs check_export.js (default: the project's scripts/node copy); the\n"
                          "program exits with 0 only when the check exits with 0 and prints EXPORT OK,\n"
                          "and without node the export is written but the program exits with 1.\n"
-                         "Frames that cannot be read are named on stderr and left out of the export.\n"
+                         "The open's log is kept in a private temporary folder and printed under the\n"
+                         "open line. Frames that cannot be read are named on stderr and left out of\n"
+                         "the export; when none can be read, the file is written but the program\n"
+                         "exits with 1.\n"
                          "An output that is the scene file itself is refused. Coordinates are in the\n"
                          "scene's depth unit, not in metres.\n";
             return 0;
