@@ -265,22 +265,22 @@ TEST(BoundedWork, FifosAreNeverOpened) {
     EXPECT_EQ(r.values, (std::vector<long long>{2, 0, 0, 1, 0}));
 }
 
-// The kind of the scene path and of the log path is tested on the opened descriptor: a FIFO
-// taking a file's place between a test of the path and its open (here put in and taken out as
-// fast as the machine can) is neither waited for nor read or written. The scene-wide tag list
-// of a scene that keeps trading places with a FIFO gives all the scene's tags or none; an open
-// whose log keeps trading places with one opens the scene. The rounds go on past the first
-// kRounds until both outcomes were seen, so that a machine too busy to run the swapper early
-// takes longer rather than failing (the alarm still ends a blocked run).
+// The kind of the log path and of the export's output is tested on the opened descriptor: a
+// FIFO taking a file's place between a test of the path and its open (here put in and taken out
+// as fast as the machine can) is neither waited for nor written. An open whose log keeps trading
+// places with one opens the scene; an export whose output does returns 0 or -1. The scene-wide
+// tag list reads the scene open opened, so a FIFO trading places with the scene's path changes
+// nothing: every round gives all the scene's tags.
 TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
-    const std::string scene = scratch("traded.ql"), log = scratch("traded.log");
+    const std::string scene = scratch("traded.ql"), log = scratch("traded.log"), las = scratch("traded.las");
     {
         std::ifstream in(fixture("tagged.ql"), std::ios::binary);
         std::ofstream(scene, std::ios::binary) << in.rdbuf();
         std::ofstream{log};
+        std::ofstream{las};
     }
-    Fifo sceneFifo("scene_fifo"), logFifo("log_fifo");
-    constexpr long long kRounds = 3000, kMostRounds = 300000;
+    Fifo sceneFifo("scene_fifo"), logFifo("log_fifo"), lasFifo("las_fifo");
+    constexpr long long kRounds = 2000;
     const ChildResult r = inChild(
         [&](std::vector<long long>& v) {
             const auto sceneTags = [](QuillonAPI& api) -> long long {
@@ -294,23 +294,26 @@ TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
             v.push_back(api.open(scene.c_str(), nullptr));
             const long long all = sceneTags(api);
             v.push_back(all > 0);
-            long long whole = 0, none = 0, otherwise = 0, logged = 0, rounds = 0;
+            long long whole = 0, logged = 0, exported = 0;
             {
-                FifoSwapper sceneSwapper(scene, sceneFifo.path), logSwapper(log, logFifo.path);
-                for (; rounds < kRounds || ((whole == 0 || none == 0) && rounds < kMostRounds); ++rounds) {
-                    const long long n = sceneTags(api);
-                    (n == all ? whole : n == 0 ? none : otherwise) += 1;
+                FifoSwapper sceneSwapper(scene, sceneFifo.path), logSwapper(log, logFifo.path),
+                    lasSwapper(las, lasFifo.path);
+                for (long long round = 0; round < kRounds; ++round) {
+                    whole += sceneTags(api) == all;
                     QuillonAPI other;
                     logged += other.open(fixture("tagged.ql").c_str(), log.c_str()) == 0;
+                    const int code = api.exportLAS(las.c_str(), false);
+                    exported += code == 0 || code == -1;
                 }
             }
-            v.push_back(otherwise);
-            v.push_back(whole > 0 && none > 0);
-            v.push_back(logged == rounds);
+            v.push_back(whole == kRounds);
+            v.push_back(logged == kRounds);
+            v.push_back(exported == kRounds);
         },
         120);
     EXPECT_TRUE(r.finished) << "signal " << r.signal << (r.signal == SIGALRM ? " (blocked on the FIFO)" : "");
-    EXPECT_EQ(r.values, (std::vector<long long>{0, 1, 0, 1, 1}));
+    EXPECT_EQ(r.values, (std::vector<long long>{0, 1, 1, 1, 1}));
     std::remove(scene.c_str());
     std::remove(log.c_str());
+    std::remove(las.c_str());
 }
