@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -234,6 +235,45 @@ TEST(BoundedWork, ExportMemoryStaysNearTheLargestFrame) {
         EXPECT_EQ(lasHead(las).count, columns);
         std::remove(las.c_str());
     }
+}
+
+// Memory that cannot be had is std::bad_alloc out of the facade, never an internal check's
+// abort: open and export run under address-space limits rising from far too little to enough,
+// 2 MB apart, so that one allocation after another (the image blocks, the buffer stacks, the
+// decoded images) is the one that fails. Each run ends with std::bad_alloc or, once the
+// limit is enough, with the file written.
+TEST(BoundedWork, ExportOutOfMemoryIsBadAlloc) {
+#ifdef QUILLON_TEST_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs a vast address space";
+#endif
+    constexpr long long kBadAlloc = -2;
+    const std::string las = scratch("limited.las");
+    long long badAllocs = 0, exported = -1;
+    for (std::uint64_t mb = 2; mb <= 200 && exported < 0; mb += 2) {
+        SCOPED_TRACE(std::to_string(mb) + " MB");
+        const ChildResult r = inChild(
+            [&](std::vector<long long>& v) {
+                QuillonAPI api;
+                try {
+                    v.push_back(api.open(fixture("two_sized.ql").c_str(), nullptr));
+                    v.push_back(api.exportLAS(las.c_str(), false));
+                } catch (const std::bad_alloc&) {
+                    v.push_back(kBadAlloc);
+                }
+            },
+            60, mb << 20);
+        ASSERT_TRUE(r.finished) << "signal " << r.signal << (r.signal == SIGABRT ? " (an internal check)" : "");
+        if (r.values == std::vector<long long>{0, 0}) {
+            exported = static_cast<long long>(mb);
+        } else {
+            ASSERT_FALSE(r.values.empty());
+            EXPECT_EQ(r.values.back(), kBadAlloc);
+            ++badAllocs;
+        }
+    }
+    EXPECT_GT(exported, 0) << "no limit up to 200 MB was enough";
+    EXPECT_GT(badAllocs, 0);
+    std::remove(las.c_str());
 }
 
 // Only regular files are opened: a FIFO as the scene path (kept by the failed open for the
