@@ -193,8 +193,10 @@ public:
     QuillonAPI(const QuillonAPI&) = delete;
     QuillonAPI& operator=(const QuillonAPI&) = delete;
 
-    // Opens a scene file (UTF-8 path) and reads its metadata; logPath may be null. A logPath
-    // naming the scene file itself is not written: the open goes on without a log.
+    // Opens a scene file (UTF-8 path) and reads its metadata; logPath may be null. The log is
+    // created or truncated; a logPath naming the scene file itself (however spelt, through a
+    // symbolic or hard link) or anything but a regular file is not written: the open goes on
+    // without a log.
     // 0 read; 1 stream not opened; 2 not a regular file (or a null path); 3 reader
     // exception; 5 refused LightData variant.
     int open(const char* path, const char* logPath);
@@ -252,8 +254,10 @@ public:
     int getAprilTagInformation(QL_AprilTagInformation*& out, std::size_t& count);
 
     // ---- Scene-wide queries ----
-    // The fused AprilTags of all frames in world coordinates (reads the whole file again).
-    // 3 when open was never given a path; 2 more than 500 tags (count 0, out null).
+    // The fused AprilTags of all frames in world coordinates (reads the whole scene file again,
+    // the file open opened, also once it was renamed or another file put at its path).
+    // 3 when open was never given a path; no scene open: 0 with count 0, out null;
+    // 2 more than 500 tags (count 0, out null).
     int getSceneAprilTagInformation(QL_AprilTagInformation*& out, std::size_t& count);
     // Local date and time of the scan (millisecond 0). 1 without a scene, or when the time
     // cannot be represented (outputs untouched).

@@ -39,15 +39,17 @@ QuillonAPI::~QuillonAPI() {
 namespace {
 
 // The log of one open: written in the classic locale whatever the process's locale is,
-// every line flushed; closed when the call returns. It is opened only where its path names a
-// regular file or nothing yet, tested on the opened descriptor: a FIFO would hold the open
-// until a reader comes, and a device is no log. Any other path leaves the open without a log,
-// as an unwritable one does.
+// every line flushed; closed when the call returns. It is written only where its path names a
+// regular file or nothing yet, and never onto the scene file: the path is opened once, without
+// blocking and without truncating, and the descriptor tells which file it reached before it is
+// emptied (a FIFO would hold the open until a reader comes, a device is no log, and emptying
+// the scene would destroy it). Any other path leaves the open without a log, as an unwritable
+// one does.
 class OpenLog {
 public:
-    explicit OpenLog(const char* logPath) {
+    OpenLog(const char* logPath, const quillon_api::FileIdentity& scene) {
         if (!logPath) return;
-        const int fd = velm_interface::openRegularFileForWriting(logPath);
+        const int fd = quillon_api::openOutputOtherThan(logPath, scene);
         if (fd < 0) return;
         buffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios_base::out);
         if (!buffer_->is_open()) {
@@ -79,23 +81,25 @@ int QuillonAPI::open(const char* filePath, const char* logPath) {
 }
 
 int QuillonAPI::openScene(const char* filePath, const char* logPath) {
-    // The process's C locale is left alone: the log carries its own classic locale. A log path
-    // naming the scene file itself is not opened: emptying it would destroy the scene before
-    // it is read, so the open goes on without a log.
-    OpenLog log(quillon_api::namesSameFile(logPath, filePath) ? nullptr : logPath);
+    // The process's C locale is left alone: the log carries its own classic locale.
     path = filePath ? filePath : "";
-
     if (!stream) {
         stream = new quillon_api::SceneStream;
     } else if (stream->is_open()) {
         stream->close();
         stream->clear();
     }
-    if (!velm_interface::isRegularFilePath(path)) {
+    // The scene is opened first, so that the log is compared with the file open reads: a log
+    // naming that file is not opened, and the open goes on without a log. Where no scene could
+    // be opened, the log is still never the file the scene path names.
+    const bool regular = velm_interface::isRegularFilePath(path);
+    const bool opened = regular && stream->open(path);
+    OpenLog log(logPath, opened ? stream->identity() : quillon_api::identityOfPath(filePath));
+    if (!regular) {
         log.line("Given path is not a file!");
         return 2;
     }
-    if (!stream->open(path)) {
+    if (!opened) {
         log.line("Can't open file stream.");
         return 1;
     }

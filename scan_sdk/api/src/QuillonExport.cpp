@@ -14,8 +14,10 @@
 #include "qgeom/Pose.h"
 #include "quillon_las/lazperf.hpp"
 #include "velm/KeyframeData.h"
-#include "velm/PathKind.h"
 #include "velm/SceneRecord.h"
+
+#include <ext/stdio_filebuf.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -25,6 +27,7 @@
 #include <locale>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -232,20 +235,23 @@ int QuillonAPI::exportLAS(const char* outputPath, bool compress) {
     const std::optional<Pose> e = exportPose(*scene);
     if (!e) return -1;
     // Never onto the scene being read, under whatever name the output gives it: truncating it
-    // would destroy the scan the frames are still read from. The file is the one open was given,
-    // known by its identity: the path open took may name another file by now (the scene renamed,
-    // or a relative path under another working folder).
-    if (quillon_api::namesFile(outputPath, stream->identity())) return -1;
-    // Only a regular file or a new one: a FIFO would block the open until a reader comes, and
-    // neither it nor a socket or device can be sought back to for the final header.
-    if (!velm_interface::isRegularFileOrAbsent(outputPath)) return -1;
-
+    // would destroy the scan the frames are still read from. The file is the one open opened,
+    // known by its identity (the path open took may name another file by now), and it is
+    // compared with the file the output's own descriptor reached, before that is emptied. Only
+    // a regular file or a new one is written: a FIFO is not waited for, and neither it nor a
+    // socket or device can be sought back to for the final header.
+    const int fd = quillon_api::openOutputOtherThan(outputPath, stream->identity());
+    if (fd < 0) return -1;
     // Declared before the writer: the writer finishes the file in its destructor, also when
-    // an exception leaves the export, so the stream must outlive it.
-    std::ofstream out;
+    // an exception leaves the export, so the stream must outlive it. The buffer owns the
+    // descriptor and closes it.
+    __gnu_cxx::stdio_filebuf<char> outBuffer(fd, std::ios_base::out | std::ios_base::binary);
+    if (!outBuffer.is_open()) {
+        ::close(fd);
+        return -1;
+    }
+    std::ostream out(&outBuffer);
     out.imbue(std::locale::classic());
-    out.open(outputPath, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
-    if (!out.is_open()) return -1;
 
     // The inverse of a pose without translation has -0.0 components; readers print the sign,
     // so a zero offset is written as 0.0.
@@ -287,6 +293,6 @@ int QuillonAPI::exportLAS(const char* outputPath, bool compress) {
         writeFramePointsToLas(*keyframe, rotationScale, images, writer);
     }
     writer.close();
-    out.close();
+    outBuffer.close();
     return 0;
 }

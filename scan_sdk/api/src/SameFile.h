@@ -1,40 +1,55 @@
-// Whether two paths name one file, for the outputs the facade writes beside the scene it reads.
+// File identities, and the opening of the outputs the facade writes beside the scene it reads.
 #pragma once
 
-#include <sys/stat.h>
+#include "velm/PathKind.h"
 
-#include <filesystem>
-#include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillon_api {
 
-// True when both paths name one existing file: the same device and inode, however either is
-// spelt (relative, with "." or "..", through a symbolic link) and across hard links. A path
-// that names nothing yet, or that cannot be looked at, counts as another file.
-inline bool namesSameFile(const char* a, const char* b) {
-    if (!a || !b || !*a || !*b) return false;
-    std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
-// A file's device and inode, taken from an open descriptor: they stay the file's own while it
-// is renamed, linked, or reached through another working folder.
+// A file's device and inode: they stay the file's own while it is renamed, linked, or reached
+// through another working folder.
 struct FileIdentity {
     bool known = false;
     dev_t device = 0;
     ino_t inode = 0;
+
+    bool sameFileAs(const FileIdentity& other) const {
+        return known && other.known && device == other.device && inode == other.inode;
+    }
 };
 
+// The identity of an open descriptor.
 inline FileIdentity identityOf(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) return {};
     return {true, st.st_dev, st.st_ino};
 }
 
-// True when the path (symbolic links followed) names the file of that identity now.
-inline bool namesFile(const char* path, const FileIdentity& id) {
+// The identity of what the path (symbolic links followed) names now; unknown when it names
+// nothing.
+inline FileIdentity identityOfPath(const char* path) {
     struct stat st {};
-    return id.known && path && *path && ::stat(path, &st) == 0 && st.st_dev == id.device && st.st_ino == id.inode;
+    if (!path || !*path || ::stat(path, &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino};
+}
+
+// Opens the output a caller names, emptied, unless it is the file `kept`: a blocking descriptor
+// (close-on-exec) on a regular file, or -1 with nothing truncated. The path is opened once, and
+// which file it reached is read from that descriptor before anything is cut: a path checked
+// first and opened again could name the kept file by the second open (a folder on the way
+// swapped for a symbolic link, the file renamed), however it is spelt.
+inline int openOutputOtherThan(const char* path, const FileIdentity& kept) {
+    if (!path || !*path) return -1;
+    const int fd = velm_interface::openRegularFileForWritingUntruncated(path);
+    if (fd < 0) return -1;
+    const FileIdentity reached = identityOf(fd);
+    if (!reached.known || reached.sameFileAs(kept) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace quillon_api

@@ -71,20 +71,30 @@ bool sceneReady(const velm_interface::VelmQlFileInterface* scene) { return scene
 int QuillonAPI::getSceneAprilTagInformation(QL_AprilTagInformation*& out, std::size_t& count) {
     out = nullptr;
     if (path.empty()) return 3;
+    // No scene open (the open failed, or refused the file): no tags.
+    if (!stream || !stream->is_open()) {
+        count = 0;
+        return 0;
+    }
     return quillon_api::onlyDocumentedExceptions([&] {
+        // Read through the file open opened, not its path again: the path may name another file
+        // by now (the scene renamed, another put in its place, or a relative path under another
+        // working folder). Frames are read from the same stream at their own offsets; the
+        // stream is set back to the start, its state cleared, however the read ends.
+        struct Rewind {
+            std::istream& in;
+            ~Rewind() {
+                in.clear();
+                in.seekg(0);
+            }
+        } rewind{*stream};
         // A record of its own: the open scene and frame stay as they are.
         auto whole = std::make_unique<velm_interface::VelmQlFileInterface>();
-        // A path that cannot be opened simply yields no tags.
-        (void)whole->readWholeFile(path, nullptr, nullptr, false, true, {}, true);
+        whole->readWholeFile(*stream, nullptr, nullptr, false, true, {}, true);
         std::vector<AprilTagRecord> tags;
         tags.reserve(50);
         qgeom::gatherSceneAprilTags(whole->keyframes, tags);
-        const int result = quillon_api::handOutTags(tags, quillon_api::kSceneTagLimit, out, count);
-        if (stream) {
-            stream->clear();
-            stream->seekg(0);
-        }
-        return result;
+        return quillon_api::handOutTags(tags, quillon_api::kSceneTagLimit, out, count);
     });
 }
 

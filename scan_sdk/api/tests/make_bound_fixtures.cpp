@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
     // decoded images take about 25 MB; 40 frames kept side by side take about 1 GB.
     saveFixture(dir, "rising.ql", sizedScene(40, 1384, 1038, 1));
     saveFixture(dir, "falling.ql", sizedScene(40, 1384 + 4 * 39, 1038 + 3 * 39, -1));
+    // Two such frames: an export short enough to be run under many address-space limits.
+    saveFixture(dir, "two_sized.ql", sizedScene(2, 1384, 1038, 1));
     {
         // A small frame that sees one tag: a scene whose whole-file reading finds something.
         KeyframeSpec k = sampleKeyframe(0, true);

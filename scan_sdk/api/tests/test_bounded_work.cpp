@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -236,6 +237,45 @@ TEST(BoundedWork, ExportMemoryStaysNearTheLargestFrame) {
     }
 }
 
+// Memory that cannot be had is std::bad_alloc out of the facade, never an internal check's
+// abort: open and export run under address-space limits rising from far too little to enough,
+// 2 MB apart, so that one allocation after another (the image blocks, the buffer stacks, the
+// decoded images) is the one that fails. Each run ends with std::bad_alloc or, once the
+// limit is enough, with the file written.
+TEST(BoundedWork, ExportOutOfMemoryIsBadAlloc) {
+#ifdef QUILLON_TEST_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs a vast address space";
+#endif
+    constexpr long long kBadAlloc = -2;
+    const std::string las = scratch("limited.las");
+    long long badAllocs = 0, exported = -1;
+    for (std::uint64_t mb = 2; mb <= 200 && exported < 0; mb += 2) {
+        SCOPED_TRACE(std::to_string(mb) + " MB");
+        const ChildResult r = inChild(
+            [&](std::vector<long long>& v) {
+                QuillonAPI api;
+                try {
+                    v.push_back(api.open(fixture("two_sized.ql").c_str(), nullptr));
+                    v.push_back(api.exportLAS(las.c_str(), false));
+                } catch (const std::bad_alloc&) {
+                    v.push_back(kBadAlloc);
+                }
+            },
+            60, mb << 20);
+        ASSERT_TRUE(r.finished) << "signal " << r.signal << (r.signal == SIGABRT ? " (an internal check)" : "");
+        if (r.values == std::vector<long long>{0, 0}) {
+            exported = static_cast<long long>(mb);
+        } else {
+            ASSERT_FALSE(r.values.empty());
+            EXPECT_EQ(r.values.back(), kBadAlloc);
+            ++badAllocs;
+        }
+    }
+    EXPECT_GT(exported, 0) << "no limit up to 200 MB was enough";
+    EXPECT_GT(badAllocs, 0);
+    std::remove(las.c_str());
+}
+
 // Only regular files are opened: a FIFO as the scene path (kept by the failed open for the
 // scene-wide tag list) or as the log path neither blocks nor is written to.
 TEST(BoundedWork, FifosAreNeverOpened) {
@@ -265,22 +305,22 @@ TEST(BoundedWork, FifosAreNeverOpened) {
     EXPECT_EQ(r.values, (std::vector<long long>{2, 0, 0, 1, 0}));
 }
 
-// The kind of the scene path and of the log path is tested on the opened descriptor: a FIFO
-// taking a file's place between a test of the path and its open (here put in and taken out as
-// fast as the machine can) is neither waited for nor read or written. The scene-wide tag list
-// of a scene that keeps trading places with a FIFO gives all the scene's tags or none; an open
-// whose log keeps trading places with one opens the scene. The rounds go on past the first
-// kRounds until both outcomes were seen, so that a machine too busy to run the swapper early
-// takes longer rather than failing (the alarm still ends a blocked run).
+// The kind of the log path and of the export's output is tested on the opened descriptor: a
+// FIFO taking a file's place between a test of the path and its open (here put in and taken out
+// as fast as the machine can) is neither waited for nor written. An open whose log keeps trading
+// places with one opens the scene; an export whose output does returns 0 or -1. The scene-wide
+// tag list reads the scene open opened, so a FIFO trading places with the scene's path changes
+// nothing: every round gives all the scene's tags.
 TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
-    const std::string scene = scratch("traded.ql"), log = scratch("traded.log");
+    const std::string scene = scratch("traded.ql"), log = scratch("traded.log"), las = scratch("traded.las");
     {
         std::ifstream in(fixture("tagged.ql"), std::ios::binary);
         std::ofstream(scene, std::ios::binary) << in.rdbuf();
         std::ofstream{log};
+        std::ofstream{las};
     }
-    Fifo sceneFifo("scene_fifo"), logFifo("log_fifo");
-    constexpr long long kRounds = 3000, kMostRounds = 300000;
+    Fifo sceneFifo("scene_fifo"), logFifo("log_fifo"), lasFifo("las_fifo");
+    constexpr long long kRounds = 2000;
     const ChildResult r = inChild(
         [&](std::vector<long long>& v) {
             const auto sceneTags = [](QuillonAPI& api) -> long long {
@@ -294,23 +334,26 @@ TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
             v.push_back(api.open(scene.c_str(), nullptr));
             const long long all = sceneTags(api);
             v.push_back(all > 0);
-            long long whole = 0, none = 0, otherwise = 0, logged = 0, rounds = 0;
+            long long whole = 0, logged = 0, exported = 0;
             {
-                FifoSwapper sceneSwapper(scene, sceneFifo.path), logSwapper(log, logFifo.path);
-                for (; rounds < kRounds || ((whole == 0 || none == 0) && rounds < kMostRounds); ++rounds) {
-                    const long long n = sceneTags(api);
-                    (n == all ? whole : n == 0 ? none : otherwise) += 1;
+                FifoSwapper sceneSwapper(scene, sceneFifo.path), logSwapper(log, logFifo.path),
+                    lasSwapper(las, lasFifo.path);
+                for (long long round = 0; round < kRounds; ++round) {
+                    whole += sceneTags(api) == all;
                     QuillonAPI other;
                     logged += other.open(fixture("tagged.ql").c_str(), log.c_str()) == 0;
+                    const int code = api.exportLAS(las.c_str(), false);
+                    exported += code == 0 || code == -1;
                 }
             }
-            v.push_back(otherwise);
-            v.push_back(whole > 0 && none > 0);
-            v.push_back(logged == rounds);
+            v.push_back(whole == kRounds);
+            v.push_back(logged == kRounds);
+            v.push_back(exported == kRounds);
         },
         120);
     EXPECT_TRUE(r.finished) << "signal " << r.signal << (r.signal == SIGALRM ? " (blocked on the FIFO)" : "");
-    EXPECT_EQ(r.values, (std::vector<long long>{0, 1, 0, 1, 1}));
+    EXPECT_EQ(r.values, (std::vector<long long>{0, 1, 1, 1, 1}));
     std::remove(scene.c_str());
     std::remove(log.c_str());
+    std::remove(las.c_str());
 }

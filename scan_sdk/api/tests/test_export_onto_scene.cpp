@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -52,6 +55,32 @@ struct Scratch {
             return ::testing::AssertionFailure() << "a link to the scene is gone";
         return ::testing::AssertionSuccess();
     }
+};
+
+// Points a symbolic link at one folder, then at the other, again and again until stopped: a
+// fresh link is renamed over it each time, so the link always names one of the two.
+class FolderFlipper {
+public:
+    FolderFlipper(const fs::path& link, const fs::path& first, const fs::path& second)
+        : link_(link), fresh_(link.string() + ".fresh"), targets_{first, second}, thread_([this] { run(); }) {}
+    ~FolderFlipper() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        for (unsigned i = 0; !stop_; ++i) {
+            std::error_code ec;
+            fs::remove(fresh_, ec);
+            fs::create_directory_symlink(targets_[i % 2], fresh_, ec);
+            fs::rename(fresh_, link_, ec);
+        }
+    }
+    fs::path link_, fresh_;
+    fs::path targets_[2];
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 } // namespace
@@ -147,5 +176,50 @@ TEST(ExportOntoScene, TheOpenSceneIsRefusedOnceItMoved) {
         EXPECT_EQ(api.exportLAS(openedPath.string().c_str(), false), 0);
         EXPECT_GT(fs::file_size(openedPath), 235u);
         EXPECT_TRUE(bytesOf(sceneNow) == s.original);
+    }
+}
+
+// The output path and the log path are opened once, and the file that open reached is compared
+// with the scene before anything is emptied. Here the output's folder is a symbolic link that a
+// thread keeps flipping between the scene's folder, where the output's name is the scene's, and
+// an empty one: each export and each open's log either is refused (export -1, the open without a
+// log) or writes a new file in the empty folder, and the scene is never cut. The rounds go on past
+// the first few until both outcomes were seen, so that a machine too busy to run the flipper early
+// takes longer rather than failing.
+TEST(ExportOntoScene, AFolderLinkFlippedOntoTheSceneNeverLetsItBeEmptied) {
+    Scratch s;
+    const fs::path link = s.dir / "flip", written = s.dir / "sub" / "scene.las";
+    fs::create_directory_symlink(".", link);
+    const std::string output = (link / "scene.las").string();
+    struct Kind {
+        const char* what;
+        long long rounds, mostRounds;
+        bool exports;
+    } kinds[] = {{"export", 40, 400, true}, {"open's log", 2000, 20000, false}};
+    QuillonAPI api;
+    ASSERT_EQ(api.open(s.scene.string().c_str(), nullptr), 0);
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.what);
+        long long refused = 0, wrote = 0, otherwise = 0, rounds = 0;
+        {
+            FolderFlipper flipper(link, ".", "sub");
+            for (; rounds < k.rounds || ((refused == 0 || wrote == 0) && rounds < k.mostRounds); ++rounds) {
+                std::remove(written.c_str());
+                if (k.exports) {
+                    const int code = api.exportLAS(output.c_str(), false);
+                    if (code != 0 && code != -1) ++otherwise;
+                    if (code == 0 && !fs::exists(written)) ++otherwise;
+                } else {
+                    QuillonAPI other;
+                    if (other.open(s.scene.string().c_str(), output.c_str()) != 0) ++otherwise;
+                }
+                (fs::exists(written) ? wrote : refused) += 1;
+                if (fs::file_size(s.scene) != s.original.size()) break;
+            }
+        }
+        EXPECT_TRUE(s.intact()) << "after " << rounds << " rounds";
+        EXPECT_EQ(otherwise, 0);
+        EXPECT_GT(refused, 0);
+        EXPECT_GT(wrote, 0);
     }
 }

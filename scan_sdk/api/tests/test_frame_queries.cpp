@@ -6,7 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -219,7 +224,7 @@ TEST(QuillonSceneQueries, FusedTagsFromTheWholeFile) {
     // The frame interface still works after the whole-file read rewound the stream.
     EXPECT_EQ(api.openFrame(1), 0);
 
-    // After a failed open the path of that open is read: no file, no tags.
+    // After a failed open no scene is open: no tags.
     EXPECT_EQ(api.open(fixture("missing.ql").c_str(), nullptr), 2);
     EXPECT_EQ(api.getSceneAprilTagInformation(tags, count), 0);
     EXPECT_EQ(count, 0u);
@@ -232,6 +237,57 @@ TEST(QuillonSceneQueries, FusedTagsFromTheWholeFile) {
         EXPECT_EQ(count, n) << name;
         many.free_QL_Buffer(tags);
     }
+}
+
+// The whole-file read goes through the file open opened: once the scene is renamed and another
+// file (another scene, or bytes of no scene) put at its path, the fused tags are those of the
+// open scene, byte for byte as before, and its frames still open.
+TEST(QuillonSceneQueries, FusedTagsReadTheOpenSceneWhateverItsPathNamesLater) {
+    const std::filesystem::path dir =
+        std::filesystem::path(::testing::TempDir()) / ("quillon_tags_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path scene = dir / "scene.ql";
+    const auto tagBytes = [](QuillonAPI& api, int& code) {
+        QL_AprilTagInformation* tags = nullptr;
+        std::size_t count = 0;
+        code = api.getSceneAprilTagInformation(tags, count);
+        std::vector<unsigned char> bytes;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto* t = &tags[i];
+            bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(&t->id),
+                         reinterpret_cast<const unsigned char*>(&t->id) + sizeof t->id);
+            bytes.push_back(t->valid);
+            bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(t->corners),
+                         reinterpret_cast<const unsigned char*>(t->corners) + sizeof t->corners);
+        }
+        api.free_QL_Buffer(tags);
+        return bytes;
+    };
+    for (const char* replacement : {"another scene", "bytes of no scene"}) {
+        SCOPED_TRACE(replacement);
+        std::filesystem::remove_all(scene);
+        std::filesystem::copy_file(fixture("fused.ql"), scene);
+        QuillonAPI api;
+        ASSERT_EQ(api.open(scene.c_str(), nullptr), 0);
+        int code = -1;
+        const std::vector<unsigned char> before = tagBytes(api, code);
+        ASSERT_EQ(code, 0);
+        ASSERT_FALSE(before.empty());
+
+        std::filesystem::rename(scene, dir / "moved.ql");
+        if (std::string(replacement) == "another scene")
+            std::filesystem::copy_file(fixture("tags_500.ql"), scene);
+        else
+            std::ofstream(scene, std::ios::binary) << std::string(4096, '\x5a');
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(tagBytes(api, code), before) << "round " << round;
+            EXPECT_EQ(code, 0);
+        }
+        EXPECT_EQ(api.openFrame(1), 0);
+        std::filesystem::remove(dir / "moved.ql");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(QuillonSceneQueries, ScalarsAndTheScanDate) {

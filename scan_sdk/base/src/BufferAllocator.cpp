@@ -3,6 +3,15 @@
 #include "qbase/Assert.h"
 
 #include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace {
+// Frees a stack's memory while it is not yet in the list of stacks.
+struct StackMemoryFree {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+} // namespace
 
 BufferInfo BufferAllocator::bufferInfo(void* data) {
     for (const BufferInfo& b : taggedBuffers)
@@ -51,18 +60,19 @@ void* PerThreadStackBufferAllocator::allocate(std::uint64_t count, std::uint64_t
                 ++it;
             }
         }
+        // A stack that cannot be had is an allocation failure (std::bad_alloc), not a broken
+        // invariant: nothing of the new stack stays behind.
         const std::uint64_t cap = bytes > stackSize_ ? bytes : stackSize_;
-        auto* s = new BufferStack;
+        std::unique_ptr<unsigned char, StackMemoryFree> base(
+            static_cast<unsigned char*>(std::aligned_alloc(16, (cap + 15) / 16 * 16)));
+        if (!base) throw std::bad_alloc();
+        auto s = std::make_unique<BufferStack>();
         s->capacity = cap;
-        s->base = static_cast<unsigned char*>(std::aligned_alloc(16, (cap + 15) / 16 * 16));
-        if (!s->base) {
-            delete s;
-            HV_ASSERT(false, "stack block could not be allocated");
-        }
-        s->top = s->base;
         s->records.reserve(200);
-        stacks_.push_back(s);
-        chosen = s;
+        stacks_.push_back(s.get());
+        // The list of stacks holds the stack from here on.
+        s->base = s->top = base.release();
+        chosen = s.release();
     }
     HV_ASSERT(chosen->freeRoom() >= bytes, "stack has no room for the buffer");
     void* result = chosen->top;

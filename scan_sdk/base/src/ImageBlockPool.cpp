@@ -3,9 +3,16 @@
 #include "qbase/Assert.h"
 
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace {
 std::vector<ImageBlock*>* g_list = nullptr;
+
+// Frees a block's memory while it is not yet in the list.
+struct BlockMemoryFree {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
 
 std::mutex& poolMutex() {
     // Constructed on first use and never destroyed, so it outlives the exit clean-up.
@@ -56,19 +63,26 @@ void* ImageBlockPool::allocate(std::vector<ImageBlock*>& list, std::uint64_t siz
             ++it;
         }
     }
-    auto* b = new ImageBlock;
-    b->byteSize = size > kMinBlock ? size : kMinBlock;
+    // A block that cannot be had is an allocation failure (std::bad_alloc), not a broken
+    // invariant: nothing of the new block stays behind, and the list keeps the blocks it holds.
+    const std::uint64_t byteSize = size > kMinBlock ? size : kMinBlock;
+    const std::uint64_t capacity = (byteSize + alignment - 1) / alignment * alignment;
+    std::unique_ptr<unsigned char, BlockMemoryFree> memory(
+        static_cast<unsigned char*>(std::aligned_alloc(alignment, capacity)));
+    if (!memory) throw std::bad_alloc();
+    auto ranges = std::make_unique<BlockRangeMap>(static_cast<std::int32_t>(capacity));
+    auto b = std::make_unique<ImageBlock>();
+    b->byteSize = byteSize;
     b->alignment = alignment;
-    const std::uint64_t capacity = (b->byteSize + alignment - 1) / alignment * alignment;
-    b->memory = static_cast<unsigned char*>(std::aligned_alloc(alignment, capacity));
-    if (!b->memory) {
-        delete b;
-        HV_ASSERT(false, "image block could not be allocated");
-    }
-    b->ranges = new BlockRangeMap(static_cast<std::int32_t>(capacity));
-    unsigned char* p = blockAllocate(b, size);
-    list.push_back(b);
+    b->memory = memory.get();
+    b->ranges = ranges.get();
+    unsigned char* p = blockAllocate(b.get(), size);
     HV_ASSERT(p != nullptr, "image storage request not served");
+    list.push_back(b.get());
+    // The list holds the block from here on.
+    memory.release();
+    ranges.release();
+    b.release();
     return p;
 }
 

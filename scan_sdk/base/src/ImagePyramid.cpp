@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 using Rgb = CVD::Rgb<unsigned char>;
@@ -97,6 +98,7 @@ void SimpleImagePyramid<T>::allocate(const CVD::ImageRef& size, int lowest, bool
         highestLevel_ = l;
         offset += (n * static_cast<std::int64_t>(sizeof(T)) + 127) / 128 * 128;
     }
+    bool allocationFailed = false;
     {
         std::lock_guard<std::mutex> sl(storage_.mutex);
         if (offset > 0) {
@@ -104,8 +106,16 @@ void SimpleImagePyramid<T>::allocate(const CVD::ImageRef& size, int lowest, bool
             if (storage_.data) {
                 std::memset(storage_.data, 0, static_cast<std::size_t>(offset));
                 storage_.byteSize = offset;
+            } else {
+                allocationFailed = true;
             }
         }
+    }
+    if (allocationFailed) {
+        // Storage that cannot be had is an allocation failure: the pyramid stays empty.
+        baseSize_ = CVD::ImageRef(0, 0);
+        lowestLevel_ = highestLevel_ = -1;
+        throw std::bad_alloc();
     }
     HV_CHECK_INPUT_CTX(isAllocatedUnlocked(), "pyramid check", "SimpleImagePyramid::allocate(): Couldn't allocate memory!");
     for (int l = lowest; l <= highestLevel_; ++l) constructImageAtLevel(l, offsets[l]);

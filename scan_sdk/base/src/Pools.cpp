@@ -3,6 +3,7 @@
 #include "qbase/Assert.h"
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -23,9 +24,9 @@ ElementPool::ElementPool(std::uint64_t elementSize, std::uint64_t alignment, std
     alignment_ = roundPow2(alignment);
     stride_ = (elementSize + alignment_ - 1) / alignment_ * alignment_;
     HV_ASSERT(stride_ <= (std::uint64_t(1) << 40) / count, "element pool too large");
-    // A pool whose block cannot be had fails its check rather than handing out null.
+    // A pool whose block cannot be had is an allocation failure, never a pool handing out null.
     block_ = static_cast<unsigned char*>(std::aligned_alloc(alignment_, stride_ * count));
-    HV_ASSERT(block_ != nullptr, "element pool block could not be allocated");
+    if (!block_) throw std::bad_alloc();
     blockEnd_ = block_ + stride_ * count;
     for (std::uint64_t i = count; i-- > 0;)
         freeList_.push_back({block_ + i * stride_, static_cast<std::uint32_t>(i)});
@@ -71,9 +72,10 @@ FixedElementPool::~FixedElementPool() {
 void* FixedElementPool::allocate(std::uint64_t elementSize, std::uint64_t alignment, std::uint64_t countPerPool) {
     for (ElementPool* p : pools_)
         if (void* e = p->tryAllocate(elementSize, roundPow2(alignment))) return e;
-    auto* pool = new ElementPool(elementSize, alignment, countPerPool);
-    pools_.push_back(pool);
-    return pool->tryAllocate(elementSize, pool->alignment());
+    auto pool = std::make_unique<ElementPool>(elementSize, alignment, countPerPool);
+    pools_.push_back(pool.get());
+    ElementPool* added = pool.release();
+    return added->tryAllocate(elementSize, added->alignment());
 }
 
 void FixedElementPool::free(void* p) {

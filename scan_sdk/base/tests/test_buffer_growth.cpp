@@ -1,15 +1,35 @@
 // Storage of frames that rise in size one after another: the stack allocator and the image
 // block pool free what no buffer uses before they grow, so they hold their live buffers and
-// one more stack or block, not one for every size they met.
+// one more stack or block, not one for every size they met. Storage that cannot be had is
+// std::bad_alloc, and the allocator goes on serving what it can.
 #include "qbase/BufferAllocator.h"
 #include "qbase/ImageBlockPool.h"
+#include "qbase/ImagePyramid.h"
+#include "qbase/Pools.h"
 #include "qbase/ThreadSafeImage.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <typeinfo>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QBASE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QBASE_TEST_SANITIZED 1
+#endif
+#endif
 
 TEST(BufferGrowth, StackAllocatorKeepsStacksOfLiveBuffersOnly) {
     PerThreadStackBufferAllocator al;
@@ -51,4 +71,97 @@ TEST(BufferGrowth, ImageBlockPoolKeepsBlocksOfLiveImagesOnly) {
     }
     for (int y = 0; y < 100; ++y)
         for (int x = 0; x < 100; ++x) ASSERT_EQ(kept[y][x], 4321);
+}
+
+namespace {
+
+// Runs body in a forked child that may map at most 16 MB beyond what it holds when it starts.
+// The child's exit status: 0 when body threw std::bad_alloc and then returned true, 1 when
+// body returned false, 2 when it threw nothing, 3 for another exception, 4 when the limit
+// could not be set; a signal (SIGABRT from an internal check) ends it otherwise.
+int statusUnderAddressLimit(const std::function<bool(bool&)>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        unsigned long long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (16ull << 20);
+        const rlimit r{limit, limit};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(4);
+        ::alarm(60);
+        bool threw = false;
+        try {
+            const bool ok = body(threw);
+            ::_exit(!threw ? 2 : ok ? 0 : 1);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
+// Runs request, which must fail for want of memory: true when it threw std::bad_alloc.
+bool throwsBadAlloc(const std::function<void()>& request) {
+    try {
+        request();
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A request larger than the address space left: each allocator throws std::bad_alloc (no
+// internal check, no abort signal), keeps nothing of the failed request and serves a small
+// request afterwards.
+TEST(BufferGrowth, StorageThatCannotBeHadIsBadAlloc) {
+#ifdef QBASE_TEST_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs a vast address space";
+#endif
+    struct Case {
+        const char* what;
+        std::function<bool(bool&)> body;
+    } cases[] = {
+        {"image block pool",
+         [](bool& threw) {
+             std::vector<ImageBlock*> list;
+             threw = throwsBadAlloc([&] { ImageBlockPool::allocate(list, 512ull << 20, 64); });
+             return list.empty() && ImageBlockPool::allocate(list, 1000, 64) != nullptr && list.size() == 1;
+         }},
+        {"element pool",
+         [](bool& threw) {
+             FixedElementPool pool;
+             threw = throwsBadAlloc([&] { pool.allocate(4096, 8, 1u << 17); });
+             return pool.poolCount() == 0 && pool.allocate(4096, 8, 4) != nullptr && pool.poolCount() == 1;
+         }},
+        {"buffer stack",
+         [](bool& threw) {
+             PerThreadStackBufferAllocator al;
+             threw = throwsBadAlloc([&] { al.allocate(30ull << 20, 1, 16, &typeid(char), -1); });
+             return al.stacks().empty() && al.allocate(1000, 1, 16, &typeid(char), -1) != nullptr &&
+                    al.stacks().size() == 1;
+         }},
+        {"image pyramid",
+         [](bool& threw) {
+             SimpleImagePyramid<unsigned short> pyramid;
+             threw = throwsBadAlloc([&] { pyramid.allocate(CVD::ImageRef(8000, 4000), 0, true); });
+             if (pyramid.isAllocated(true) || pyramid.byteSize() != 0) return false;
+             pyramid.allocate(CVD::ImageRef(64, 48), 0, true);
+             return pyramid.isAllocated(true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int status = statusUnderAddressLimit(c.body);
+        EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                       << (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT ? " (an internal check)" : "");
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not usable afterwards, 2: no exception, 3: another exception";
+        }
+    }
 }

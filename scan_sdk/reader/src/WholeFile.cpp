@@ -190,6 +190,15 @@ bool VelmQlFileInterface::readWholeFile(const std::string& path, SharedProgress*
         return false;
     }
     std::istream file(&fileBuffer);
+    readWholeFile(file, progress, exclusion, parallel, preferAlternate, std::move(onKeyframe), skipImages);
+    return true;
+}
+
+void VelmQlFileInterface::readWholeFile(std::istream& file, SharedProgress* progress, const std::set<int>* exclusion,
+                                        bool parallel, bool preferAlternate,
+                                        std::function<void(VelmKeyframeData*)> onKeyframe, bool skipImages) {
+    file.clear();
+    file.seekg(0);
     // The temporary file of a partly enciphered scene's deferred images.
     std::unique_ptr<std::FILE, FileCloser> handle;
 
@@ -331,7 +340,6 @@ bool VelmQlFileInterface::readWholeFile(const std::string& path, SharedProgress*
     }
     metadataRead = true;
     onKeyframe = nullptr;
-    return true;
 }
 
 } // namespace velm_interface

@@ -19,15 +19,6 @@ inline bool isRegularFilePath(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// True when the path names a regular file or nothing yet: a file the library may create or
-// truncate. A missing folder on the way also counts as nothing yet (the open then fails).
-inline bool isRegularFileOrAbsent(const std::string& path) {
-    if (path.empty()) return false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
-    return S_ISREG(st.st_mode);
-}
-
 namespace path_kind_detail {
 
 // Keeps a descriptor opened without blocking only when it is a regular file, switched back to
@@ -55,26 +46,28 @@ inline int openRegularFileForReading(const std::string& path) {
     return path_kind_detail::keepRegular(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
-// Opens a regular file for writing, emptied, or creates one where the path names nothing yet:
-// a blocking descriptor (close-on-exec), or -1. Tested as openRegularFileForReading does; a
-// new file is created only where nothing stands at the moment of the open (exclusive create:
-// never onto a FIFO that appeared meanwhile, nor through a symbolic link that names nothing).
-inline int openRegularFileForWriting(const std::string& path) {
+// Opens a regular file for writing without changing it, or creates one where the path names
+// nothing: a blocking descriptor (close-on-exec), or -1. Nothing is truncated here: the caller
+// checks on the descriptor which file it got (it may be a file that must be kept) and only then
+// empties it with ftruncate. Tested as openRegularFileForReading does; the descriptor is opened
+// without blocking, so a FIFO that took the path's place is neither waited for nor kept. A new
+// file is created only where nothing stands at the moment of the open (exclusive create: never
+// onto a FIFO that appeared meanwhile, nor through a symbolic link that names nothing).
+inline int openRegularFileForWritingUntruncated(const std::string& path) {
     if (path.empty()) return -1;
     struct stat st {};
-    int fd = -1;
-    if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return -1;
-        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } else if (errno == ENOENT) {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
+    // An existing file is opened as it stands; where nothing stands, a new one is created. A
+    // file appearing between the two (or removed, or a dangling link) is tried again, a few
+    // times only.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0) return path_kind_detail::keepRegular(fd);
+        if (errno != EEXIST) return -1;
     }
-    fd = path_kind_detail::keepRegular(fd);
-    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return -1;
 }
 
 } // namespace velm_interface

@@ -90,6 +90,11 @@ public:
     bool readWholeFile(const std::string& path, SharedProgress* progress, const std::set<int>* exclusion,
                        bool parallel, bool preferAlternate, std::function<void(VelmKeyframeData*)> onKeyframe,
                        bool skipImages);
+    // The same read from a file already open: file is read from its start with seeks of its
+    // own, and its position and state are left where the read ends (the caller restores
+    // them when it goes on reading the stream).
+    void readWholeFile(std::istream& file, SharedProgress* progress, const std::set<int>* exclusion, bool parallel,
+                       bool preferAlternate, std::function<void(VelmKeyframeData*)> onKeyframe, bool skipImages);
 
     // Reset by clear().
     std::vector<VelmKeyframeData> keyframes;
