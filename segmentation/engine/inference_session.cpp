@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <set>
@@ -20,13 +21,15 @@ namespace ravel {
 void (*afterExternalDataChecked)(const std::string& modelPath) = nullptr;
 
 // A file of a model's external data: its bytes, read through the descriptor that was checked
-// beneath the model's folder into memory the engine owns, under the name by which the runtime
-// finds the file for the model's location. Being the engine's own, the bytes stay as they were
-// read while the runtime works on them, whatever becomes of the file (a file cut short under a
-// mapping would end the process with a bus error). The runtime copies them into the session it
-// makes, so they are dropped as soon as that session exists.
+// beneath the model's folder into memory the engine owns, under each name by which the runtime
+// finds the file for a location of the model (one file may be named several ways, "w.bin" and
+// "./w.bin", or through hard links: it is read once and its bytes serve every name). Being the
+// engine's own, the bytes stay as they were read while the runtime works on them, whatever becomes
+// of the file (a file cut short under a mapping would end the process with a bus error). The
+// runtime copies them into the session it makes, so they are dropped as soon as that session
+// exists.
 struct ExternalDataFile {
-    std::string name;
+    std::vector<std::string> names;
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
 };
@@ -44,11 +47,12 @@ bool readModelFile(const std::string& path, std::vector<char>& bytes, std::strin
     bool notRegular = false;
     const int fd = openRegularFile(path, &notRegular);
     if (fd < 0) {
-        if (error) *error = (notRegular ? "cannot read model file: " : "cannot open model file: ") + path;
+        if (error)
+            *error = (notRegular ? "cannot read model file: " : "cannot open model file: ") + cutForMessage(path, kPathChars);
         return false;
     }
     if (!readWholeFile(fd, bytes, std::numeric_limits<uint64_t>::max())) {
-        if (error) *error = "cannot read model file: " + path;
+        if (error) *error = "cannot read model file: " + cutForMessage(path, kPathChars);
         return false;
     }
     return true;
@@ -70,26 +74,37 @@ std::string shownLocation(const std::string& location) {
     return "external data location '" + cutForMessage(location) + "'";
 }
 
-// A file of a model's external data, opened and checked beneath the model's folder.
-struct CheckedFile {
-    std::string location;
-    Descriptor file;
-    size_t size = 0;  // as the check found it
-};
+// Whether an open of an external data location that failed with `error` (0: it opened on
+// something other than a regular file) means that no regular file of that name lies in the
+// model's folder: nothing is there, the path leads out of the folder or through a link that is not
+// followed, or the name is longer than any file's. Any other error (too many open files, no
+// permission, no memory) is the system's, about a file that may well be there.
+bool namesNoRegularFile(int error) {
+    return error == 0 || error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP ||
+           error == ENAMETOOLONG || error == ENXIO || error == ENODEV;
+}
 
-// Checks every external data location of the model bytes and opens the files they name, so that
+// Checks every external data location of the model bytes and reads the files they name, so that
 // the runtime is handed the bytes of the files checked here and never opens a path itself: it
 // would resolve a location against the working directory, accept absolute paths and '..', and
 // open the file again after any check, when a symbolic link may have taken its place. A location
 // must be relative, without '..' components, and name a regular file beneath the model's folder:
 // the folder of the path as given, so a model opened through a link has its data beside the
-// link. The folder is opened once and every location is opened beneath that descriptor. The
-// runtime takes only some tensors' data from memory (see ExternalDataLocation); a model with
-// external data in any other tensor is refused here, before a file is opened.
-// `files` receives one open file per distinct location. False with the reason in `reason`.
-bool checkExternalData(const std::string& modelPath, const std::vector<char>& model, std::vector<CheckedFile>& files,
-                       std::string& reason) {
-    files.clear();
+// link. The runtime takes only some tensors' data from memory (see ExternalDataLocation); a model
+// with external data in any other tensor is refused here, before a file is opened, and so is one
+// with a location of any other shape.
+//
+// The folder is opened once and every location is opened beneath that descriptor, one at a time:
+// each file is checked, read whole (as long as the check found it) through the descriptor of its
+// check and closed before the next is opened, so whatever takes a path's place after its check is
+// never read and a model with thousands of data files holds two descriptors. A file met before
+// under another spelling of its location or another link (the same device and inode) is not read
+// again: its bytes serve that location too. What is read is judged as a whole against the memory
+// that was available before the first read. `data` receives one entry per file read. False with
+// the reason in `reason`.
+bool readExternalData(const std::string& modelPath, const std::vector<char>& model,
+                      std::vector<ExternalDataFile>& data, std::string& reason) {
+    data.clear();
     std::vector<ExternalDataLocation> locations;
     switch (externalDataLocations(reinterpret_cast<const uint8_t*>(model.data()), model.size(), locations)) {
     case ExternalDataScan::Complete:
@@ -112,17 +127,10 @@ bool checkExternalData(const std::string& modelPath, const std::vector<char>& mo
                  "the model";
         return false;
     }
-    std::error_code ec;
-    std::filesystem::path parent = std::filesystem::path(modelPath).parent_path();
-    if (parent.empty()) parent = ".";
-    const Descriptor folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    // The resolved name only tells the user which folder was meant.
-    const std::filesystem::path shownFolder = std::filesystem::canonical(parent, ec);
-    if (folder.fd < 0 || ec) {
-        reason = "the model's folder cannot be resolved for its external data";
-        return false;
-    }
-    std::set<std::string> seen;  // each file once, in the model's order
+    // Each location once, in the model's order; every one is judged by its shape before any file
+    // is read.
+    std::vector<std::string> distinct;
+    std::set<std::string> seen;
     for (const ExternalDataLocation& held : locations) {
         const std::string& location = held.location;
         if (!seen.insert(location).second) continue;
@@ -149,47 +157,76 @@ bool checkExternalData(const std::string& modelPath, const std::vector<char>& mo
             reason = shown + " does not name a file";
             return false;
         }
-        Descriptor file(openRegularFileBeneath(folder.fd, location));
-        struct stat st {};
-        if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
-            reason = shown + " is not a regular file in the model's folder " + shownFolder.string();
+        distinct.push_back(location);
+    }
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(modelPath).parent_path();
+    if (parent.empty()) parent = ".";
+    const Descriptor folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The resolved name only tells the user which folder was meant.
+    const std::filesystem::path resolvedFolder = std::filesystem::canonical(parent, ec);
+    if (folder.fd < 0 || ec) {
+        reason = "the model's folder cannot be resolved for its external data";
+        return false;
+    }
+    const std::string shownFolder = "the model's folder " + cutForMessage(resolvedFolder.string(), kPathChars);
+
+    const uint64_t available = oxMemory::available();
+    uint64_t taken = 0;  // bytes read so far
+    std::map<std::pair<dev_t, ino_t>, size_t> read;  // the file of each identity, in `data`
+    for (const std::string& location : distinct) {
+        const std::string shown = shownLocation(location);
+        // The runtime drops one leading "./" from the names it is given and then compares them
+        // with the locations as the model writes them, so "./" keeps every location whole
+        // ("./w.bin" stays "./w.bin", "sub//w.bin" stays as it is).
+        std::string name = "./" + location;
+        int openError = 0;
+        const Descriptor file(openRegularFileBeneath(folder.fd, location, &openError));
+        if (file.fd < 0) {
+            reason = namesNoRegularFile(openError)
+                         ? shown + " is not a regular file in " + shownFolder
+                         : shown + " cannot be opened in " + shownFolder + ": " + std::strerror(openError);
             return false;
         }
-        files.push_back({location, std::move(file), static_cast<size_t>(st.st_size)});
-    }
-    return true;
-}
-
-// Reads each checked file whole, as long as the check found it, through its descriptor: whatever
-// has taken the path's place since is never read, and a file cut short meanwhile is an error here
-// instead of a fault of the process later. `data` receives one file per checked one.
-bool readExternalData(const std::vector<CheckedFile>& files, std::vector<ExternalDataFile>& data, std::string& reason) {
-    data.clear();
-    for (const CheckedFile& f : files) {
-        const std::string shown = shownLocation(f.location);
+        struct stat st {};
+        if (::fstat(file.fd, &st) != 0) {
+            reason = shown + " cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        const auto known = read.find({st.st_dev, st.st_ino});
+        if (known != read.end()) {
+            data[known->second].names.push_back(std::move(name));
+            continue;
+        }
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
         std::unique_ptr<char[]> bytes;
         // One byte at least, so that an empty file too has an address to hand over.
-        if (oxMemory::fits(f.size)) bytes.reset(new (std::nothrow) char[std::max<size_t>(f.size, 1)]);
+        if (size <= available - taken && size <= std::numeric_limits<size_t>::max())
+            bytes.reset(new (std::nothrow) char[std::max<size_t>(static_cast<size_t>(size), 1)]);
         if (!bytes) {
-            reason = shown + " holds " + std::to_string(f.size) + " bytes, more than the memory available";
+            reason = shown + " holds " + std::to_string(size) + " bytes, " +
+                     (taken == 0 ? std::string()
+                                 : "which with the " + std::to_string(taken) +
+                                       " bytes of external data read before it is ") +
+                     "more than the memory available";
             return false;
         }
+        if (afterExternalDataChecked) afterExternalDataChecked(modelPath);
         // The descriptor is read once, from the start where its open left it.
         int error = 0;
-        const size_t done = readUpTo(f.file.fd, bytes.get(), f.size, &error);
+        const size_t done = readUpTo(file.fd, bytes.get(), static_cast<size_t>(size), &error);
         if (error != 0) {
             reason = shown + " cannot be read: " + std::strerror(error);
             return false;
         }
-        if (done < f.size) {
+        if (done < size) {
             reason = shown + " was cut short while it was read: it ended after " + std::to_string(done) + " of its " +
-                     std::to_string(f.size) + " bytes";
+                     std::to_string(size) + " bytes";
             return false;
         }
-        // The runtime drops one leading "./" from the names it is given and then compares them
-        // with the locations as the model writes them, so "./" keeps every location whole
-        // ("./w.bin" stays "./w.bin", "sub//w.bin" stays as it is).
-        data.push_back({"./" + f.location, std::move(bytes), f.size});
+        taken += size;
+        read.emplace(std::make_pair(st.st_dev, st.st_ino), data.size());
+        data.push_back({{std::move(name)}, std::move(bytes), static_cast<size_t>(size)});
     }
     return true;
 }
@@ -223,11 +260,12 @@ bool InferenceSession::tryProvider(const std::string& id, const std::vector<char
         std::vector<const char*> names;
         std::vector<char*> buffers;
         std::vector<size_t> lengths;
-        for (const ExternalDataFile& f : externalData) {
-            names.push_back(f.name.c_str());
-            buffers.push_back(f.bytes.get());
-            lengths.push_back(f.size);
-        }
+        for (const ExternalDataFile& f : externalData)
+            for (const std::string& name : f.names) {
+                names.push_back(name.c_str());
+                buffers.push_back(f.bytes.get());
+                lengths.push_back(f.size);
+            }
         if (OrtStatus* st = api->AddExternalInitializersFromFilesInMemory(raw, names.data(), buffers.data(),
                                                                           lengths.data(), names.size())) {
             lastError = "external data configuration failed: " + takeStatusMessage(api, st);
@@ -288,15 +326,12 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
     // The external data lives only until a session is made from it: every way out of here, a
     // refusal, a failed creation or an exception, releases it, and a session made releases it
     // at once.
+    const std::string failed = "could not create an ONNX session for " + cutForMessage(modelPath, kPathChars) + " (";
     std::vector<ExternalDataFile> externalData;
     {
         std::string refused;
-        std::vector<CheckedFile> checked;
-        bool ok = checkExternalData(modelPath, model, checked, refused);
-        if (ok && afterExternalDataChecked) afterExternalDataChecked(modelPath);
-        ok = ok && readExternalData(checked, externalData, refused);
-        if (!ok) {
-            if (error) *error = "could not create an ONNX session for " + modelPath + " (" + refused + ")";
+        if (!readExternalData(modelPath, model, externalData, refused)) {
+            if (error) *error = failed + refused + ")";
             return false;
         }
     }
@@ -320,7 +355,8 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
             }
             notes += id + ": " + lastError + "\n";
         } else {
-            notes += id + ": not provided by this ONNX Runtime build (" + OnnxRuntime::instance().libraryPath + ")\n";
+            notes += id + ": not provided by this ONNX Runtime build (" +
+                     cutForMessage(OnnxRuntime::instance().libraryPath, kPathChars) + ")\n";
         }
     }
     if (tryProvider("CPUExecutionProvider", model, externalData, lastError)) {
@@ -328,7 +364,7 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
         provider = "CPUExecutionProvider";
         return readIO();
     }
-    if (error) *error = "could not create an ONNX session for " + modelPath + " (" + lastError + ")";
+    if (error) *error = failed + lastError + ")";
     return false;
 }
 

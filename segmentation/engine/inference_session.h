@@ -22,9 +22,10 @@ struct SessionIO {
 // A file of a model's external data, as the runtime is handed it (inference_session.cpp).
 struct ExternalDataFile;
 
-// Test seam: called once the external data files of a model have been checked and opened beneath
-// its folder, before their bytes are read and the runtime session is made from them. Left null by
-// the programs; tests set it to change the model's folder at that moment.
+// Test seam: called for each external data file of a model that is read, once it has been checked
+// and opened beneath the model's folder and before its bytes are read through that descriptor (a
+// file met again under another name is not read, and the seam is not called for it). Left null by
+// the programs; tests set it to change the model's folder at that moment, or to count the reads.
 extern void (*afterExternalDataChecked)(const std::string& modelPath);
 
 class InferenceSession {

@@ -1,5 +1,6 @@
-// Names, locations and values that a model file or its manifest supplies, and the runtime's own
-// error texts (which quote the model's names), as a message quotes them.
+// Names, locations and values that a model file or its manifest supplies, the paths of the files
+// read, and the runtime's own error texts (which quote the model's names), as a message quotes
+// them.
 //
 // Such a text can be as long as the file that carries it (an input name or a model_name of a
 // gigabyte, an external-data location of megabytes); a message line, a dialog or a log keeps only
@@ -27,6 +28,9 @@ inline constexpr size_t kMessageTextChars = 200;
 // Characters kept of a runtime error text: the runtime's explanation around the names it quotes
 // (each of which may be cut this long), still one bounded line.
 inline constexpr size_t kRuntimeTextChars = 1000;
+// Characters kept of a quoted file path (a model, its folder, a sidecar, a runtime library): a
+// whole path as the system takes one (PATH_MAX bytes), escaped as any other quoted text.
+inline constexpr size_t kPathChars = 4096;
 inline constexpr char kCutMark[] = "...(cut)";
 
 // UTF-8 text: a character is a well-formed UTF-8 sequence or one byte that is not part of one,

@@ -38,28 +38,32 @@ bool OnnxRuntime::load(const std::vector<std::string>& candidates, std::string* 
     std::string report;
     const std::string apiVersion = std::to_string(kOrtApiVersion);
     for (const std::string& entry : entries) {
+        // One line of the report per candidate: its path and the loader's text, which quotes the
+        // path again, escaped as any quoted text.
+        const std::string shown = cutForMessage(entry, kPathChars);
         void* handle = dlopen(entry.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* why = dlerror();
-            report += entry + ": could not be loaded (" + (why ? why : "unknown dynamic loader error") + ")\n";
+            report += shown + ": could not be loaded (" +
+                      (why ? cutForMessage(std::string_view(why), kPathChars + kRuntimeTextChars) : "unknown dynamic loader error") + ")\n";
             continue;
         }
         dlerror();
         auto getBase = reinterpret_cast<OrtGetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
         if (!getBase) {
-            report += entry + ": OrtGetApiBase not found (not an ONNX Runtime library)\n";
+            report += shown + ": OrtGetApiBase not found (not an ONNX Runtime library)\n";
             continue;  // never unloaded: a library may not survive dlclose
         }
         const OrtApiBase* base = getBase();
         if (!base) {
-            report += entry + ": OrtGetApiBase returned null\n";
+            report += shown + ": OrtGetApiBase returned null\n";
             continue;
         }
         const char* versionText = base->GetVersionString ? base->GetVersionString() : nullptr;
         const std::string version = versionText ? versionText : "unknown";
         const OrtApi* table = base->GetApi ? base->GetApi(kOrtApiVersion) : nullptr;
         if (!table) {
-            report += entry + ": version " + version + " is too old for this plugin (C API " + apiVersion +
+            report += shown + ": version " + version + " is too old for this plugin (C API " + apiVersion +
                       " required) - skipped\n";
             continue;
         }
@@ -95,10 +99,12 @@ std::string OnnxRuntime::checkGpuProviderFiles() const {
         return fs::exists(dir / name, ec) && !ec;
     };
     if (!present("libonnxruntime_providers_cuda.so"))
-        return "libonnxruntime_providers_cuda.so is missing next to the ONNX Runtime library (" + libraryPath +
+        return "libonnxruntime_providers_cuda.so is missing next to the ONNX Runtime library (" +
+               cutForMessage(libraryPath, kPathChars) +
                "): GPU support needs it plus libonnxruntime_providers_shared.so and the NVIDIA runtime libraries";
     if (!present("libonnxruntime_providers_shared.so"))
-        return "libonnxruntime_providers_shared.so is missing next to the ONNX Runtime library (" + libraryPath +
+        return "libonnxruntime_providers_shared.so is missing next to the ONNX Runtime library (" +
+               cutForMessage(libraryPath, kPathChars) +
                "): the CUDA execution provider needs it";
     return {};
 }

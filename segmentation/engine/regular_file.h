@@ -20,14 +20,20 @@ namespace detail {
 // becoming the controlling terminal.
 inline constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// Keeps `fd` when it is open on a regular file; closes it and gives -1 otherwise.
-inline int keepRegular(int fd) {
+// Keeps `fd` when it is open on a regular file; closes it and gives -1 otherwise, with *error
+// (when given) 0 for a file of another kind or the errno of a failed fstat. A -1 `fd` is given
+// back as it is, *error untouched.
+inline int keepRegular(int fd, int* error = nullptr) {
+    if (fd < 0) return fd;
     struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    int why = 0;
+    if (::fstat(fd, &st) != 0)
+        why = errno;
+    else if (S_ISREG(st.st_mode))
+        return fd;
+    ::close(fd);
+    if (error) *error = why;
+    return -1;
 }
 }  // namespace detail
 
@@ -45,10 +51,17 @@ inline int openRegularFile(const std::string& path, bool* notRegular = nullptr) 
 
 // openRegularFileBeneath where the kernel cannot resolve beneath a folder: the path is walked
 // one component at a time from `folder` and no symbolic link is followed, not even one that
-// would stay inside. '..' and a path that names the folder itself are refused.
-inline int openRegularFileBeneathByComponents(int folder, const std::string& relative) {
-    if (relative.empty() || relative.front() == '/' || relative.back() == '/') return -1;
+// would stay inside. '..' and a path that names the folder itself are refused. On -1, *error
+// (when given) is the errno of the call that failed, or 0 when the path names no regular file
+// inside the folder for any other reason (its shape, or a file of another kind).
+inline int openRegularFileBeneathByComponents(int folder, const std::string& relative, int* error = nullptr) {
+    if (relative.empty() || relative.front() == '/' || relative.back() == '/') {
+        if (error) *error = 0;
+        return -1;
+    }
+    int why = 0;
     int current = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (current < 0) why = errno;
     for (size_t start = 0; current >= 0;) {
         size_t slash = relative.find('/', start);
         const bool last = slash == std::string::npos;
@@ -63,11 +76,16 @@ inline int openRegularFileBeneathByComponents(int folder, const std::string& rel
         const int flags = last ? detail::kReadFlags | O_NOFOLLOW
                                : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         const int next = ::openat(current, part.c_str(), flags);
+        if (next < 0) why = errno;
         ::close(current);
-        if (last) return detail::keepRegular(next);
+        if (last) {
+            if (next < 0) break;
+            return detail::keepRegular(next, error);
+        }
         current = next;
     }
     if (current >= 0) ::close(current);
+    if (error) *error = why;
     return -1;
 }
 
@@ -95,11 +113,15 @@ inline bool kernelRefusesOpenat2(int error) { return error == ENOSYS || error ==
 // refused before anything outside is touched, so a FIFO or device out there is never opened.
 // Links that stay inside are followed. Without openat2 (kernels before 5.6, or a sandbox that
 // forbids it) the walk by components serves, and then no link is followed. As openRegularFile,
-// the open never blocks and the kind is told from the descriptor; -1 on any refusal.
-inline int openRegularFileBeneath(int folder, const std::string& relative) {
+// the open never blocks and the kind is told from the descriptor; -1 on any refusal, with
+// *error (when given) the errno of the open that failed (ENOENT, EXDEV and ELOOP among them for a
+// path that leads nowhere or out of the folder; EMFILE, EACCES for a file that is there), or 0 for
+// a path that opened on something other than a regular file or that the walk refuses by shape.
+inline int openRegularFileBeneath(int folder, const std::string& relative, int* error = nullptr) {
     const int fd = detail::openBeneathByKernel(folder, relative.c_str());
-    if (fd >= 0) return detail::keepRegular(fd);
-    if (detail::kernelRefusesOpenat2(errno)) return openRegularFileBeneathByComponents(folder, relative);
+    if (fd >= 0) return detail::keepRegular(fd, error);
+    if (detail::kernelRefusesOpenat2(errno)) return openRegularFileBeneathByComponents(folder, relative, error);
+    if (error) *error = errno;
     return -1;
 }
 

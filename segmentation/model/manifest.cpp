@@ -455,6 +455,7 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
     ModelInfo info;
     QStringList notes;
     const QString sidecar = modelPath + ".meta.json";
+    const QString shownSidecar = cutForMessage(sidecar, kPathChars);
     // A sidecar that is not a regular file counts as one that cannot be opened: a FIFO would
     // block the open and a device would be read without end.
     const int fd = openRegularFile(QFile::encodeName(sidecar).toStdString());
@@ -468,15 +469,15 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
             const uint32_t givenBefore = info.given;
             parseManifest(doc.object(), info, notes);
             for (qsizetype i = errorsBefore; i < info.manifest_errors.size(); ++i)
-                info.manifest_errors[i] = QStringLiteral("manifest '%1': %2").arg(sidecar, info.manifest_errors[i]);
+                info.manifest_errors[i] = QStringLiteral("manifest '%1': %2").arg(shownSidecar, info.manifest_errors[i]);
             info.from_sidecar = info.given != givenBefore;
         } else {
-            notes << QStringLiteral("Manifest '%1' is not a valid JSON object - ignoring it").arg(sidecar);
+            notes << QStringLiteral("Manifest '%1' is not a valid JSON object - ignoring it").arg(shownSidecar);
         }
     } else if (tooLarge) {
         info.manifest_errors << QStringLiteral("manifest '%1': the file is larger than %2 MiB, far beyond any manifest "
                                                "- refused")
-                                    .arg(sidecar)
+                                    .arg(shownSidecar)
                                     .arg(kMaxManifestBytes >> 20);
     }
     QByteArray embedded;
@@ -503,7 +504,7 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
                         "No manifest '%1' found and the model carries no embedded metadata, using default model "
                         "parameters (voxel size, eval augmentation and class labels are NOT known without them - "
                         "predictions may be wrong)")
-                        .arg(sidecar);
+                        .arg(shownSidecar);
             if (!notes.isEmpty()) *note += " | " + notes.join(", ");
         }
     }

@@ -3,6 +3,7 @@
 // 3 usage, 4 runtime load, 5 session, 8 provider, 6 model validation, 7 inference, 0 OK.
 #include "engine/calibration.h"
 #include "engine/inference_session.h"
+#include "engine/message_text.h"
 #include "engine/onnx_runtime.h"
 #include "model/manifest.h"
 #include "model/validation.h"
@@ -96,7 +97,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "PROBE FAIL (inference): %s\n", error.c_str());
         return 7;
     }
+    // The model's path is quoted as every other text in these lines: escaped, so that a path
+    // holding a line break still gives one line.
     std::printf("PROBE OK: provider=%s runtime=%s model=%s\n", session.provider.c_str(),
-                runtime.versionString().c_str(), modelPath.c_str());
+                runtime.versionString().c_str(), ravel::cutForMessage(modelPath, ravel::kPathChars).c_str());
     return 0;
 }

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -56,19 +58,44 @@ bool refuseOpenat2(int error) {
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// For runProbe: a kernel where openat2 fails with `error`, or this kernel as it is (0).
+std::function<bool()> inKernel(int error) {
+    if (error == 0) return {};
+    return [error] { return refuseOpenat2(error); };
+}
+
+// Lets the calling process open at most `count` descriptors at once.
+bool limitDescriptors(rlim_t count) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < count) return false;
+    limit.rlim_cur = count;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Takes from the calling process and the programs it starts the capabilities that pass over file
+// permissions (root has them, and would be given them again by exec), so that a file whose mode
+// closes it cannot be opened. Others have them not at all.
+bool obeyFilePermissions() {
+    if (::geteuid() != 0) return true;
+    return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+           ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
+
 struct ProbeRun {
     int code;
     QString out, err;
     bool crashed;
     bool finished;  // false: still running after the wait, then killed
 };
-// `openat2Error`: when not 0, the probe runs where openat2 fails with that error.
-ProbeRun runProbe(const QStringList& args, const QString& workingDir = {}, int waitMs = 120000, int openat2Error = 0) {
+// `inChild`, when given, runs in the child before the probe starts (it sets up the conditions
+// the probe meets); the child ends with 125 when it gives false.
+ProbeRun runProbe(const QStringList& args, const QString& workingDir = {}, int waitMs = 120000,
+                  const std::function<bool()>& inChild = {}) {
     QProcess p;
     if (!workingDir.isEmpty()) p.setWorkingDirectory(workingDir);
-    if (openat2Error != 0)
-        p.setChildProcessModifier([openat2Error] {
-            if (!refuseOpenat2(openat2Error)) ::_exit(125);
+    if (inChild)
+        p.setChildProcessModifier([inChild] {
+            if (!inChild()) ::_exit(125);
         });
     p.start(QStringLiteral(RAVEL_PROBE_PATH), args);
     const bool finished = p.waitForFinished(waitMs);
@@ -260,12 +287,13 @@ TEST(Probe, ExternalDataIsReadOnlyFromTheModelsFolder) {
             const QString reason = linkRefused ? "external data location '" + innerLink + notInFolder : c.reason;
             // Run from the folder above, and by a path relative to it: the working directory is
             // never where the data is looked for.
-            const ProbeRun r = runProbe({lib, "model/" + modelName(i)}, root.path(), 30000, kernel.openat2Error);
+            const ProbeRun r = runProbe({lib, "model/" + modelName(i)}, root.path(), 30000, inKernel(kernel.openat2Error));
             ASSERT_TRUE(r.finished) << "the probe blocked";
             EXPECT_EQ(r.code, code) << r.err.toStdString();
             if (code == 0) {
                 EXPECT_TRUE(r.out.startsWith("PROBE OK: provider=CPUExecutionProvider"));
-                const ProbeRun fromRoot = runProbe({lib, folder + "/" + modelName(i)}, "/", 30000, kernel.openat2Error);
+                const ProbeRun fromRoot =
+                    runProbe({lib, folder + "/" + modelName(i)}, "/", 30000, inKernel(kernel.openat2Error));
                 EXPECT_EQ(fromRoot.code, 0) << fromRoot.err.toStdString();
             } else {
                 EXPECT_EQ(failLine(r), "PROBE FAIL (session): could not create an ONNX session for model/" +
@@ -541,5 +569,118 @@ TEST(Probe, LongNamesAreCutInTheLine) {
         EXPECT_EQ(r.code, c.code) << c.name;
         EXPECT_EQ(failLine(r), c.line) << c.name;
         EXPECT_LT(r.err.size(), 4096) << c.name;
+    }
+}
+
+TEST(Probe, ExternalDataModelsOpenWhateverTheirFilesAreNamedOrNumbered) {
+    // One data file named four ways, and a file per tensor for 1,100 tensors under the common
+    // limit of 1,024 descriptors: each opens and gives the same weights as one name does.
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    ASSERT_TRUE(QDir().mkpath(root.filePath("one")) && QDir().mkpath(root.filePath("many")));
+    ASSERT_TRUE(ravel::test::writeFloats(root.filePath("one/w.bin"), {0.0f, 1000.0f, 0.0f, 0.0f}));
+    QStringList perTensor;
+    for (int i = 0; i < 1100; ++i) {
+        perTensor << QString("t%1.bin").arg(i);
+        ASSERT_TRUE(ravel::test::writeFloats(root.filePath("many/" + perTensor.back()), {i == 1 ? 1000.0f : 0.0f}));
+    }
+    struct Case {
+        const char* name;
+        QString model;
+        QStringList locations;
+        bool filePerTensor;
+    };
+    const Case cases[] = {
+        {"one name", root.filePath("one/single.onnx"), {"w.bin"}, false},
+        {"four names of one file", root.filePath("one/four.onnx"), {"w.bin", "./w.bin", ".//w.bin", "././w.bin"}, false},
+        {"1,100 files", root.filePath("many/m.onnx"), perTensor, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ravel::test::makeExternalDataModelPerTensor(c.model, c.locations, c.filePerTensor));
+        const ProbeRun r = runProbe({lib, c.model}, {}, 60000, [] { return limitDescriptors(1024); });
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.code, 0) << r.err.toStdString();
+        EXPECT_EQ(r.out, "PROBE OK: provider=CPUExecutionProvider runtime=1.23.2 model=" + c.model + "\n");
+    }
+}
+
+TEST(Probe, ExternalDataThatCannotBeOpenedTellsWhy) {
+    // A data file that is there but that its mode closes (to the probe, which is denied what would
+    // pass over it) is refused with the system's reason, not as a file of the wrong kind; by the
+    // kernel's resolution beneath the folder and by the walk that serves without it.
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString model = dir.filePath("m.onnx");
+    ASSERT_TRUE(makeExternalDataModel(model, "weights.bin"));
+    ASSERT_TRUE(writeWeights(dir.filePath("weights.bin")));
+    ASSERT_TRUE(QFile::setPermissions(dir.filePath("weights.bin"), QFileDevice::Permissions()));
+    for (const int openat2Error : {0, ENOSYS}) {
+        SCOPED_TRACE(openat2Error == 0 ? "this kernel" : "without openat2");
+        const ProbeRun r = runProbe({lib, model}, {}, 30000, [openat2Error] {
+            return obeyFilePermissions() && (openat2Error == 0 || refuseOpenat2(openat2Error));
+        });
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.code, 5) << r.err.toStdString();
+        EXPECT_EQ(failLine(r), "PROBE FAIL (session): could not create an ONNX session for " + model +
+                                   " (external data location 'weights.bin' cannot be opened in the model's folder " +
+                                   QFileInfo(dir.path()).canonicalFilePath() + ": Permission denied)");
+    }
+}
+
+TEST(Probe, PathsAreQuotedOnOneLine) {
+    // A folder whose name holds a line break followed by a forged result line: every line that
+    // quotes a path in it (the model, its folder, its sidecar, the runtime library) stays one line
+    // with the break shown as \n, and no line of either stream begins with PROBE OK but the
+    // probe's own on success.
+    const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString name = "dir\nPROBE OK: provider=CPUExecutionProvider";
+    const QString folder = QFileInfo(root.path()).canonicalFilePath() + "/" + name;
+    const QString shown = QFileInfo(root.path()).canonicalFilePath() + "/dir\\nPROBE OK: provider=CPUExecutionProvider";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(makeExternalDataModel(folder + "/data.onnx", "weights.bin"));
+    ASSERT_TRUE(makeExternalDataModel(folder + "/nodata.onnx", "missing.bin"));
+    ASSERT_TRUE(writeWeights(folder + "/weights.bin"));
+    ASSERT_TRUE(writeModelWithSidecar(folder + "/manifest.onnx", R"({"output": {"kind": "votes"}})"));
+
+    struct Case {
+        const char* name;
+        QStringList args;
+        int code;
+        QString line;  // the probe's line, whole
+    };
+    const Case cases[] = {
+        {"model that opens", {lib, folder + "/data.onnx"}, 0,
+         "PROBE OK: provider=CPUExecutionProvider runtime=1.23.2 model=" + shown + "/data.onnx"},
+        {"external data missing", {lib, folder + "/nodata.onnx"}, 5,
+         "PROBE FAIL (session): could not create an ONNX session for " + shown +
+             "/nodata.onnx (external data location 'missing.bin' is not a regular file in the model's folder " + shown +
+             ")"},
+        {"model missing", {lib, folder + "/none.onnx"}, 5,
+         "PROBE FAIL (session): cannot open model file: " + shown + "/none.onnx"},
+        {"sidecar manifest error", {lib, folder + "/manifest.onnx"}, 6,
+         "PROBE FAIL (model validation): manifest '" + shown + "/manifest.onnx.meta.json': "},
+        {"runtime missing", {folder + "/libonnxruntime.so.1", folder + "/data.onnx"}, 4,
+         "PROBE FAIL (runtime load): " + shown + "/libonnxruntime.so.1: could not be loaded (" + shown +
+             "/libonnxruntime.so.1: cannot open shared object file: No such file or directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProbeRun r = runProbe(c.args, {}, 30000);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        const QStringList lines = (r.out + r.err).split('\n');
+        EXPECT_EQ(lines.filter(QRegularExpression("^PROBE OK")).size(), c.code == 0 ? 1 : 0) << r.err.toStdString();
+        if (c.code == 0) {
+            EXPECT_EQ(r.out, c.line + "\n");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(lines.filter(QRegularExpression("^PROBE FAIL")).size(), 1) << r.err.toStdString();
+            EXPECT_TRUE(failLine(r).startsWith(c.line)) << failLine(r).toStdString();
+        }
     }
 }

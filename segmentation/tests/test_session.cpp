@@ -3,6 +3,8 @@
 #include "model/model_info.h"
 #include "test_support.h"
 
+#include <oxMemory.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -283,6 +285,104 @@ TEST_F(Session, ExternalDataCutShortIsAnErrorAndNothingOfItIsKept) {
         EXPECT_FALSE(created);
         EXPECT_EQ(error, c.error);
         EXPECT_FALSE(holdsFile(weights));
+    }
+}
+
+namespace {
+// The logits of a PointNet external data test graph for one patch of two points whose fourth
+// channels are 1 and 2: each times the two class weights. Empty when the run fails.
+std::vector<float> twoPointLogits(InferenceSession& s) {
+    std::string error;
+    std::vector<float> points = {0, 0, 0, 0, 0, 0, 1, 2};
+    std::vector<Tensor> inputs;
+    inputs.push_back(s.makeTensorF32({1, 4, 2}, points, &error));
+    const auto outputs = s.run(inputs, &error);
+    size_t count = 0;
+    const float* logits = outputs.size() == 1 ? floatOutputData(outputs[0], &count) : nullptr;
+    return logits ? std::vector<float>(logits, logits + count) : std::vector<float>{};
+}
+}  // namespace
+
+TEST_F(Session, EachExternalDataFileIsReadOnceWhateverItsNames) {
+    // However a model names a file (spellings of one location, a hard link), the file is read
+    // once and its bytes serve every name; distinct files are each read. The seam runs once per
+    // file read.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(test::writeFloats(dir.filePath("w.bin"), {0.0f, 1000.0f, 0.0f, 0.0f}));
+    ASSERT_EQ(::link(QFile::encodeName(dir.filePath("w.bin")).constData(),
+                     QFile::encodeName(dir.filePath("hard.bin")).constData()),
+              0);
+    ASSERT_TRUE(test::writeFloats(dir.filePath("zero.bin"), {0.0f}));
+    ASSERT_TRUE(test::writeFloats(dir.filePath("thousand.bin"), {1000.0f}));
+    struct Case {
+        const char* name;
+        QStringList locations;
+        bool filePerTensor;
+        int reads;
+    };
+    const Case cases[] = {
+        {"one name", {"w.bin"}, false, 1},
+        {"four spellings", {"w.bin", "./w.bin", ".//w.bin", "././w.bin"}, false, 1},
+        {"a hard link and the name it links", {"hard.bin", "w.bin"}, false, 1},
+        {"two files", {"zero.bin", "thousand.bin"}, true, 2},
+        {"two files, each named twice", {"zero.bin", "thousand.bin", "./zero.bin", "./thousand.bin"}, true, 2},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const QString model = dir.filePath(QString("m%1.onnx").arg(i));
+        ASSERT_TRUE(test::makeExternalDataModelPerTensor(model, c.locations, c.filePerTensor));
+        int reads = 0;
+        InferenceSession s;
+        std::string error;
+        ASSERT_TRUE(createWithChangeAfterCheck(s, model, [&] { ++reads; }, &error)) << error;
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(twoPointLogits(s), (std::vector<float>{0, 1000, 0, 2000}));
+    }
+}
+
+TEST_F(Session, ExternalDataIsJudgedAsAWholeAgainstTheMemoryAvailable) {
+    // Two 4-byte files fit 6 bytes each alone but not together; one 8-byte file named twice is
+    // read once and fits 8 bytes.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(test::writeFloats(dir.filePath("zero.bin"), {0.0f}));
+    ASSERT_TRUE(test::writeFloats(dir.filePath("thousand.bin"), {1000.0f}));
+    ASSERT_TRUE(test::writeFloats(dir.filePath("w.bin"), {0.0f, 1000.0f}));
+    const QString twoFiles = dir.filePath("two.onnx");
+    ASSERT_TRUE(test::makeExternalDataModelPerTensor(twoFiles, {"zero.bin", "thousand.bin"}, true));
+    const QString twoNames = dir.filePath("names.onnx");
+    ASSERT_TRUE(test::makeExternalDataModelPerTensor(twoNames, {"w.bin", "./w.bin"}, false));
+    struct Case {
+        const char* name;
+        QString model;
+        uint64_t available;
+        std::string error;  // empty: the session is made
+    };
+    const Case cases[] = {
+        {"two files within", twoFiles, 8, {}},
+        {"two files beyond together", twoFiles, 6,
+         "could not create an ONNX session for " + twoFiles.toStdString() +
+             " (external data location 'thousand.bin' holds 4 bytes, which with the 4 bytes of external data read "
+             "before it is more than the memory available)"},
+        {"the first file beyond", twoFiles, 3,
+         "could not create an ONNX session for " + twoFiles.toStdString() +
+             " (external data location 'zero.bin' holds 4 bytes, more than the memory available)"},
+        {"one file named twice", twoNames, 8, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        oxMemory::setLimitForTesting(c.available);
+        InferenceSession s;
+        std::string error;
+        const bool created = s.create(c.model.toStdString(), {}, &error);
+        oxMemory::setLimitForTesting(0);
+        EXPECT_EQ(created, c.error.empty()) << error;
+        if (created)
+            EXPECT_EQ(twoPointLogits(s), (std::vector<float>{0, 1000, 0, 2000}));
+        else
+            EXPECT_EQ(error, c.error);
     }
 }
 

@@ -38,17 +38,31 @@ inline bool writeFloats(const QString& path, std::initializer_list<float> values
     return f.open(QIODevice::WriteOnly) && f.write(reinterpret_cast<const char*>(data.data()), size) == size;
 }
 
+namespace detail {
+inline bool runMakeModels(const QStringList& args) {
+    QProcess make;
+    make.start(qEnvironmentVariable("ORD_PYTHON"),
+               QStringList{qEnvironmentVariable("ORD_SOURCE_DIR") + "/segmentation/tools/make_models.py"} + args);
+    return make.waitForFinished(60000) && make.exitStatus() == QProcess::NormalExit && make.exitCode() == 0;
+}
+}  // namespace detail
+
 // Writes a PointNet test graph whose two class weights are external data at `location`
 // (two tensors of one float32, at offsets 0 and 4 of the one file); the logits of a point are its
 // fourth channel times each weight. `placement` names the tensors that hold them, as
 // make_models.py's --placement does (initializer, constant, subgraph, sparse).
 inline bool makeExternalDataModel(const QString& path, const QString& location,
                                   const QString& placement = QStringLiteral("initializer")) {
-    QProcess make;
-    make.start(qEnvironmentVariable("ORD_PYTHON"),
-               {qEnvironmentVariable("ORD_SOURCE_DIR") + "/segmentation/tools/make_models.py", "--external-data", path,
-                location, "--placement", placement});
-    return make.waitForFinished(60000) && make.exitStatus() == QProcess::NormalExit && make.exitCode() == 0;
+    return detail::runMakeModels({"--external-data", path, location, "--placement", placement});
+}
+
+// The same graph with one float32 initializer per location, the first two being the class
+// weights: tensor i lies at offset 4 * i of its location (the several names of one file holding
+// 0, 1000 and zeros after them), or at offset 0 with `filePerTensor` (a file per tensor).
+inline bool makeExternalDataModelPerTensor(const QString& path, const QStringList& locations, bool filePerTensor) {
+    QStringList args = QStringList{"--external-data", path} + locations;
+    if (filePerTensor) args << "--file-per-tensor";
+    return detail::runMakeModels(args);
 }
 
 }  // namespace ravel::test

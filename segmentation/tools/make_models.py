@@ -12,8 +12,8 @@ expected label of every point is known exactly: class 1 scores 1000 x feature, c
 Usage: make_models.py --out DIR            (test and benchmark models)
        make_models.py --networks DIR       (real-sized benchmark networks, random weights)
        make_models.py --sample DIR         (the shipped sample model and its manifest)
-       make_models.py --external-data MODEL LOCATION [--placement PLACEMENT]
-                                           (a PointNet graph whose weights are external data)
+       make_models.py --external-data MODEL LOCATION [LOCATION ...] [--placement PLACEMENT]
+                      [--file-per-tensor]  (a PointNet graph whose weights are external data)
 Needs onnx (Debian's python3-onnx); writes IR 8 / opset 17 models.
 """
 import argparse
@@ -110,30 +110,47 @@ def pointnet_first_channel(path, channel_dim, point_dim, manifest):
     save_segmentation(path, graph, manifest, sidecar=False)
 
 
-def pointnet_external(path, location, placement="initializer"):
-    """pointnet_i's graph with its class weights kept as external data at `location`: two
-    tensors of one float32 each, at offsets 0 and 4 of the same file (8 bytes: 0 and 1000,
-    little-endian), as exporters write several tensors into one file; the caller provides the
-    data. `placement` says which tensors hold them: "initializer" (the graph's initializers) and
-    "constant" (Constant nodes of the graph), whose data the runtime takes from memory;
-    "subgraph" (the initializers of an If branch) and "sparse" (a sparse initializer holding the
-    second weight, the first being its implicit zero), whose data it does not. Written without the
-    checker, which would look for the data."""
+def pointnet_external(path, locations, placement="initializer", file_per_tensor=False):
+    """pointnet_i's graph with its class weights kept as external data: two tensors of one float32
+    each, at offsets 0 and 4 of the one file at locations[0] (8 bytes: 0 and 1000, little-endian),
+    as exporters write several tensors into one file; the caller provides the data. With several
+    locations there is one float32 tensor per location, all of them joined and the first two taken
+    as the class weights: tensor i lies at offset 4 * i of its location (one file named in several
+    ways holds them all in order: 0, 1000 and zeros), or with `file_per_tensor` at offset 0 (a
+    file per tensor, as some exporters write them). `placement` says which tensors hold them:
+    "initializer" (the graph's initializers) and "constant" (Constant nodes of the graph), whose
+    data the runtime takes from memory; "subgraph" (the initializers of an If branch) and "sparse"
+    (a sparse initializer holding the second weight, the first being its implicit zero), whose
+    data it does not; these two take one location. Written without the checker, which would look
+    for the data."""
+    if len(locations) > 1 and placement not in ("initializer", "constant"):
+        raise ValueError("several locations are written for the initializer and constant placements only")
+    tensors = max(2, len(locations))
     weights = []
-    for index in range(2):
+    for index in range(tensors):
         weight = TensorProto(name=f"weight{index}", data_type=TensorProto.FLOAT, dims=[1])
         weight.data_location = TensorProto.EXTERNAL
-        for key, value in (("location", location), ("offset", str(4 * index)), ("length", "4")):
+        location = locations[index % len(locations)]
+        offset = 0 if file_per_tensor else 4 * index
+        for key, value in (("location", location), ("offset", str(offset)), ("length", "4")):
             entry = weight.external_data.add()
             entry.key = key
             entry.value = value
         weights.append(weight)
-    concat = helper.make_node("Concat", ["weight0", "weight1"], ["class_weights"], axis=0)
+    if tensors == 2:
+        joined = [helper.make_node("Concat", ["weight0", "weight1"], ["class_weights"], axis=0)]
+    else:
+        joined = [
+            helper.make_node("Concat", [w.name for w in weights], ["all_weights"], axis=0),
+            const("first", np.array([0], dtype=np.int64)),
+            const("second_end", np.array([2], dtype=np.int64)),
+            helper.make_node("Slice", ["all_weights", "first", "second_end"], ["class_weights"]),
+        ]
     initializers, sparse = [], []
     if placement == "initializer":
-        initializers, weight_nodes = weights, [concat]
+        initializers, weight_nodes = weights, joined
     elif placement == "constant":
-        weight_nodes = [helper.make_node("Constant", [], [w.name], value=w) for w in weights] + [concat]
+        weight_nodes = [helper.make_node("Constant", [], [w.name], value=w) for w in weights] + joined
     elif placement == "subgraph":
         taken = helper.make_graph([helper.make_node("Concat", ["weight0", "weight1"], ["then_weights"], axis=0)],
                                   "then", [], [vi("then_weights", TensorProto.FLOAT, [2])], initializer=weights)
@@ -558,11 +575,14 @@ def main():
     parser.add_argument("--sample")
     parser.add_argument("--networks")
     parser.add_argument("--stamp")
-    parser.add_argument("--external-data", nargs=2, metavar=("MODEL", "LOCATION"))
+    parser.add_argument("--external-data", nargs="+", metavar="MODEL LOCATION")
     parser.add_argument("--placement", default="initializer", choices=["initializer", "constant", "subgraph", "sparse"])
+    parser.add_argument("--file-per-tensor", action="store_true")
     args = parser.parse_args()
     if args.external_data:
-        pointnet_external(*args.external_data, args.placement)
+        if len(args.external_data) < 2:
+            parser.error("--external-data takes a model and at least one location")
+        pointnet_external(args.external_data[0], args.external_data[1:], args.placement, args.file_per_tensor)
     if args.out:
         os.makedirs(args.out, exist_ok=True)
         engine_models(args.out)
