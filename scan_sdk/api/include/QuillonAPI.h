@@ -280,8 +280,9 @@ public:
     // is not finite, path names the open scene file itself (however spelt, or through a
     // symbolic or hard link, also once the scene was renamed or the working folder changed under
     // a relative scene path; the scene is left untouched), or path is not a regular file that
-    // can be written (missing folder, directory, FIFO, socket); frames that cannot be loaded or whose images do not fit
-    // their camera are passed over; 0 otherwise. The last frame stays open. A failure to
+    // can be written (missing folder, directory, FIFO, socket, a symbolic link to nothing: no file
+    // is created through one); frames that cannot be loaded or whose images do not fit their
+    // camera are passed over; 0 otherwise. The last frame stays open. A failure to
     // write the file part-way (disk full) throws std::runtime_error, the file closed as far
     // as written.
     int exportLAS(const char* path, bool compress);

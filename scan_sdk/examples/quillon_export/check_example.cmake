@@ -213,6 +213,15 @@ foreach(case
   endif()
 endforeach()
 
+# An output that is a symbolic link to nothing: the export creates no file through it.
+file(CREATE_LINK "${refused}/nowhere.las" "${refused}/dangling.las" SYMBOLIC)
+run(1 "${SCENE}" "${refused}/dangling.las")
+if(NOT err MATCHES "^export refused: [^\n]*/dangling\\.las is a symbolic link to nothing[^\n]*\n$"
+   OR EXISTS "${refused}/nowhere.las")
+  message(FATAL_ERROR "output linked to nothing: no refusal line, or a file made through the link\n${err}")
+endif()
+file(REMOVE "${refused}/dangling.las")
+
 # A scene whose second frame cannot be read (its colour section cut short): that frame is named
 # in one line on stderr and passed over; the first is exported and checked, status 0.
 run(0 "${refused}/unreadable_frame.ql" "${refused}/frames.las")

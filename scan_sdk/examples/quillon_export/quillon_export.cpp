@@ -133,6 +133,8 @@ std::string refusalReason(const std::string& scenePath, const std::string& outpu
     if (folder.empty()) folder = ".";
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "the folder " + folder + " does not exist";
+    if (::lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(output.c_str(), &st) != 0)
+        return output + " is a symbolic link to nothing: the export creates no file through it";
     if (::stat(output.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) return output + " is not a regular file";
         if (::access(output.c_str(), W_OK) != 0) return output + " is not writable";
