@@ -24,10 +24,12 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+// Address and thread sanitizers: their shadow memory needs a vast address space, and their
+// allocators end the process on memory they cannot have instead of failing the request.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUILLON_TEST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QUILLON_TEST_SANITIZED 1
 #endif
 #endif
@@ -72,9 +74,8 @@ struct ChildResult {
 };
 
 // Runs body in a forked child that is killed by SIGALRM after `seconds`. With addressSpace > 0
-// the child may map at most that many bytes beyond what it holds when it starts (not under
-// AddressSanitizer, whose shadow memory needs a vast address space). The values the body
-// reports come back through a pipe.
+// the child may map at most that many bytes beyond what it holds when it starts (not under a
+// sanitizer, see QUILLON_TEST_SANITIZED). The values the body reports come back through a pipe.
 ChildResult inChild(const std::function<void(std::vector<long long>&)>& body, unsigned seconds,
                     std::uint64_t addressSpace = 0) {
     int fds[2];
@@ -244,7 +245,7 @@ TEST(BoundedWork, ExportMemoryStaysNearTheLargestFrame) {
 // limit is enough, with the file written.
 TEST(BoundedWork, ExportOutOfMemoryIsBadAlloc) {
 #ifdef QUILLON_TEST_SANITIZED
-    GTEST_SKIP() << "AddressSanitizer's shadow memory needs a vast address space";
+    GTEST_SKIP() << "a sanitizer's allocator cannot be run out of memory";
 #endif
     constexpr long long kBadAlloc = -2;
     const std::string las = scratch("limited.las");
@@ -321,6 +322,7 @@ TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
     }
     Fifo sceneFifo("scene_fifo"), logFifo("log_fifo"), lasFifo("las_fifo");
     constexpr long long kRounds = 2000;
+    constexpr unsigned kRoundSeconds = 60;
     const ChildResult r = inChild(
         [&](std::vector<long long>& v) {
             const auto sceneTags = [](QuillonAPI& api) -> long long {
@@ -339,6 +341,9 @@ TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
                 FifoSwapper sceneSwapper(scene, sceneFifo.path), logSwapper(log, logFifo.path),
                     lasSwapper(las, lasFifo.path);
                 for (long long round = 0; round < kRounds; ++round) {
+                    // The alarm catches a round that blocks, however slowly a busy or
+                    // instrumented process goes through all of them.
+                    ::alarm(kRoundSeconds);
                     whole += sceneTags(api) == all;
                     QuillonAPI other;
                     logged += other.open(fixture("tagged.ql").c_str(), log.c_str()) == 0;

@@ -23,10 +23,12 @@
 #include <typeinfo>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+// Address and thread sanitizers: their shadow memory needs a vast address space, and their
+// allocators end the process on memory they cannot have instead of failing the request.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QBASE_TEST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QBASE_TEST_SANITIZED 1
 #endif
 #endif
@@ -121,7 +123,7 @@ bool throwsBadAlloc(const std::function<void()>& request) {
 // request afterwards.
 TEST(BufferGrowth, StorageThatCannotBeHadIsBadAlloc) {
 #ifdef QBASE_TEST_SANITIZED
-    GTEST_SKIP() << "AddressSanitizer's shadow memory needs a vast address space";
+    GTEST_SKIP() << "a sanitizer's allocator cannot be run out of memory";
 #endif
     struct Case {
         const char* what;
