@@ -2,16 +2,10 @@
 
 #include "qbase/Assert.h"
 
+#include "AlignedBytes.h"
+
 #include <cstdlib>
 #include <memory>
-#include <new>
-
-namespace {
-// Frees a stack's memory while it is not yet in the list of stacks.
-struct StackMemoryFree {
-    void operator()(unsigned char* p) const { std::free(p); }
-};
-} // namespace
 
 BufferInfo BufferAllocator::bufferInfo(void* data) {
     for (const BufferInfo& b : taggedBuffers)
@@ -63,9 +57,7 @@ void* PerThreadStackBufferAllocator::allocate(std::uint64_t count, std::uint64_t
         // A stack that cannot be had is an allocation failure (std::bad_alloc), not a broken
         // invariant: nothing of the new stack stays behind.
         const std::uint64_t cap = bytes > stackSize_ ? bytes : stackSize_;
-        std::unique_ptr<unsigned char, StackMemoryFree> base(
-            static_cast<unsigned char*>(std::aligned_alloc(16, (cap + 15) / 16 * 16)));
-        if (!base) throw std::bad_alloc();
+        qbase::AlignedBytes base = qbase::allocateAligned(16, cap);
         auto s = std::make_unique<BufferStack>();
         s->capacity = cap;
         s->records.reserve(200);

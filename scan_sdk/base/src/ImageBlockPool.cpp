@@ -2,17 +2,13 @@
 
 #include "qbase/Assert.h"
 
+#include "AlignedBytes.h"
+
 #include <cstdlib>
 #include <memory>
-#include <new>
 
 namespace {
 std::vector<ImageBlock*>* g_list = nullptr;
-
-// Frees a block's memory while it is not yet in the list.
-struct BlockMemoryFree {
-    void operator()(unsigned char* p) const { std::free(p); }
-};
 
 std::mutex& poolMutex() {
     // Constructed on first use and never destroyed, so it outlives the exit clean-up.
@@ -67,9 +63,7 @@ void* ImageBlockPool::allocate(std::vector<ImageBlock*>& list, std::uint64_t siz
     // invariant: nothing of the new block stays behind, and the list keeps the blocks it holds.
     const std::uint64_t byteSize = size > kMinBlock ? size : kMinBlock;
     const std::uint64_t capacity = (byteSize + alignment - 1) / alignment * alignment;
-    std::unique_ptr<unsigned char, BlockMemoryFree> memory(
-        static_cast<unsigned char*>(std::aligned_alloc(alignment, capacity)));
-    if (!memory) throw std::bad_alloc();
+    qbase::AlignedBytes memory = qbase::allocateAligned(alignment, capacity);
     auto ranges = std::make_unique<BlockRangeMap>(static_cast<std::int32_t>(capacity));
     auto b = std::make_unique<ImageBlock>();
     b->byteSize = byteSize;

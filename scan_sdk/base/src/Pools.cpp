@@ -2,9 +2,10 @@
 
 #include "qbase/Assert.h"
 
+#include "AlignedBytes.h"
+
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
 namespace {
@@ -25,8 +26,7 @@ ElementPool::ElementPool(std::uint64_t elementSize, std::uint64_t alignment, std
     stride_ = (elementSize + alignment_ - 1) / alignment_ * alignment_;
     HV_ASSERT(stride_ <= (std::uint64_t(1) << 40) / count, "element pool too large");
     // A pool whose block cannot be had is an allocation failure, never a pool handing out null.
-    block_ = static_cast<unsigned char*>(std::aligned_alloc(alignment_, stride_ * count));
-    if (!block_) throw std::bad_alloc();
+    block_ = qbase::allocateAligned(alignment_, stride_ * count).release();
     blockEnd_ = block_ + stride_ * count;
     for (std::uint64_t i = count; i-- > 0;)
         freeList_.push_back({block_ + i * stride_, static_cast<std::uint32_t>(i)});
