@@ -1,12 +1,13 @@
 // Files that would make the facade work without end, wait for ever or hold memory for every
 // frame: each call runs in a child process under an alarm (and, without sanitizers, an
 // address-space limit), so a regression ends the test instead of the machine's patience.
-// Only QuillonAPI.h and libQuillon_x64.so; the scenes come from the scene writer at build time.
+// Only QuillonAPI.h and libQuillon_x64.so, with a header-only test helper; the scenes come from
+// the scene writer at build time.
 #include "QuillonAPI.h"
+#include "sdk_test/AddressSpace.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,16 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Address and thread sanitizers: their shadow memory needs a vast address space, and their
-// allocators end the process on memory they cannot have instead of failing the request.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUILLON_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUILLON_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -75,7 +66,7 @@ struct ChildResult {
 
 // Runs body in a forked child that is killed by SIGALRM after `seconds`. With addressSpace > 0
 // the child may map at most that many bytes beyond what it holds when it starts (not under a
-// sanitizer, see QUILLON_TEST_SANITIZED). The values the body reports come back through a pipe.
+// sanitizer, see SDK_TEST_SANITIZED). The values the body reports come back through a pipe.
 ChildResult inChild(const std::function<void(std::vector<long long>&)>& body, unsigned seconds,
                     std::uint64_t addressSpace = 0) {
     int fds[2];
@@ -83,16 +74,9 @@ ChildResult inChild(const std::function<void(std::vector<long long>&)>& body, un
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-#ifndef QUILLON_TEST_SANITIZED
+#ifndef SDK_TEST_SANITIZED
         if (addressSpace > 0) {
-            unsigned long long pages = 0;
-            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
-                std::fclose(statm);
-            }
-            const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + addressSpace;
-            const rlimit r{limit, limit};
-            if (pages == 0 || ::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(100);
+            if (!sdk_test::limitAddressSpaceBeyondNow(addressSpace)) ::_exit(100);
         }
 #else
         (void)addressSpace;
@@ -244,7 +228,7 @@ TEST(BoundedWork, ExportMemoryStaysNearTheLargestFrame) {
 // decoded images) is the one that fails. Each run ends with std::bad_alloc or, once the
 // limit is enough, with the file written.
 TEST(BoundedWork, ExportOutOfMemoryIsBadAlloc) {
-#ifdef QUILLON_TEST_SANITIZED
+#ifdef SDK_TEST_SANITIZED
     GTEST_SKIP() << "a sanitizer's allocator cannot be run out of memory";
 #endif
     constexpr long long kBadAlloc = -2;

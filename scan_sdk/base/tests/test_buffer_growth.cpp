@@ -7,10 +7,10 @@
 #include "qbase/ImagePyramid.h"
 #include "qbase/Pools.h"
 #include "qbase/ThreadSafeImage.h"
+#include "sdk_test/AddressSpace.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,16 +22,6 @@
 #include <new>
 #include <typeinfo>
 #include <vector>
-
-// Address and thread sanitizers: their shadow memory needs a vast address space, and their
-// allocators end the process on memory they cannot have instead of failing the request.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QBASE_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QBASE_TEST_SANITIZED 1
-#endif
-#endif
 
 TEST(BufferGrowth, StackAllocatorKeepsStacksOfLiveBuffersOnly) {
     PerThreadStackBufferAllocator al;
@@ -84,14 +74,7 @@ namespace {
 int statusUnderAddressLimit(const std::function<bool(bool&)>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        unsigned long long pages = 0;
-        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (16ull << 20);
-        const rlimit r{limit, limit};
-        if (pages == 0 || ::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(4);
+        if (!sdk_test::limitAddressSpaceBeyondNow(16ull << 20)) ::_exit(4);
         ::alarm(60);
         bool threw = false;
         try {
@@ -122,7 +105,7 @@ bool throwsBadAlloc(const std::function<void()>& request) {
 // internal check, no abort signal), keeps nothing of the failed request and serves a small
 // request afterwards.
 TEST(BufferGrowth, StorageThatCannotBeHadIsBadAlloc) {
-#ifdef QBASE_TEST_SANITIZED
+#ifdef SDK_TEST_SANITIZED
     GTEST_SKIP() << "a sanitizer's allocator cannot be run out of memory";
 #endif
     struct Case {
