@@ -537,11 +537,7 @@ TEST(Probe, LongNamesAreCutInTheLine) {
     const QString named = dir.filePath("named.onnx");
     ASSERT_TRUE(writeModelWithSidecar(named, "{\"model_name\": \"" + QByteArray(1 << 20, 'm') + "\"}"));
     const QString located = dir.filePath("located.onnx");
-    QProcess make;
-    make.start(qEnvironmentVariable("ORD_PYTHON"),
-               {qEnvironmentVariable("ORD_SOURCE_DIR") + "/segmentation/tools/make_models.py", "--external-data",
-                located, QString(100000, 'd')});
-    ASSERT_TRUE(make.waitForFinished(60000) && make.exitCode() == 0) << make.readAllStandardError().toStdString();
+    ASSERT_TRUE(makeExternalDataModel(located, QString(100000, 'd')));
 
     struct Case {
         const char* name;
