@@ -41,6 +41,14 @@ set(ORD_ONNXRUNTIME_LIB "${ORD_CACHE_DIR}/onnxruntime-1.23.2/libonnxruntime.so.1
 set(ORD_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python with onnx and numpy")
 set(Python3_EXECUTABLE "${ORD_PYTHON}" CACHE FILEPATH "" FORCE)
 
+# Qt's Gui package looks for xkbcommon as an optional dependency of its private module alone
+# (Qt6::GuiPrivate, which no target here links); Debian's Qt packages do not bring its headers,
+# and each find_package(Qt6 ... Gui) then printed "Could NOT find XKB". That look-up is skipped
+# (-DCMAKE_DISABLE_FIND_PACKAGE_XKB=OFF keeps it).
+if(NOT DEFINED CMAKE_DISABLE_FIND_PACKAGE_XKB)
+  set(CMAKE_DISABLE_FIND_PACKAGE_XKB ON)
+endif()
+
 find_package(GTest REQUIRED)
 include(GoogleTest)
 if(ORD_BENCH)
