@@ -363,7 +363,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env "LD_PRELOAD=${FAILING_SPAWN_ACTI
                         ${EXE} "${SCENE}" "${OUT}/unrouted.las" "${OUT}/hello.js"
                 RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
 if(NOT code EQUAL 1 OR NOT EXISTS "${OUT}/unrouted.las" OR out MATCHES "hello"
-   OR NOT err MATCHES "^[^\n]*/unrouted\\.las was written but cannot be checked: the check's output cannot be read \\(Cannot allocate memory\\)\n$")
+   OR NOT err MATCHES "^[^\n]*/unrouted\\.las was written but cannot be checked: the check's output cannot be redirected \\(Cannot allocate memory\\)\n$")
   message(FATAL_ERROR "adddup2 failing: exit ${code}, expected 1 and one line, the check not run\n${out}\n${err}")
 endif()
 

@@ -71,7 +71,7 @@ bool checkWithLazPerf(const std::string& script, const std::string& path) {
     if (arranged != 0) {
         ::close(out[0]);
         ::close(out[1]);
-        std::cerr << path << " was written but cannot be checked: the check's output cannot be read ("
+        std::cerr << path << " was written but cannot be checked: the check's output cannot be redirected ("
                   << std::strerror(arranged) << ")\n";
         return false;
     }
