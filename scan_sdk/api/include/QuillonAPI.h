@@ -276,15 +276,27 @@ public:
     // ---- Export ----
     // Writes every frame of the open scene as one colour point cloud in the scene's export
     // frame: LAS 1.3, point format 2, or its LAZ form when compress is true. The file is
-    // created or truncated. -1, with nothing created, when no scene is open, the export pose
-    // is not finite, path names the open scene file itself (however spelt, or through a
-    // symbolic or hard link, also once the scene was renamed or the working folder changed under
-    // a relative scene path; the scene is left untouched), or path is not a regular file that
-    // can be written (missing folder, directory, FIFO, socket, a symbolic link to nothing: no file
-    // is created through one); frames that cannot be loaded or whose images do not fit their
-    // camera are passed over; 0 otherwise. The last frame stays open. A failure to
-    // write the file part-way (disk full) throws std::runtime_error, the file closed as far
-    // as written.
+    // created, or emptied, only after every step before the first point has succeeded: a
+    // refusal creates nothing, and it or an allocation that fails in those steps
+    // (std::bad_alloc) leaves a file that stood at path as it was.
+    // -1 when no scene is open, the export pose is not finite, path names the open scene file
+    // itself (however spelt, or through a symbolic or hard link, also once the scene was
+    // renamed or the working folder changed under a relative scene path; the scene is left
+    // untouched), or path is not a regular file that can be written (missing folder, directory,
+    // FIFO, socket, a symbolic link to nothing: no file is created through one). errno then
+    // holds the cause: EDOM when the export pose is not finite (checked before the file); the
+    // system's error where the file could not be opened, examined or emptied (ENOENT for a
+    // missing folder, ENAMETOOLONG, EACCES, EPERM for an append-only file, ...); 0 for another
+    // refusal of the export's own (no scene, the scene file itself, not a regular file, a
+    // symbolic link to nothing).
+    // Frames are passed over that cannot be loaded (openFrame does not return 0), have no depth
+    // image, or whose colour does not cover their depth image (a half-resolution colour image:
+    // under half the camera's image size, or the camera's size under the depth image's). Each
+    // point takes its pixel's ray from the camera's ray tables, or from linear rays for a depth
+    // image of the camera's aspect ratio; for a depth image of another size, the ray with which
+    // getCartesianAtPixel places the pixel's point. 0 otherwise. The last frame stays open. A
+    // failure to write the file part-way (disk full) throws std::runtime_error, the file closed
+    // as far as written.
     int exportLAS(const char* path, bool compress);
 
     // ---- Scene lists: arrays released by the caller with free_QL_Buffer ----

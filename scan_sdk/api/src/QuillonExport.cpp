@@ -19,6 +19,8 @@
 #include <ext/stdio_filebuf.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -26,8 +28,11 @@
 #include <ctime>
 #include <locale>
 #include <memory>
+#include <new>
 #include <optional>
 #include <ostream>
+#include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -108,20 +113,51 @@ struct ExportImages {
     std::optional<ManagedImage<qgeom::Vec3f>> managedRays;
     CVD::Image<qgeom::Vec3f> heapRays;
     const CVD::BasicImage<qgeom::Vec3f>* rays = nullptr;
+
+    // An image for rays of the given size: from the allocator's stacks, or on the heap for this
+    // frame when it is beyond what one stack may hold.
+    CVD::BasicImage<qgeom::Vec3f>& rayImage(const CVD::ImageRef& size, BufferAllocator& allocator) {
+        const std::uint64_t bytes = static_cast<std::uint64_t>(size.x) * static_cast<std::uint64_t>(size.y) *
+                                    sizeof(qgeom::Vec3f);
+        if (bytes <= PerThreadStackBufferAllocator::kMaxRequest) return managedRays.emplace(size, &allocator, -1);
+        heapRays.resize(size);
+        return heapRays;
+    }
 };
 
 bool covers(const CVD::ImageRef& outer, const CVD::ImageRef& inner) {
     return outer.x >= inner.x && outer.y >= inner.y;
 }
 
-// Copies the frame's images and finds its rays. False when the frame has nothing to export
-// or its images do not fit its camera: then no pixel may be read from them.
+// The rays the frame queries give the pixels of an image of this size: the camera's
+// unprojection of each pixel, without a half-pixel shift, at the pyramid level whose size is
+// nearest the image's (getCartesianAtPixel places its points with them).
+void fillQueryRays(const qgeom::BasicCamera& camera, CVD::BasicImage<qgeom::Vec3f>& rays) {
+    const int level = qgeom::pyramidLevelForSize(camera.imageSize(), rays.size());
+    qgeom::Vec2f ray;
+    for (int y = 0; y < rays.size().y; ++y) {
+        qgeom::Vec3f* row = rays[y];
+        for (int x = 0; x < rays.size().x; ++x) {
+            camera.unprojectAtLevel(TooN::makeVector(static_cast<float>(x), static_cast<float>(y), 1.0f), level, ray);
+            row[x][0] = ray[0];
+            row[x][1] = ray[1];
+            row[x][2] = 1.0f;
+        }
+    }
+}
+
+// Copies the frame's images and finds its rays. False when the frame has nothing to export or
+// its colour does not cover its depth: then no pixel may be read from them. The rays are the
+// helper's where they apply (a distorted camera's table of the depth image's size, or linear
+// rays for an image of the camera's aspect ratio); for a depth image of any other size they are
+// those the frame queries use, so that the export places the points getCartesianAtPixel does.
 bool prepareFrameForExport(const VelmKeyframeData& k, const qgeom::BasicCameraHelper& helper,
                            BufferAllocator& allocator, ExportImages& out) {
     out.depth.copyFrom(k.depthImage);
     const CVD::ImageRef size = out.depth.size();
     if (size.x < 1 || size.y < 1) return false;
-    const CVD::ImageRef cameraSize = helper.camera()->imageSize();
+    const qgeom::BasicCamera& camera = *helper.camera();
+    const CVD::ImageRef cameraSize = camera.imageSize();
 
     if (k.colourAtHalfResolution) {
         const CVD::ImageRef half = k.colourImage.size();
@@ -151,24 +187,20 @@ bool prepareFrameForExport(const VelmKeyframeData& k, const qgeom::BasicCameraHe
             }
             if (table.size().x < size.x || table.size().y < size.y) break;
         }
-        return false;
+        CVD::BasicImage<qgeom::Vec3f>& rays = out.rayImage(size, allocator);
+        fillQueryRays(camera, rays);
+        out.rays = &rays;
+        return true;
     }
+    CVD::BasicImage<qgeom::Vec3f>& rays = out.rayImage(size, allocator);
     // Linear rays need the camera's aspect ratio (as the helper checks it).
     const float aspect = static_cast<float>(size.x) / static_cast<float>(size.y);
     const float cameraAspect = static_cast<float>(cameraSize.x) / static_cast<float>(cameraSize.y);
-    if (!(std::fabs(aspect - cameraAspect) <= 0.0001f)) return false;
-    const std::uint64_t bytes = static_cast<std::uint64_t>(size.x) * static_cast<std::uint64_t>(size.y) *
-                                sizeof(qgeom::Vec3f);
-    CVD::BasicImage<qgeom::Vec3f>* target = nullptr;
-    if (bytes <= PerThreadStackBufferAllocator::kMaxRequest) {
-        target = &out.managedRays.emplace(size, &allocator, -1);
-    } else {
-        // Beyond what one stack may hold: the rays live on the heap for this frame.
-        out.heapRays.resize(size);
-        target = &out.heapRays;
-    }
-    helper.fillRays(*target);
-    out.rays = target;
+    if (std::fabs(aspect - cameraAspect) <= 0.0001f)
+        helper.fillRays(rays);
+    else
+        fillQueryRays(camera, rays);
+    out.rays = &rays;
     return true;
 }
 
@@ -226,33 +258,41 @@ std::uint64_t writeFramePointsToLas(const VelmKeyframeData& k, const Pose& expor
     return written;
 }
 
+// The cause of a refusal, handed to the caller in errno: set when the export returns, after
+// every other local of the export is gone (their destructors may touch errno).
+class RefusalCause {
+public:
+    RefusalCause() = default;
+    RefusalCause(const RefusalCause&) = delete;
+    RefusalCause& operator=(const RefusalCause&) = delete;
+    ~RefusalCause() {
+        if (cause_ >= 0) errno = cause_;
+    }
+    // -1 for the caller: the system's error that caused the refusal, EDOM for an export pose that
+    // is not finite, or 0 for another refusal of the export's own.
+    int refuse(int cause) {
+        cause_ = cause;
+        return -1;
+    }
+
+private:
+    int cause_ = -1;
+};
+
 } // namespace
 
 int QuillonAPI::exportLAS(const char* outputPath, bool compress) {
+    // Declared first, so that it is destroyed last.
+    RefusalCause refusal;
     // Nothing to read: the output is not touched.
-    if (!outputPath || !*outputPath) return -1;
-    if (!scene || !scene->metadataRead || !stream || !stream->is_open()) return -1;
+    if (!outputPath || !*outputPath) return refusal.refuse(0);
+    if (!scene || !scene->metadataRead || !stream || !stream->is_open()) return refusal.refuse(0);
     const std::optional<Pose> e = exportPose(*scene);
-    if (!e) return -1;
-    // Never onto the scene being read, under whatever name the output gives it: truncating it
-    // would destroy the scan the frames are still read from. The file is the one open opened,
-    // known by its identity (the path open took may name another file by now), and it is
-    // compared with the file the output's own descriptor reached, before that is emptied. Only
-    // a regular file or a new one is written: a FIFO is not waited for, and neither it nor a
-    // socket or device can be sought back to for the final header.
-    const int fd = quillon_api::openOutputOtherThan(outputPath, stream->identity());
-    if (fd < 0) return -1;
-    // Declared before the writer: the writer finishes the file in its destructor, also when
-    // an exception leaves the export, so the stream must outlive it. The buffer owns the
-    // descriptor and closes it.
-    __gnu_cxx::stdio_filebuf<char> outBuffer(fd, std::ios_base::out | std::ios_base::binary);
-    if (!outBuffer.is_open()) {
-        ::close(fd);
-        return -1;
-    }
-    std::ostream out(&outBuffer);
-    out.imbue(std::locale::classic());
+    if (!e) return refusal.refuse(EDOM);
 
+    // Everything that can fail before the first point is done before the output is emptied:
+    // the header and the writer's set-up (into memory), the output's descriptor and its buffer.
+    // A failure among them leaves an old output as it was.
     // The inverse of a pose without translation has -0.0 components; readers print the sign,
     // so a zero offset is written as 0.0.
     const auto offset = [&e](int axis) {
@@ -267,14 +307,53 @@ int QuillonAPI::exportLAS(const char* outputPath, bool compress) {
     header.system_identifier = "Unknown";
     header.generating_software = "Pelko";
     header.setCreationDate(std::time(nullptr));
-
-    lazperf::writer::basic_file writer;
-    writer.open(out, header, config.chunk_size);
     PerThreadStackBufferAllocator allocator;
-
     Pose rotationScale = *e;
     rotationScale.get_translation() = TooN::Zeros;
     FrameGeometry geometry;
+
+    // The file's buffer is declared before the writer: the writer finishes the file in its
+    // destructor, also when an exception leaves the export, so the buffer must outlive it. It
+    // owns the descriptor and closes it.
+    std::optional<__gnu_cxx::stdio_filebuf<char>> file;
+    // The writer's first bytes (header, LAZ record) are made here and go to the file once it is
+    // emptied; the writer's positions count from the file's first byte in both.
+    std::stringbuf head(std::ios_base::out | std::ios_base::binary);
+    std::ostream out(&head);
+    out.imbue(std::locale::classic());
+    lazperf::writer::basic_file writer;
+    // The stream would take a failed allocation of the memory buffer for a failed write: while
+    // the writer writes into it, that reaches the caller as what it is.
+    out.exceptions(std::ios_base::badbit);
+    writer.open(out, header, config.chunk_size);
+    out.exceptions(std::ios_base::goodbit);
+
+    // Never onto the scene being read, under whatever name the output gives it: emptying it
+    // would destroy the scan the frames are still read from. The file is the one open opened,
+    // known by its identity (the path open took may name another file by now), and it is
+    // compared with the file the output's own descriptor reached. Only a regular file or a new
+    // one is written: a FIFO is not waited for, and neither it nor a socket or device can be
+    // sought back to for the final header.
+    const int fd = quillon_api::openOutputUnchangedOtherThan(outputPath, stream->identity());
+    if (fd < 0) return refusal.refuse(errno);
+    file.emplace(fd, std::ios_base::out | std::ios_base::binary);
+    if (!file->is_open()) {
+        // The descriptor could not be wrapped: no memory for its stream.
+        const int cause = errno;
+        ::close(fd);
+        if (cause == ENOMEM) throw std::bad_alloc();
+        return refusal.refuse(cause);
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        const int cause = errno;
+        file->close();
+        return refusal.refuse(cause);
+    }
+    out.rdbuf(&*file);
+    const std::string_view first = head.view();
+    out.write(first.data(), static_cast<std::streamsize>(first.size()));
+    if (!out) throw lazperf::error("Cannot write the point cloud file");
+
     // The frames the file holds: a stored count without records behind it costs nothing.
     const int frames = quillon_api::framesHeld(*scene);
     for (int i = 0; i < frames; ++i) {
@@ -293,6 +372,6 @@ int QuillonAPI::exportLAS(const char* outputPath, bool compress) {
         writeFramePointsToLas(*keyframe, rotationScale, images, writer);
     }
     writer.close();
-    outBuffer.close();
+    file->close();
     return 0;
 }

@@ -3,12 +3,15 @@
 # scene given alone, exported beside itself; the scene as its own output; whatever stands at
 # the name beside the output that once held the open's log, left alone; a missing output folder
 # and a TMPDIR where no folder can be made; a run without node;
-# then scenes and outputs the library refuses, each told in one line with status 1; a scene of
-# which no frame can be read; check scripts that do not confirm; the check script given a file
-# it cannot read, a file without --summary, or files of other creation dates. Every run keeps
-# its temporary files under a TMPDIR of the test's own, found empty at the end.
+# then scenes and outputs the library refuses, each told in one line with status 1; frames the
+# export passes over, each named, and scenes of which no frame is exported; check scripts that
+# do not confirm; the check script given a file it cannot read, a file without --summary, or
+# files of other creation dates; a check whose output cannot be routed to the example; memory
+# running out. Every run keeps its temporary files under a TMPDIR of the test's own, found
+# empty at the end.
 # cmake -DEXE=<quillon_export> -DSCENE=<scene.ql> -DMAKE_REFUSED=<quillon_export_make_refused_scenes>
-#       -DCHECK_SCRIPT=<check_export.js> -DOUT=<folder> -P check_example.cmake
+#       -DFAILING_SPAWN_ACTIONS=<module> -DSANITIZED=<ON|OFF> -DCHECK_SCRIPT=<check_export.js>
+#       -DOUT=<folder> -P check_example.cmake
 # A run that hangs (a FIFO read, a check that never ends) fails after two minutes instead of
 # holding the test; a run that ends returns at once.
 function(run expected_code)
@@ -185,20 +188,27 @@ if(NOT code EQUAL 1 OR NOT EXISTS "${OUT}/unchecked.las"
 endif()
 
 # Refused scenes and outputs: status 1, one line on stderr naming the scene (or the output) and
-# the cause, no file left beside the output.
+# the cause, no file left beside the output. The scene's export pose is checked before the output.
 set(refused "${OUT}/refused")
+if(EXISTS "${refused}/append.las")
+  execute_process(COMMAND chattr -a "${refused}/append.las" OUTPUT_QUIET ERROR_QUIET)
+endif()
 file(REMOVE_RECURSE "${refused}")
 file(MAKE_DIRECTORY "${refused}/folder.las")
 execute_process(COMMAND ${MAKE_REFUSED} "${refused}" RESULT_VARIABLE code)
 if(NOT code EQUAL 0)
   message(FATAL_ERROR "writing the refused scenes: exit ${code}")
 endif()
+string(REPEAT "n" 296 long_name)
+set(no_pose "^export refused: [^\n]*/nan_pose\\.ql gives the export nothing to write from \\(no finite export pose\\)\n$")
 foreach(case
     "block33.ql|out.las|^cannot read [^\n]*/block33\\.ql: the reader's consistency check failed \\([^\n]*[^ \n]\\)\n$"
     "arithmetic_photo.ql|out.laz|^cannot read [^\n]*/arithmetic_photo\\.ql: the reader's consistency check failed \\([^\n]*[^ \n]\\)\n$"
-    "nan_pose.ql|out.las|^export refused: [^\n]*/nan_pose\\.ql gives the export nothing to write from [^\n]*\n$"
-    "nan_pose.ql|missing/out.las|^export refused: the folder [^\n]*/missing does not exist\n$"
-    "nan_pose.ql|folder.las|^export refused: [^\n]*/folder\\.las is not a regular file\n$")
+    "nan_pose.ql|out.las|${no_pose}"
+    "nan_pose.ql|missing/out.las|${no_pose}"
+    "room.ql|missing/out.las|^export refused: the folder [^\n]*/missing does not exist\n$"
+    "room.ql|folder.las|^export refused: [^\n]*/folder\\.las is not a regular file\n$"
+    "room.ql|${long_name}.las|^export refused: [^\n]*/${long_name}\\.las cannot be written: File name too long\n$")
   string(REPLACE "|" ";" case "${case}")
   list(GET case 0 scene)
   list(GET case 1 output)
@@ -213,6 +223,24 @@ foreach(case
   endif()
 endforeach()
 
+# An append-only output (where chattr can set it: the file system and the user's rights): the
+# system's reason, and the file as it was.
+set(append_only "${refused}/append.las")
+file(WRITE "${append_only}" "kept")
+execute_process(COMMAND chattr +a "${append_only}" RESULT_VARIABLE code OUTPUT_QUIET ERROR_QUIET)
+if(code EQUAL 0)
+  execute_process(COMMAND ${EXE} "${refused}/room.ql" "${append_only}" RESULT_VARIABLE code
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+  execute_process(COMMAND chattr -a "${append_only}" RESULT_VARIABLE cleared)
+  file(READ "${append_only}" kept)
+  if(NOT code EQUAL 1 OR NOT kept STREQUAL "kept" OR NOT cleared EQUAL 0
+     OR NOT err MATCHES "^export refused: [^\n]*/append\\.las cannot be written: Operation not permitted\n$")
+    message(FATAL_ERROR "append-only output: exit ${code}, expected 1 with one line and the file kept\n${err}")
+  endif()
+else()
+  message(STATUS "chattr +a is refused here: the append-only output is not tried")
+endif()
+
 # An output that is a symbolic link to nothing: the export creates no file through it.
 file(CREATE_LINK "${refused}/nowhere.las" "${refused}/dangling.las" SYMBOLIC)
 run(1 "${SCENE}" "${refused}/dangling.las")
@@ -222,22 +250,39 @@ if(NOT err MATCHES "^export refused: [^\n]*/dangling\\.las is a symbolic link to
 endif()
 file(REMOVE "${refused}/dangling.las")
 
-# A scene whose second frame cannot be read (its colour section cut short): that frame is named
-# in one line on stderr and passed over; the first is exported and checked, status 0.
-run(0 "${refused}/unreadable_frame.ql" "${refused}/frames.las")
-if(NOT err MATCHES "^frame 1 of [^\n]*/unreadable_frame\\.ql cannot be read: the reader's consistency check failed \\([^\n]*[^ \n]\\); the export passes it over\n$"
-   OR NOT out MATCHES "EXPORT OK: [1-9][0-9]* points")
-  message(FATAL_ERROR "unreadable_frame.ql: no line naming frame 1, or no export of frame 0\n${out}\n${err}")
+# Frames the export passes over are named on stderr, one line each, in frame order; the others
+# are exported (a camera of 64 x 64 over the good frame's 64 x 48 images among them, exported as
+# the good frame is), and their points counted in good frames' worth (room.ql's one frame). When
+# no frame is exported the file of no points is written and stays, and one more line says so;
+# status 1.
+run(0 "${refused}/room.ql" "${refused}/room.las")
+if(NOT out MATCHES "EXPORT OK: ([1-9][0-9]*) points")
+  message(FATAL_ERROR "room.ql: no EXPORT OK line\n${out}\n${err}")
 endif()
-
-# A scene with frames none of which can be read: the frame is named, the file of no points is
-# written and stays, and one line says that no frame could be read; status 1.
-file(REMOVE "${refused}/nothing.las")
-run(1 "${refused}/no_readable_frame.ql" "${refused}/nothing.las")
-if(NOT err MATCHES "^frame 0 of [^\n]*/no_readable_frame\\.ql cannot be read: [^\n]*; the export passes it over\n[^\n]*/nothing\\.las was written without points: no frame of [^\n]*/no_readable_frame\\.ql can be read\n$"
-   OR NOT EXISTS "${refused}/nothing.las" OR out MATCHES "EXPORT OK")
-  message(FATAL_ERROR "no_readable_frame.ql: expected the frame named and one line, the file kept\n${out}\n${err}")
-endif()
+set(frame_points ${CMAKE_MATCH_1})
+set(over "; the export passes it over\n")
+set(small_colour "has a colour image of 60 x 45, under half its depth image of 128 x 96${over}")
+foreach(case
+    "unreadable_frame.ql|0|1|^frame 1 of [^\n]*/unreadable_frame\\.ql cannot be read: the reader's consistency check failed \\([^\n]*[^ \n]\\)${over}$"
+    "misfit_camera.ql|0|1|^$"
+    "good_and_misfit.ql|0|2|^$"
+    "passed_over.ql|0|1|^frame 1 of [^\n]*/passed_over\\.ql cannot be read: [^\n]*[^ \n]${over}frame 2 of [^\n]* has no usable camera \\(openFrame status 8\\)${over}frame 3 of [^\n]* has no depth image${over}frame 4 of [^\n]* ${small_colour}$"
+    "no_readable_frame.ql|1|0|^frame 0 of [^\n]*/no_readable_frame\\.ql cannot be read: [^\n]*[^ \n]${over}[^\n]*/frames\\.las was written without points: no frame of [^\n]*/no_readable_frame\\.ql can be exported\n$"
+    "nothing_exported.ql|1|0|^frame 0 of [^\n]*/nothing_exported\\.ql has no depth image${over}frame 1 of [^\n]* ${small_colour}[^\n]*/frames\\.las was written without points: no frame of [^\n]*/nothing_exported\\.ql can be exported\n$")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 scene)
+  list(GET case 1 expected_code)
+  list(GET case 2 frames)
+  list(GET case 3 expected)
+  file(REMOVE "${refused}/frames.las")
+  run(${expected_code} "${refused}/${scene}" "${refused}/frames.las")
+  math(EXPR points "${frames} * ${frame_points}")
+  if(NOT err MATCHES "${expected}" OR NOT EXISTS "${refused}/frames.las"
+     OR (expected_code EQUAL 0 AND NOT out MATCHES "EXPORT OK: ${points} points")
+     OR (expected_code EQUAL 1 AND out MATCHES "EXPORT OK"))
+    message(FATAL_ERROR "${scene}: expected the frames named as ${expected} and ${points} points\n${out}\n${err}")
+  endif()
+endforeach()
 
 # The check confirms the file only by exiting with 0 after an EXPORT OK line (followed by ':',
 # a space or the line's end): a script that prints something else and exits with 0, prints a
@@ -308,6 +353,84 @@ foreach(case "100|2024|0" "366|2024|0" "366|2000|0" "1|1990|0"
     message(FATAL_ERROR "check_export.js --summary, day ${day} of ${year}: exit ${code}, expected ${expected_code}\n${out}\n${err}")
   endif()
 endforeach()
+
+# The check's output cannot be routed to the example (posix_spawn_file_actions_adddup2 fails,
+# preloaded to do so): the file is written, one line says it cannot be checked, status 1, and the
+# check is not run (hello.js would print hello).
+file(REMOVE "${OUT}/unrouted.las")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "LD_PRELOAD=${FAILING_SPAWN_ACTIONS}"
+                        "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:verify_asan_link_order=0"
+                        ${EXE} "${SCENE}" "${OUT}/unrouted.las" "${OUT}/hello.js"
+                RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+if(NOT code EQUAL 1 OR NOT EXISTS "${OUT}/unrouted.las" OR out MATCHES "hello"
+   OR NOT err MATCHES "^[^\n]*/unrouted\\.las was written but cannot be checked: the check's output cannot be redirected \\(Cannot allocate memory\\)\n$")
+  message(FATAL_ERROR "adddup2 failing: exit ${code}, expected 1 and one line, the check not run\n${out}\n${err}")
+endif()
+
+# Memory running out anywhere in the example: one line on stderr, status 1, and the private
+# folder of the open's log removed. The runs have an address-space limit: from the least that
+# lets the example start (found first, past the limits where system libraries fail while
+# loading) up 16 MiB in steps of 512 KiB, beyond what the sample's export needs; and the open of
+# a scene of a 32 MiB photo, failing while the folder is there. Without node on the
+# PATH no check runs: a run that does not run out of memory ends by saying node was not found.
+# Sanitizer builds take a vast address space and end the process on memory they cannot have:
+# they are left out.
+if(NOT SANITIZED)
+  find_program(PRLIMIT prlimit REQUIRED)
+  function(run_limited kib)
+    math(EXPR bytes "${kib} * 1024")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${OUT}/empty_path" ${PRLIMIT} --as=${bytes} ${EXE} ${ARGN}
+                    RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+    set(code "${code}" PARENT_SCOPE)
+    set(out "${out}" PARENT_SCOPE)
+    set(err "${err}" PARENT_SCOPE)
+  endfunction()
+  # The least limit (to 256 KiB) at which --help runs cleanly.
+  set(low 16384)
+  set(high 4194304)
+  run_limited(${high} --help)
+  if(NOT code EQUAL 0 OR NOT err STREQUAL "")
+    message(FATAL_ERROR "--help under a limit of 4 GiB: exit ${code}\n${err}")
+  endif()
+  math(EXPR gap "${high} - ${low}")
+  while(gap GREATER 256)
+    math(EXPR middle "(${low} + ${high}) / 2")
+    run_limited(${middle} --help)
+    if(code EQUAL 0 AND err STREQUAL "")
+      set(high ${middle})
+    else()
+      set(low ${middle})
+    endif()
+    math(EXPR gap "${high} - ${low}")
+  endwhile()
+  set(out_of_memory "^cannot export [^\n]*: out of memory\n$")
+  set(ran_out 0)
+  math(EXPR first "${high} + 1024")
+  math(EXPR last "${first} + 16384")
+  foreach(kib RANGE ${first} ${last} 512)
+    run_limited(${kib} "${SCENE}" "${OUT}/limited.las")
+    file(GLOB left "${tmp}/*")
+    if(NOT code EQUAL 1 OR left OR NOT (err MATCHES "${out_of_memory}"
+       OR err MATCHES "^node was not found: [^\n]*/limited\\.las was written but cannot be checked with laz-perf\n$"))
+      message(FATAL_ERROR "limit ${kib} KiB: exit ${code}, expected 1 with one line, TMPDIR empty (${left})\n${out}\n${err}")
+    endif()
+    if(err MATCHES "${out_of_memory}")
+      math(EXPR ran_out "${ran_out} + 1")
+    endif()
+  endforeach()
+  if(ran_out EQUAL 0)
+    message(FATAL_ERROR "no limit from ${first} to ${last} KiB ran the example out of memory")
+  endif()
+  foreach(beyond 1024 16384)
+    math(EXPR kib "${high} + ${beyond}")
+    run_limited(${kib} "${refused}/large_photo.ql" "${OUT}/limited.las")
+    file(GLOB left "${tmp}/*")
+    if(NOT code EQUAL 1 OR left OR NOT err MATCHES "^cannot export [^\n]*/large_photo\\.ql: out of memory\n$"
+       OR out MATCHES "open ")
+      message(FATAL_ERROR "large photo under ${kib} KiB: exit ${code}, expected 1 with one line in the open, TMPDIR empty (${left})\n${out}\n${err}")
+    endif()
+  endforeach()
+endif()
 
 # No run left a file or folder in the temporary folder.
 file(GLOB left "${tmp}/*")

@@ -1,6 +1,5 @@
 // Exports a scene file as a LAS or LAZ point cloud through libQuillon_x64.so, then has laz-perf
-// check the file and report its points and bounds. Frames the export passes over because they
-// cannot be read are named first.
+// check the file and report its points and bounds. Frames the export passes over are named first.
 //
 // usage: quillon_export [scene.ql [output.las|output.laz [check_export.js]]]
 // The output's ending chooses the form: .las uncompressed LAS, .laz compressed LAZ. Without an
@@ -20,11 +19,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -58,9 +60,21 @@ bool checkWithLazPerf(const std::string& script, const std::string& path) {
         std::cerr << path << " was written but cannot be checked: no pipe to the check\n";
         return false;
     }
+    // The check's standard output goes to the pipe; where that cannot be arranged, the check is
+    // not run (its output would reach the terminal, not the test for its confirmation).
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    int arranged = posix_spawn_file_actions_init(&actions);
+    if (arranged == 0) {
+        arranged = posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (arranged != 0) posix_spawn_file_actions_destroy(&actions);
+    }
+    if (arranged != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        std::cerr << path << " was written but cannot be checked: the check's output cannot be redirected ("
+                  << std::strerror(arranged) << ")\n";
+        return false;
+    }
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, "node", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -123,25 +137,27 @@ int outputForm(const std::string& output) {
     return -1;
 }
 
-// Why exportLAS refused an output (-1), as far as the example can tell from outside: the
-// output is the scene itself, its folder or the output itself, otherwise the scene.
-std::string refusalReason(const std::string& scenePath, const std::string& output) {
-    std::error_code ec;
-    if (std::filesystem::equivalent(output, scenePath, ec) && !ec)
-        return output + " is the scene itself: exporting onto it would destroy it";
+// Why exportLAS refused an output (-1), from the errno it left (`cause`): the scene's export pose
+// (EDOM), the system's error where there is one, or else a refusal of the export's own that
+// the example tells from outside: the output is the scene itself, a symbolic link to nothing,
+// or not a regular file.
+std::string refusalReason(const std::string& scenePath, const std::string& output, int cause) {
+    if (cause == EDOM) return scenePath + " gives the export nothing to write from (no finite export pose)";
     std::string folder = std::filesystem::path(output).parent_path().string();
     if (folder.empty()) folder = ".";
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "the folder " + folder + " does not exist";
+    if (cause != 0) {
+        if (cause == ENOENT && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+            return "the folder " + folder + " does not exist";
+        return output + " cannot be written: " + std::strerror(cause);
+    }
+    std::error_code ec;
+    if (std::filesystem::equivalent(output, scenePath, ec) && !ec)
+        return output + " is the scene itself: exporting onto it would destroy it";
     if (::lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(output.c_str(), &st) != 0)
         return output + " is a symbolic link to nothing: the export creates no file through it";
-    if (::stat(output.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return output + " is not a regular file";
-        if (::access(output.c_str(), W_OK) != 0) return output + " is not writable";
-    } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        return "the folder " + folder + " is not writable";
-    }
-    return scenePath + " gives the export nothing to write from (no finite export pose)";
+    if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return output + " is not a regular file";
+    return output + " was refused: what stood at that name was no regular file the export could write";
 }
 
 // The output when none is given: beside the scene, its ending replaced by .laz (scan.ql gives
@@ -177,37 +193,49 @@ std::string currentExceptionCause() {
 // A folder of the example's own for the open's log, made by mkdtemp under $TMPDIR (or /tmp) with
 // mode 0700: no other user can put, link or replace a name in it, and no file of the user's is
 // at the log's name, so the log read back is the one the library wrote. The log and the folder
-// go with the object, also when the open throws.
+// go with the object, also when the open throws. Both paths are built before the folder is
+// made, in buffers of the object's own: nothing is allocated while there is a folder to remove,
+// so an exception unwinding past the object (std::bad_alloc among them) removes it.
 class PrivateLogFolder {
 public:
     PrivateLogFolder() {
         const char* tmp = std::getenv("TMPDIR");
         parent_ = tmp && *tmp ? tmp : "/tmp";
-        const std::string pattern = parent_ + "/quillon_export.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (::mkdtemp(name.data()))
-            folder_ = name.data();
-        else
+        const int length = std::snprintf(folder_, sizeof folder_, "%s/quillon_export.XXXXXX", parent_.c_str());
+        if (length < 0 || static_cast<std::size_t>(length) + sizeof kLogName > sizeof folder_) {
+            error_ = ENAMETOOLONG;
+            return;
+        }
+        std::snprintf(log_, sizeof log_, "%s%s", folder_, kLogName);
+        if (!::mkdtemp(folder_)) {
             error_ = errno;
+            return;
+        }
+        // mkdtemp filled in the folder's name: the log's path takes it.
+        std::memcpy(log_, folder_, static_cast<std::size_t>(length));
+        made_ = true;
     }
     ~PrivateLogFolder() {
-        if (folder_.empty()) return;
-        ::unlink(logPath().c_str());
-        ::rmdir(folder_.c_str());
+        if (!made_) return;
+        ::unlink(log_);
+        ::rmdir(folder_);
     }
     PrivateLogFolder(const PrivateLogFolder&) = delete;
     PrivateLogFolder& operator=(const PrivateLogFolder&) = delete;
 
-    bool made() const { return !folder_.empty(); }
-    std::string logPath() const { return folder_ + "/open.log"; }
+    bool made() const { return made_; }
+    const char* logPath() const { return log_; }
     // Why there is no folder, in one line.
     std::string failure() const {
         return "no log of the open: no private folder can be made under " + parent_ + " (" + std::strerror(error_) + ")";
     }
 
 private:
-    std::string parent_, folder_;
+    static constexpr char kLogName[] = "/open.log";
+    std::string parent_;
+    char folder_[PATH_MAX] = {};
+    char log_[PATH_MAX] = {};
+    bool made_ = false;
     int error_ = 0;
 };
 
@@ -232,8 +260,8 @@ void appendPrintable(std::string& line, unsigned char byte) {
 // Prints the open's log, each line indented under the open line. It is read through a
 // descriptor opened without following a link and only when that is a regular file, at most
 // kLogBytes of it, each line cut at kLogLineBytes.
-void printOpenLog(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+void printOpenLog(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -270,11 +298,27 @@ void printOpenLog(const std::string& path) {
     if (more) std::cout << "  ... (the log is longer than " << kLogBytes << " bytes: the rest is not shown)\n";
 }
 
+// Why the export passes over the frame that is open, as far as the frame queries show it; empty
+// when they show nothing. The export passes over a frame without a depth image, and one whose
+// colour image does not cover its depth image. A colour image stored at half resolution covers
+// it from half its size on, and the header does not tell which frames store it so: a colour
+// image under half the depth image is passed over either way, one between half and full size
+// is taken to be a half-resolution one.
+std::string passedOverReason(const QuillonAPI& api) {
+    const QL_SizePos depth = api.frameDepthMapSize();
+    const QL_SizePos colour = api.frameColorMapSize();
+    if (depth.x < 1 || depth.y < 1) return "has no depth image";
+    if (2 * static_cast<std::int64_t>(colour.x) < depth.x || 2 * static_cast<std::int64_t>(colour.y) < depth.y)
+        return "has a colour image of " + std::to_string(colour.x) + " x " + std::to_string(colour.y) +
+               ", under half its depth image of " + std::to_string(depth.x) + " x " + std::to_string(depth.y);
+    return {};
+}
+
 // Opens every frame as the export does and names, one line each on stderr, those it will pass
-// over because they cannot be read; the export still writes the others. The number named.
-int reportUnreadableFrames(QuillonAPI& api, const std::string& scenePath) {
+// over and why; the export still writes the others. The number named.
+int reportPassedOverFrames(QuillonAPI& api, const std::string& scenePath) {
     const int frames = api.getFrameCount();
-    int unreadable = 0;
+    int passedOver = 0;
     for (int i = 0; i < frames; ++i) {
         std::string problem;
         try {
@@ -283,16 +327,20 @@ int reportUnreadableFrames(QuillonAPI& api, const std::string& scenePath) {
                 problem = "has no usable camera (openFrame status 8)";
             else if (code != 0)
                 problem = "cannot be read (openFrame status " + std::to_string(code) + ")";
+            else
+                problem = passedOverReason(api);
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (...) {
             problem = "cannot be read: " + currentExceptionCause();
         }
         if (problem.empty()) continue;
-        ++unreadable;
+        ++passedOver;
         std::cout.flush();
         std::cerr << "frame " << i << " of " << scenePath << " " << problem << "; the export passes it over\n";
     }
     api.closeFrame();
-    return unreadable;
+    return passedOver;
 }
 
 // Opens the scene, prints its summary, exports it and checks the file; the exit status.
@@ -303,7 +351,7 @@ int exportScene(const std::string& scenePath, const std::string& output, const s
         // The open's log in a folder of its own, whatever the output's folder is: printed, then
         // removed with the folder, also when the open throws.
         const PrivateLogFolder log;
-        opened = api.open(scenePath.c_str(), log.made() ? log.logPath().c_str() : nullptr);
+        opened = api.open(scenePath.c_str(), log.made() ? log.logPath() : nullptr);
         std::cout << "open " << scenePath << ": " << opened << "\n";
         if (log.made()) {
             printOpenLog(log.logPath());
@@ -315,28 +363,44 @@ int exportScene(const std::string& scenePath, const std::string& output, const s
     if (opened != 0) return 1;
     const int frames = api.getFrameCount();
     std::cout << "frames: " << frames << "\n";
-    const int unreadable = reportUnreadableFrames(api, scenePath);
+    const int passedOver = reportPassedOverFrames(api, scenePath);
 
-    int exported = -1;
+    int exported = -1, cause = 0;
     try {
         exported = api.exportLAS(output.c_str(), compress);
+        cause = errno;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         std::cerr << "export failed while writing " << output << ": " << e.what() << "\n";
         return 1;
     }
     if (exported != 0) {
-        std::cerr << "export refused: " << refusalReason(scenePath, output) << "\n";
+        std::cerr << "export refused: " << refusalReason(scenePath, output, cause) << "\n";
         return 1;
     }
     std::cout << "exported " << output << (compress ? " (LAZ)" : " (LAS)") << "\n";
     std::cout.flush();
     // A file without a single frame's points is no export of the scene (a scene of no frames is
     // exported as the empty file it is).
-    if (frames > 0 && unreadable == frames) {
-        std::cerr << output << " was written without points: no frame of " << scenePath << " can be read\n";
+    if (frames > 0 && passedOver == frames) {
+        std::cerr << output << " was written without points: no frame of " << scenePath << " can be exported\n";
         return 1;
     }
     return checkWithLazPerf(script, output) ? 0 : 1;
+}
+
+// The program after its --help: the exit status.
+int run(int argc, char** argv) {
+    const std::string scenePath = argc > 1 ? argv[1] : QUILLON_SAMPLE_SCENE;
+    const std::string output = argc > 2 ? argv[2] : defaultOutput(scenePath);
+    const std::string script = argc > 3 ? argv[3] : QUILLON_CHECK_SCRIPT;
+    const int form = outputForm(output);
+    if (argc > 4 || form < 0) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    return exportScene(scenePath, output, script, form == 1);
 }
 
 } // namespace
@@ -351,29 +415,32 @@ int main(int argc, char** argv) {
                          "program exits with 0 only when the check exits with 0 and prints EXPORT OK,\n"
                          "and without node the export is written but the program exits with 1.\n"
                          "The open's log is kept in a private temporary folder and printed under the\n"
-                         "open line. Frames that cannot be read are named on stderr and left out of\n"
-                         "the export; when none can be read, the file is written but the program\n"
-                         "exits with 1.\n"
+                         "open line. Frames the export passes over (they cannot be read, have no\n"
+                         "usable camera, no depth image, or too small a colour image) are named on\n"
+                         "stderr; when it passes over every frame, the file is written but the\n"
+                         "program exits with 1.\n"
                          "An output that is the scene file itself is refused. Coordinates are in the\n"
                          "scene's depth unit, not in metres.\n";
             return 0;
         }
-    const std::string scenePath = argc > 1 ? argv[1] : QUILLON_SAMPLE_SCENE;
-    const std::string output = argc > 2 ? argv[2] : defaultOutput(scenePath);
-    const std::string script = argc > 3 ? argv[3] : QUILLON_CHECK_SCRIPT;
-    const int form = outputForm(output);
-    if (argc > 4 || form < 0) {
-        std::cerr << kUsage;
-        return 2;
-    }
+    const char* scene = argc > 1 ? argv[1] : QUILLON_SAMPLE_SCENE;
     // The facade reports through status codes, but a scene that defeats one of the reader's
-    // named checks ends the call with an exception: each becomes one line and status 1.
+    // named checks ends the call with an exception: each becomes one line and status 1. So does
+    // memory running out, told without allocating any more.
     try {
-        return exportScene(scenePath, output, script, form == 1);
-    } catch (...) {
-        const std::string cause = currentExceptionCause();
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
         std::cout.flush();
-        std::cerr << "cannot read " << scenePath << ": " << cause << "\n";
+        std::fprintf(stderr, "cannot export %s: out of memory\n", scene);
+        return 1;
+    } catch (...) {
+        std::cout.flush();
+        try {
+            const std::string cause = currentExceptionCause();
+            std::cerr << "cannot read " << scene << ": " << cause << "\n";
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "cannot export %s: out of memory\n", scene);
+        }
         return 1;
     }
 }
