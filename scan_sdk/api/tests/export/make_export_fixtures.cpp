@@ -129,8 +129,9 @@ int main(int argc, char** argv) {
         save(dir, "big.ql", single(roomKeyframe(v)));
     }
     {
-        // Camera 128 x 96 (the reader takes images from 50 pixels wide). Frames 1, 3, 5, 7, 8 and
-        // 9 cannot be exported; 0, 2, 4 and 6 can (128 x 96, 64 x 48, 64 x 48 and 128 x 96 points).
+        // Camera 128 x 96 (the reader takes images from 50 pixels wide). Frames 1, 3, 7, 8 and 9
+        // cannot be exported; 0, 2, 4, 5 and 6 can (128 x 96, 64 x 48, 64 x 48, 127 x 96 and
+        // 128 x 96 points).
         SceneSpec s;
         s.keyframes.push_back(keyframeRecord(constantFrame(128, 96, 1000, 128, 96)));
         KeyframeSpec refused = constantFrame(128, 96, 1000, 128, 96);
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
             odd.depthSize = {127, 96};
             odd.depth = rawDepthSection(depth);
         }
-        s.keyframes.push_back(keyframeRecord(odd));  // distorted, no table of the depth size
+        s.keyframes.push_back(keyframeRecord(odd));  // distorted, no table of the depth size: the query's rays
         RoomView halfView;
         halfView.width = 128;
         halfView.height = 96;

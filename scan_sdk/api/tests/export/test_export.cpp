@@ -203,12 +203,13 @@ TEST_F(Export, ScenesWithoutPointsGiveValidEmptyFiles) {
 
 TEST_F(Export, FramesThatCannotBeExportedArePassedOver) {
     // Camera 128 x 96. Exported: 128 x 96 pinhole, 64 x 48 pinhole at pyramid level 1, 64 x 48
-    // distorted from the level-1 table, 128 x 96 with half-resolution colour. Passed over: refused camera, colour
-    // smaller than depth, distorted depth of no table's size, half-resolution colour under
-    // half the camera's size, a record cut short, a colour image of another size than stated.
+    // distorted from the level-1 table, 127 x 96 distorted depth of no table's size (with the
+    // rays of the pixel query), 128 x 96 with half-resolution colour. Passed over: refused
+    // camera, colour smaller than depth, half-resolution colour under half the camera's size, a
+    // record cut short, a colour image of another size than stated.
     QuillonAPI api;
     const LasFile f = exportScene("mixed.ql", api);
-    EXPECT_EQ(f.points.size(), 128u * 96u + 64u * 48u + 64u * 48u + 128u * 96u);
+    EXPECT_EQ(f.points.size(), 128u * 96u + 64u * 48u + 64u * 48u + 127u * 96u + 128u * 96u);
     // The distorted level-1 frame (constant depth 2000, colour (9, 9, 9)) is there whole.
     std::size_t level1 = 0;
     for (const auto& p : f.points)
