@@ -475,10 +475,10 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
             notes << QStringLiteral("Manifest '%1' is not a valid JSON object - ignoring it").arg(shownSidecar);
         }
     } else if (tooLarge) {
+        // One substitution of both: a path holding "%2" stays as it is.
         info.manifest_errors << QStringLiteral("manifest '%1': the file is larger than %2 MiB, far beyond any manifest "
                                                "- refused")
-                                    .arg(shownSidecar)
-                                    .arg(kMaxManifestBytes >> 20);
+                                    .arg(shownSidecar, QString::number(kMaxManifestBytes >> 20));
     }
     QByteArray embedded;
     QString scanError;
