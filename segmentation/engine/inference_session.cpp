@@ -337,7 +337,9 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
     }
 
     OrtEnv* env = nullptr;
-    throwOnStatus(api, api->CreateEnv(2, "qRavel", &env), "CreateEnv");
+    // The runtime's log passes through the engine, which escapes the model's names it quotes.
+    throwOnStatus(api, api->CreateEnvWithCustomLogger(logRuntimeMessage, nullptr, 2, "qRavel", &env),
+                  "CreateEnvWithCustomLogger");
     environment.reset(api, env);
     OrtMemoryInfo* mem = nullptr;
     throwOnStatus(api, api->CreateCpuMemoryInfo(0, 0, &mem), "CreateCpuMemoryInfo");
