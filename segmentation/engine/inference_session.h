@@ -24,8 +24,9 @@ struct ExternalDataFile;
 
 // Test seam: called for each external data file of a model that is read, once it has been checked
 // and opened beneath the model's folder and before its bytes are read through that descriptor (a
-// file met again under another name is not read, and the seam is not called for it). Left null by
-// the programs; tests set it to change the model's folder at that moment, or to count the reads.
+// file met again under another name is not read, and the seam is not called for it; a new file that
+// took the number of one read before is read). Left null by the programs; tests set it to change
+// the model's folder at that moment, or to count the reads.
 extern void (*afterExternalDataChecked)(const std::string& modelPath);
 
 class InferenceSession {

@@ -28,6 +28,13 @@ struct ExternalDataLocation {
     // node, it looks for by a path of its own: those are readByPath. Training graphs are never
     // read by an inference session, so their tensors are not.
     bool readByPath = false;
+    // Where the tensor's data lies in the file, given with the last location entry of a tensor (the
+    // one the runtime takes; an earlier one has 0 and 0): the offset entry (0 without one or for one
+    // that is not a decimal number), and the bytes the data takes from there, as the length entry
+    // gives them or else as many as the tensor's dimensions and element type make (saturated at
+    // UINT64_MAX, which a string or a type unknown here also gives).
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
     bool operator==(const ExternalDataLocation&) const = default;
 };
 
