@@ -94,11 +94,14 @@ InferenceSession::~InferenceSession() {
 }
 
 namespace {
-// Reads a regular file whole. Anything that is not a readable regular file (a directory,
-// a FIFO, a device) is refused before any allocation and without waiting on it.
-bool readModelFile(const std::string& path, std::vector<char>& bytes, std::string* error) {
+// Reads a regular file whole: the model at `path`, or, with a `folder` descriptor, the file of the
+// model's name in that folder. Anything that is not a readable regular file (a directory, a FIFO,
+// a device) is refused before any allocation and without waiting on it.
+bool readModelFile(const std::string& path, int folder, std::vector<char>& bytes, std::string* error) {
     bool notRegular = false;
-    const int fd = openRegularFile(path, &notRegular);
+    std::string folderPath, name;
+    const int fd = folder >= 0 && splitModelPath(path, folderPath, name) ? openRegularFileAt(folder, name, &notRegular)
+                                                                         : openRegularFile(path, &notRegular);
     if (fd < 0) {
         if (error)
             *error = (notRegular ? "cannot read model file: " : "cannot open model file: ") + cutForMessage(path, kPathChars);
@@ -151,16 +154,17 @@ bool namesNoRegularFile(int error) {
 // with external data in any other tensor is refused here, before a file is opened, and so is one
 // with a location of any other shape.
 //
-// The folder is opened once and every location is opened beneath that descriptor, one at a time:
-// each file is checked, read whole (as long as the check found it) through the descriptor of its
-// check and closed before the next is opened, so whatever takes a path's place after its check is
-// never read and a model with thousands of data files holds two descriptors. A file met before under another spelling of its
+// The folder is opened once (or is the caller's `modelFolder`, when that is a descriptor) and every
+// location is opened beneath that descriptor, one at a time: each file is checked, read whole (as
+// long as the check found it) through the descriptor of its check and closed before the next is
+// opened, so whatever takes a path's place after its check is never read and a model with
+// thousands of data files holds two descriptors. A file met before under another spelling of its
 // location or another link (the same device and inode, and still the same file: FileIdentity) is
 // not read again: its bytes serve that location too. What is held is judged as a whole against
 // the memory that was available before the first read: the files read, and the runtime's copy of
 // each tensor's range of them. `data` receives one entry per file read. False with the reason in
 // `reason`.
-bool readExternalData(const std::string& modelPath, const std::vector<char>& model,
+bool readExternalData(const std::string& modelPath, int modelFolder, const std::vector<char>& model,
                       std::vector<ExternalDataFile>& data, std::string& reason) {
     data.clear();
     std::vector<ExternalDataLocation> locations;
@@ -225,8 +229,8 @@ bool readExternalData(const std::string& modelPath, const std::vector<char>& mod
 
     std::filesystem::path parent = std::filesystem::path(modelPath).parent_path();
     if (parent.empty()) parent = ".";
-    const Descriptor ownFolder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const int folder = ownFolder.fd;
+    const Descriptor ownFolder(modelFolder >= 0 ? -1 : ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int folder = modelFolder >= 0 ? modelFolder : ownFolder.fd;
     if (folder < 0) {
         reason = "the model's folder cannot be resolved for its external data";
         return false;
@@ -389,7 +393,7 @@ bool InferenceSession::tryProvider(const std::string& id, const std::vector<char
 }
 
 bool InferenceSession::create(const std::string& modelPath, const std::vector<std::string>& providers,
-                              std::string* error) {
+                              std::string* error, int modelFolder) {
     const OrtApi* table = OnnxRuntime::instance().api;
     if (!table) {
         if (error) *error = "ONNX Runtime library is not loaded";
@@ -403,7 +407,7 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
     notes.clear();
 
     std::vector<char> model;
-    if (!readModelFile(modelPath, model, error)) return false;
+    if (!readModelFile(modelPath, modelFolder, model, error)) return false;
     // The external data lives only until a session is made from it: every way out of here, a
     // refusal, a failed creation or an exception, releases it, and a session made releases it
     // at once.
@@ -411,7 +415,7 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
     std::vector<ExternalDataFile> externalData;
     {
         std::string refused;
-        if (!readExternalData(modelPath, model, externalData, refused)) {
+        if (!readExternalData(modelPath, modelFolder, model, externalData, refused)) {
             if (error) *error = failed + refused + ")";
             return false;
         }

@@ -36,7 +36,11 @@ public:
     InferenceSession(const InferenceSession&) = delete;
     InferenceSession& operator=(const InferenceSession&) = delete;
 
-    bool create(const std::string& modelPath, const std::vector<std::string>& providers, std::string* error = nullptr);
+    // With `modelFolder` a descriptor of the model's folder (openModelFolder in regular_file.h), the
+    // model and its external data are read beneath that descriptor; with -1 the folder of
+    // `modelPath` is opened by its name.
+    bool create(const std::string& modelPath, const std::vector<std::string>& providers, std::string* error = nullptr,
+                int modelFolder = -1);
     bool readIO();
     std::vector<Tensor> run(const std::vector<Tensor>& inputs, std::string* error = nullptr);
     Tensor makeTensorF32(const std::vector<int64_t>& shape, std::vector<float>& data, std::string* error = nullptr);

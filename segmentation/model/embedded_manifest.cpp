@@ -362,10 +362,13 @@ bool scanEmbeddedManifestBytes(const QByteArray& data, QByteArray* value, QStrin
 }
 
 bool scanEmbeddedManifest(const QString& modelPath, QByteArray* value, QString* error) {
-    if (value) value->clear();
     // Only regular files are scanned: opening a FIFO would block and a device such as
     // /dev/zero would be read without end. Such a path counts as unreadable.
-    const int fd = openRegularFile(QFile::encodeName(modelPath).toStdString());
+    return scanEmbeddedManifestFile(openRegularFile(QFile::encodeName(modelPath).toStdString()), value, error);
+}
+
+bool scanEmbeddedManifestFile(int fd, QByteArray* value, QString* error) {
+    if (value) value->clear();
     if (fd < 0) return false;
     QByteArray data;
     bool tooLarge = false;

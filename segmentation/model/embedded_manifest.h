@@ -15,6 +15,9 @@ namespace ravel {
 inline constexpr qint64 kMaxScannedModelBytes = 1610612736;  // 1.5 GiB
 
 bool scanEmbeddedManifest(const QString& modelPath, QByteArray* value = nullptr, QString* error = nullptr);
+// Same scan of the regular file open on `fd`, which is closed; a -1 `fd` counts as a file that
+// cannot be read.
+bool scanEmbeddedManifestFile(int fd, QByteArray* value = nullptr, QString* error = nullptr);
 // Same scan over bytes already in memory.
 bool scanEmbeddedManifestBytes(const QByteArray& data, QByteArray* value, QString* error);
 bool skipProtobufField(const uint8_t*& pos, const uint8_t* end, uint32_t wireType);
