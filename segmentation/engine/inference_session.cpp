@@ -6,8 +6,11 @@
 
 #include <oxMemory.h>
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -19,6 +22,55 @@
 namespace ravel {
 
 void (*afterExternalDataChecked)(const std::string& modelPath) = nullptr;
+
+namespace {
+// What tells a file from another once its descriptor is closed. The device and inode numbers alone
+// do not: the number of a file that is removed goes to the next file made. The size, the
+// modification and change times and the birth time (where statx gives it) tell such a new file
+// from the one that had the number before.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t size = 0;
+    timespec modified{}, changed{}, born{};
+    bool hasBirth = false;
+};
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether two identities taken of open files are those of one file.
+bool sameFile(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && sameTime(a.modified, b.modified) &&
+           sameTime(a.changed, b.changed) && a.hasBirth == b.hasBirth && (!a.hasBirth || sameTime(a.born, b.born));
+}
+
+// The identity of the file open on `fd`; false with errno set when it cannot be had. Where statx
+// is missing (a kernel before 4.11, a sandbox that refuses it), fstat serves, without a birth time.
+bool readIdentity(int fd, FileIdentity& id) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+        const auto time = [](const statx_timestamp& t) { return timespec{t.tv_sec, static_cast<long>(t.tv_nsec)}; };
+        id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        id.inode = static_cast<ino_t>(sx.stx_ino);
+        id.size = sx.stx_size;
+        id.modified = time(sx.stx_mtime);
+        id.changed = time(sx.stx_ctime);
+        id.hasBirth = (sx.stx_mask & STATX_BTIME) != 0;
+        id.born = id.hasBirth ? time(sx.stx_btime) : timespec{};
+        return true;
+    }
+    if (errno != ENOSYS && errno != EPERM) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = static_cast<uint64_t>(st.st_size);
+    id.modified = st.st_mtim;
+    id.changed = st.st_ctim;
+    id.hasBirth = false;
+    return true;
+}
+}  // namespace
 
 // A file of a model's external data: its bytes, read through the descriptor that was checked
 // beneath the model's folder into memory the engine owns, under each name by which the runtime
@@ -32,6 +84,7 @@ struct ExternalDataFile {
     std::vector<std::string> names;
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
+    FileIdentity identity;  // as the file was when it was read
 };
 
 InferenceSession::~InferenceSession() {
@@ -41,11 +94,14 @@ InferenceSession::~InferenceSession() {
 }
 
 namespace {
-// Reads a regular file whole. Anything that is not a readable regular file (a directory,
-// a FIFO, a device) is refused before any allocation and without waiting on it.
-bool readModelFile(const std::string& path, std::vector<char>& bytes, std::string* error) {
+// Reads a regular file whole: the model at `path`, or, with a `folder` descriptor, the file of the
+// model's name in that folder. Anything that is not a readable regular file (a directory, a FIFO,
+// a device) is refused before any allocation and without waiting on it.
+bool readModelFile(const std::string& path, int folder, std::vector<char>& bytes, std::string* error) {
     bool notRegular = false;
-    const int fd = openRegularFile(path, &notRegular);
+    std::string folderPath, name;
+    const int fd = folder >= 0 && splitModelPath(path, folderPath, name) ? openRegularFileAt(folder, name, &notRegular)
+                                                                         : openRegularFile(path, &notRegular);
     if (fd < 0) {
         if (error)
             *error = (notRegular ? "cannot read model file: " : "cannot open model file: ") + cutForMessage(path, kPathChars);
@@ -69,6 +125,10 @@ struct Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 };
+
+uint64_t saturatedSum(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
 
 std::string shownLocation(const std::string& location) {
     return "external data location '" + cutForMessage(location) + "'";
@@ -94,15 +154,17 @@ bool namesNoRegularFile(int error) {
 // with external data in any other tensor is refused here, before a file is opened, and so is one
 // with a location of any other shape.
 //
-// The folder is opened once and every location is opened beneath that descriptor, one at a time:
-// each file is checked, read whole (as long as the check found it) through the descriptor of its
-// check and closed before the next is opened, so whatever takes a path's place after its check is
-// never read and a model with thousands of data files holds two descriptors. A file met before
-// under another spelling of its location or another link (the same device and inode) is not read
-// again: its bytes serve that location too. What is read is judged as a whole against the memory
-// that was available before the first read. `data` receives one entry per file read. False with
-// the reason in `reason`.
-bool readExternalData(const std::string& modelPath, const std::vector<char>& model,
+// The folder is opened once (or is the caller's `modelFolder`, when that is a descriptor) and every
+// location is opened beneath that descriptor, one at a time: each file is checked, read whole (as
+// long as the check found it) through the descriptor of its check and closed before the next is
+// opened, so whatever takes a path's place after its check is never read and a model with
+// thousands of data files holds two descriptors. A file met before under another spelling of its
+// location or another link (the same device and inode, and still the same file: FileIdentity) is
+// not read again: its bytes serve that location too. What is held is judged as a whole against
+// the memory that was available before the first read: the files read, and the runtime's copy of
+// each tensor's range of them. `data` receives one entry per file read. False with the reason in
+// `reason`.
+bool readExternalData(const std::string& modelPath, int modelFolder, const std::vector<char>& model,
                       std::vector<ExternalDataFile>& data, std::string& reason) {
     data.clear();
     std::vector<ExternalDataLocation> locations;
@@ -159,21 +221,30 @@ bool readExternalData(const std::string& modelPath, const std::vector<char>& mod
         }
         distinct.push_back(location);
     }
-    std::error_code ec;
+    // Where each location's tensors take their data: the ranges of its file, each as often as a
+    // tensor takes it, since the runtime copies every tensor's bytes on its own.
+    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> ranges;
+    for (const ExternalDataLocation& held : locations)
+        if (held.bytes > 0) ranges[held.location].emplace_back(held.offset, held.bytes);
+
     std::filesystem::path parent = std::filesystem::path(modelPath).parent_path();
     if (parent.empty()) parent = ".";
-    const Descriptor folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    // The resolved name only tells the user which folder was meant.
-    const std::filesystem::path resolvedFolder = std::filesystem::canonical(parent, ec);
-    if (folder.fd < 0 || ec) {
+    const Descriptor ownFolder(modelFolder >= 0 ? -1 : ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int folder = modelFolder >= 0 ? modelFolder : ownFolder.fd;
+    if (folder < 0) {
         reason = "the model's folder cannot be resolved for its external data";
         return false;
     }
-    const std::string shownFolder = "the model's folder " + cutForMessage(resolvedFolder.string(), kPathChars);
+    // The resolved name only tells the user which folder was meant; a folder the system cannot
+    // resolve (its absolute name longer than a path may be) is shown by the name it was given.
+    std::error_code ec;
+    const std::filesystem::path resolvedFolder = std::filesystem::canonical(parent, ec);
+    const std::string shownFolder =
+        "the model's folder " + cutForMessage(ec ? parent.string() : resolvedFolder.string(), kPathChars);
 
     const uint64_t available = oxMemory::available();
-    uint64_t taken = 0;  // bytes read so far
-    std::map<std::pair<dev_t, ino_t>, size_t> read;  // the file of each identity, in `data`
+    uint64_t taken = 0;  // bytes held so far: the files read and the runtime's copies of their tensors
+    std::map<std::pair<dev_t, ino_t>, size_t> read;  // the file last read of each device and inode, in `data`
     for (const std::string& location : distinct) {
         const std::string shown = shownLocation(location);
         // The runtime drops one leading "./" from the names it is given and then compares them
@@ -181,36 +252,49 @@ bool readExternalData(const std::string& modelPath, const std::vector<char>& mod
         // ("./w.bin" stays "./w.bin", "sub//w.bin" stays as it is).
         std::string name = "./" + location;
         int openError = 0;
-        const Descriptor file(openRegularFileBeneath(folder.fd, location, &openError));
+        const Descriptor file(openRegularFileBeneath(folder, location, &openError));
         if (file.fd < 0) {
             reason = namesNoRegularFile(openError)
                          ? shown + " is not a regular file in " + shownFolder
                          : shown + " cannot be opened in " + shownFolder + ": " + std::strerror(openError);
             return false;
         }
-        struct stat st {};
-        if (::fstat(file.fd, &st) != 0) {
+        FileIdentity identity;
+        if (!readIdentity(file.fd, identity)) {
             reason = shown + " cannot be read: " + std::strerror(errno);
             return false;
         }
-        const auto known = read.find({st.st_dev, st.st_ino});
-        if (known != read.end()) {
-            data[known->second].names.push_back(std::move(name));
-            continue;
-        }
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
-        std::unique_ptr<char[]> bytes;
-        // One byte at least, so that an empty file too has an address to hand over.
-        if (size <= available - taken && size <= std::numeric_limits<size_t>::max())
-            bytes.reset(new (std::nothrow) char[std::max<size_t>(static_cast<size_t>(size), 1)]);
-        if (!bytes) {
-            reason = shown + " holds " + std::to_string(size) + " bytes, " +
+        const auto known = read.find({identity.device, identity.inode});
+        const bool readBefore = known != read.end() && sameFile(data[known->second].identity, identity);
+        const uint64_t size = identity.size;
+        // The runtime's copies of this location's tensors: each range as far as it lies in the file
+        // (the runtime refuses a tensor that reaches beyond it, and copies nothing of it).
+        uint64_t copies = 0;
+        for (const auto& [offset, bytes] : ranges[location])
+            if (offset < size) copies = saturatedSum(copies, std::min(bytes, size - offset));
+        const uint64_t needed = saturatedSum(readBefore ? 0 : size, copies);
+        const auto refuse = [&] {
+            reason = shown + " needs " + std::to_string(needed) + " bytes (" +
+                     (readBefore ? std::string("its file, read before under another name, and ")
+                                 : std::to_string(size) + " for its file and ") +
+                     std::to_string(copies) + " for the runtime's copies of its tensors), " +
                      (taken == 0 ? std::string()
                                  : "which with the " + std::to_string(taken) +
-                                       " bytes of external data read before it is ") +
+                                       " bytes needed by the external data before it is ") +
                      "more than the memory available";
             return false;
+        };
+        if (needed > available - taken) return refuse();
+        if (readBefore) {
+            data[known->second].names.push_back(std::move(name));
+            taken += needed;
+            continue;
         }
+        std::unique_ptr<char[]> bytes;
+        // One byte at least, so that an empty file too has an address to hand over.
+        if (size <= std::numeric_limits<size_t>::max())
+            bytes.reset(new (std::nothrow) char[std::max<size_t>(static_cast<size_t>(size), 1)]);
+        if (!bytes) return refuse();
         if (afterExternalDataChecked) afterExternalDataChecked(modelPath);
         // The descriptor is read once, from the start where its open left it.
         int error = 0;
@@ -224,9 +308,10 @@ bool readExternalData(const std::string& modelPath, const std::vector<char>& mod
                      std::to_string(size) + " bytes";
             return false;
         }
-        taken += size;
-        read.emplace(std::make_pair(st.st_dev, st.st_ino), data.size());
-        data.push_back({{std::move(name)}, std::move(bytes), static_cast<size_t>(size)});
+        taken += needed;
+        // A file read before under this number is gone: the number now leads to this one.
+        read[{identity.device, identity.inode}] = data.size();
+        data.push_back({{std::move(name)}, std::move(bytes), static_cast<size_t>(size), identity});
     }
     return true;
 }
@@ -308,7 +393,7 @@ bool InferenceSession::tryProvider(const std::string& id, const std::vector<char
 }
 
 bool InferenceSession::create(const std::string& modelPath, const std::vector<std::string>& providers,
-                              std::string* error) {
+                              std::string* error, int modelFolder) {
     const OrtApi* table = OnnxRuntime::instance().api;
     if (!table) {
         if (error) *error = "ONNX Runtime library is not loaded";
@@ -322,7 +407,7 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
     notes.clear();
 
     std::vector<char> model;
-    if (!readModelFile(modelPath, model, error)) return false;
+    if (!readModelFile(modelPath, modelFolder, model, error)) return false;
     // The external data lives only until a session is made from it: every way out of here, a
     // refusal, a failed creation or an exception, releases it, and a session made releases it
     // at once.
@@ -330,14 +415,16 @@ bool InferenceSession::create(const std::string& modelPath, const std::vector<st
     std::vector<ExternalDataFile> externalData;
     {
         std::string refused;
-        if (!readExternalData(modelPath, model, externalData, refused)) {
+        if (!readExternalData(modelPath, modelFolder, model, externalData, refused)) {
             if (error) *error = failed + refused + ")";
             return false;
         }
     }
 
     OrtEnv* env = nullptr;
-    throwOnStatus(api, api->CreateEnv(2, "qRavel", &env), "CreateEnv");
+    // The runtime's log passes through the engine, which escapes the model's names it quotes.
+    throwOnStatus(api, api->CreateEnvWithCustomLogger(logRuntimeMessage, nullptr, 2, "qRavel", &env),
+                  "CreateEnvWithCustomLogger");
     environment.reset(api, env);
     OrtMemoryInfo* mem = nullptr;
     throwOnStatus(api, api->CreateCpuMemoryInfo(0, 0, &mem), "CreateCpuMemoryInfo");

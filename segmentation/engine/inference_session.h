@@ -24,8 +24,9 @@ struct ExternalDataFile;
 
 // Test seam: called for each external data file of a model that is read, once it has been checked
 // and opened beneath the model's folder and before its bytes are read through that descriptor (a
-// file met again under another name is not read, and the seam is not called for it). Left null by
-// the programs; tests set it to change the model's folder at that moment, or to count the reads.
+// file met again under another name is not read, and the seam is not called for it; a new file that
+// took the number of one read before is read). Left null by the programs; tests set it to change
+// the model's folder at that moment, or to count the reads.
 extern void (*afterExternalDataChecked)(const std::string& modelPath);
 
 class InferenceSession {
@@ -35,7 +36,11 @@ public:
     InferenceSession(const InferenceSession&) = delete;
     InferenceSession& operator=(const InferenceSession&) = delete;
 
-    bool create(const std::string& modelPath, const std::vector<std::string>& providers, std::string* error = nullptr);
+    // With `modelFolder` a descriptor of the model's folder (openModelFolder in regular_file.h), the
+    // model and its external data are read beneath that descriptor; with -1 the folder of
+    // `modelPath` is opened by its name.
+    bool create(const std::string& modelPath, const std::vector<std::string>& providers, std::string* error = nullptr,
+                int modelFolder = -1);
     bool readIO();
     std::vector<Tensor> run(const std::vector<Tensor>& inputs, std::string* error = nullptr);
     Tensor makeTensorF32(const std::vector<int64_t>& shape, std::vector<float>& data, std::string* error = nullptr);

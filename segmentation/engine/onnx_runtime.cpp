@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <dlfcn.h>
 #include <filesystem>
 #include <link.h>
@@ -169,6 +171,35 @@ std::string addOutOfMemoryHint(const std::string& message) {
                "patch points x batch size, so lower the points-per-patch toward the model's trained value and/or set "
                "the patch batch size to 1, then retry)";
     return {};
+}
+
+void logRuntimeMessage(void*, int severity, const char* category, const char* logId, const char* codeLocation,
+                       const char* message) {
+    // Called by the runtime, which is not to meet an exception: a line that cannot be made (no
+    // memory) is not written.
+    try {
+        const auto text = [](const char* t, size_t limit) {
+            return cutForMessage(std::string_view(t ? t : ""), limit);
+        };
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        tm local{};
+        ::localtime_r(&now.tv_sec, &local);
+        char stamp[64];
+        const size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        std::snprintf(stamp + length, sizeof stamp - length, ".%09ld", now.tv_nsec);
+        static const char kLevels[] = "VIWEF";
+        const char level = severity >= 0 && severity <= 4 ? kLevels[severity] : '?';
+        // Some messages end in a line break of their own, which the line's end stands for.
+        std::string_view body(message ? message : "");
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+        const std::string line = std::string(stamp) + " [" + level + ":" + text(category, kMessageTextChars) + ":" +
+                                 text(logId, kMessageTextChars) + ", " + text(codeLocation, kMessageTextChars) + "] " +
+                                 cutForMessage(body, kRuntimeTextChars) + "\n";
+        // One write, so that lines of several threads do not mix.
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    } catch (...) {
+    }
 }
 
 }  // namespace ravel

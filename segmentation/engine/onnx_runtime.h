@@ -94,5 +94,12 @@ std::string providerDisplayName(const std::string& id);
 std::string takeStatusMessage(const OrtApi* api, OrtStatus* status);
 void throwOnStatus(const OrtApi* api, OrtStatus* status, const char* what);
 std::string addOutOfMemoryHint(const std::string& message);
+// The engine's logging function for the runtime (OrtLoggingFunction): writes the message to
+// standard error as one line in the runtime's own form, "<time> [W:onnxruntime:<id>, <place>]
+// <message>", with every text the runtime gives escaped and cut as a message quotes a runtime text
+// (message_text.h). The runtime's messages quote the model's names, which could otherwise start a
+// line of their own (a forged result line of the probe) or steer the terminal.
+void logRuntimeMessage(void* param, int severity, const char* category, const char* logId, const char* codeLocation,
+                       const char* message);
 
 }  // namespace ravel

@@ -49,12 +49,22 @@ struct OrtApiBase {
 
 using OrtGetApiBaseFn = const OrtApiBase* (*)();
 
+// Receives each message of the runtime's log that an environment made with
+// CreateEnvWithCustomLogger lets through: the caller's `param`, the severity (an OrtLoggingLevel,
+// 0 verbose .. 4 fatal), the category ("onnxruntime"), the logger's id, the place in the runtime's
+// sources ("graph.cc:4885 CleanUnusedInitializersAndNodeArgs") and the message. It may be called
+// from any of the runtime's threads.
+using OrtLoggingFunction = void (*)(void* param, int severity, const char* category, const char* logId,
+                                    const char* codeLocation, const char* message);
+
 struct OrtApi {
     void* slot0_CreateStatus;                                                              // 0
     int (*GetErrorCode)(const OrtStatus*);                                                 // 1
     const char* (*GetErrorMessage)(const OrtStatus*);                                      // 2
     OrtStatus* (*CreateEnv)(int logLevel, const char* logId, OrtEnv** out);               // 3
-    void* reserved4_7[4];                                                                  // 4..7
+    OrtStatus* (*CreateEnvWithCustomLogger)(OrtLoggingFunction log, void* param, int logLevel,
+                                            const char* logId, OrtEnv** out);             // 4
+    void* reserved5_7[3];                                                                  // 5..7
     OrtStatus* (*CreateSessionFromArray)(const OrtEnv*, const void* data, size_t length,
                                          const OrtSessionOptions*, OrtSession** out);    // 8
     OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const* inputNames,
@@ -145,6 +155,7 @@ namespace ravel::ort_slots {
 RAVEL_ORT_SLOT(GetErrorCode, 1);
 RAVEL_ORT_SLOT(GetErrorMessage, 2);
 RAVEL_ORT_SLOT(CreateEnv, 3);
+RAVEL_ORT_SLOT(CreateEnvWithCustomLogger, 4);
 RAVEL_ORT_SLOT(CreateSessionFromArray, 8);
 RAVEL_ORT_SLOT(Run, 9);
 RAVEL_ORT_SLOT(CreateSessionOptions, 10);

@@ -49,6 +49,42 @@ inline int openRegularFile(const std::string& path, bool* notRegular = nullptr) 
     return kept;
 }
 
+// openRegularFile of `path` taken from the folder open on `folder` (a relative path is looked up
+// there, as openat does: the folder stays the one that was opened, whatever its name comes to
+// lead to later), or from the working directory when `folder` is AT_FDCWD.
+inline int openRegularFileAt(int folder, const std::string& path, bool* notRegular = nullptr) {
+    const int fd = ::openat(folder, path.c_str(), detail::kReadFlags);
+    const int kept = detail::keepRegular(fd);
+    if (notRegular) *notRegular = fd >= 0 && kept < 0;
+    return kept;
+}
+
+// The folder of a model path and the model's name in it, as the engine reads a model and the
+// files beside it: "dir/m.onnx" gives "dir" and "m.onnx", a bare "m.onnx" gives "." (the working
+// directory) and "m.onnx". False for a path that names no file in a folder: an empty one, one that
+// ends in '/', or one whose last component is "." or "..".
+inline bool splitModelPath(const std::string& path, std::string& folder, std::string& name) {
+    const size_t slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string::npos)
+        folder = ".";
+    else if (slash == 0)
+        folder = "/";
+    else
+        folder = path.substr(0, slash);
+    return true;
+}
+
+// Opens the folder of the model at `path` (splitModelPath) to read the model and the files beside
+// it through that one descriptor (close-on-exec, O_PATH): -1 when the path names no file in a
+// folder or the folder cannot be opened.
+inline int openModelFolder(const std::string& path) {
+    std::string folder, name;
+    if (!splitModelPath(path, folder, name)) return -1;
+    return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 // openRegularFileBeneath where the kernel cannot resolve beneath a folder: the path is walked
 // one component at a time from `folder` and no symbolic link is followed, not even one that
 // would stay inside. '..' and a path that names the folder itself are refused. On -1, *error

@@ -5,6 +5,8 @@
 #include <QFile>
 
 #include <cstring>
+#include <limits>
+#include <utility>
 
 namespace ravel {
 
@@ -62,12 +64,13 @@ Step skipGroup(const uint8_t*& pos, const uint8_t* end, uint64_t field, int dept
 }
 
 // Walks the fields of one protobuf message held in [pos, end), nested `depth` messages deep:
-// fields of the scalar wire types and groups are skipped, and each length-delimited field is
-// handed to visit(field number, payload start, payload end), which answers with a Step. Returns
-// Next when the walk reached the end, or the first answer other than Next; Malformed for a
-// truncated varint or length, field number 0, a stray end of group or an unknown wire type.
-template <class Visit>
-Step walkMessage(const uint8_t* pos, const uint8_t* end, int depth, Visit&& visit) {
+// each length-delimited field is handed to visit(field number, payload start, payload end), which
+// answers with a Step, and each varint field to visitVarint(field number, value); fields of the
+// other scalar wire types and groups are skipped. Returns Next when the walk reached the end, or
+// the first answer other than Next; Malformed for a truncated varint or length, field number 0, a
+// stray end of group or an unknown wire type.
+template <class Visit, class VisitVarint>
+Step walkMessage(const uint8_t* pos, const uint8_t* end, int depth, Visit&& visit, VisitVarint&& visitVarint) {
     while (pos < end) {
         uint64_t tag = 0;
         if (!readVarint(pos, end, tag) || (tag >> 3) == 0) return Step::Malformed;
@@ -75,6 +78,12 @@ Step walkMessage(const uint8_t* pos, const uint8_t* end, int depth, Visit&& visi
         if (wire == 3) {
             const Step skipped = skipGroup(pos, end, tag >> 3, depth + 1);
             if (skipped != Step::Next) return skipped;
+            continue;
+        }
+        if (wire == 0) {
+            uint64_t value = 0;
+            if (!readVarint(pos, end, value)) return Step::Malformed;
+            visitVarint(tag >> 3, value);
             continue;
         }
         if (wire != 2) {
@@ -89,6 +98,12 @@ Step walkMessage(const uint8_t* pos, const uint8_t* end, int depth, Visit&& visi
         if (step != Step::Next) return step;
     }
     return Step::Next;
+}
+
+// walkMessage with the varint fields skipped.
+template <class Visit>
+Step walkMessage(const uint8_t* pos, const uint8_t* end, int depth, Visit&& visit) {
+    return walkMessage(pos, end, depth, std::forward<Visit>(visit), [](uint64_t, uint64_t) {});
 }
 
 // The key and value of a StringStringEntryProto (key 1, value 2; a later field replaces an
@@ -184,26 +199,114 @@ Step readIsConstant(const uint8_t* pos, const uint8_t* end, int depth, bool& con
     });
 }
 
+uint64_t saturatedProduct(uint64_t a, uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+    return a * b;
+}
+
+// The bytes that `elements` elements of the ONNX data type `type` take in external data: the
+// packed four-bit types take half a byte each, a string or a type unknown here no fixed size
+// (UINT64_MAX).
+uint64_t tensorDataBytes(uint64_t type, uint64_t elements) {
+    switch (type) {
+    case 2: case 3: case 9: case 17: case 18: case 19: case 20: case 24:  // (u)int8, bool, float8 types
+        return elements;
+    case 4: case 5: case 10: case 16:  // (u)int16, float16, bfloat16
+        return saturatedProduct(elements, 2);
+    case 1: case 6: case 12:  // float, int32, uint32
+        return saturatedProduct(elements, 4);
+    case 7: case 11: case 13: case 14:  // int64, double, uint64, complex64
+        return saturatedProduct(elements, 8);
+    case 15:  // complex128
+        return saturatedProduct(elements, 16);
+    case 21: case 22: case 23:  // uint4, int4, float4e2m1
+        return elements / 2 + elements % 2;
+    default:
+        return std::numeric_limits<uint64_t>::max();
+    }
+}
+
+// An external data entry's number (offset, length) as the runtime reads it: decimal digits only;
+// false for anything else.
+bool readEntryNumber(const Entry& entry, uint64_t& value) {
+    if (entry.value == entry.valueEnd) return false;
+    uint64_t v = 0;
+    for (const uint8_t* p = entry.value; p < entry.valueEnd; ++p) {
+        if (*p < '0' || *p > '9' || v > (std::numeric_limits<uint64_t>::max() - (*p - '0')) / 10) return false;
+        v = v * 10 + (*p - '0');
+    }
+    value = v;
+    return true;
+}
+
+// The location entries of the tensor held in [pos, end), each an entry of `locations`, the last of
+// which (the one the runtime takes) gets the range of the file that the tensor's data takes.
+Step collectTensor(const uint8_t* pos, const uint8_t* end, Reach reach, int depth,
+                   std::vector<ExternalDataLocation>& locations) {
+    const size_t first = locations.size();
+    uint64_t elements = 1, type = 0, offset = 0, length = 0;
+    bool lengthGiven = false;
+    const auto dimension = [&](uint64_t d) {
+        // A negative dimension, which the runtime refuses, counts as one of no bound.
+        elements = saturatedProduct(elements, d > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                                                  ? std::numeric_limits<uint64_t>::max()
+                                                  : d);
+    };
+    const Step walked = walkMessage(
+        pos, end, depth,
+        [&](uint64_t field, const uint8_t* b, const uint8_t* e) {
+            if (field == 1) {  // dims, packed
+                while (b < e) {
+                    uint64_t d = 0;
+                    if (!readVarint(b, e, d)) return Step::Malformed;
+                    dimension(d);
+                }
+                return Step::Next;
+            }
+            if (field != 13) return Step::Next;  // external_data
+            Entry entry;
+            const Step read = readEntry(b, e, depth + 1, entry);
+            if (read != Step::Next) return read;
+            if (entry.keyIs("location")) {
+                locations.push_back({std::string(reinterpret_cast<const char*>(entry.value),
+                                                 static_cast<size_t>(entry.valueEnd - entry.value)),
+                                     reach == Reach::ByPath});
+                return Step::Next;
+            }
+            // The runtime passes over an offset or length with an empty value; a later one
+            // replaces an earlier one.
+            if (entry.value == entry.valueEnd) return Step::Next;
+            if (entry.keyIs("offset")) {
+                if (!readEntryNumber(entry, offset)) offset = 0;
+            } else if (entry.keyIs("length")) {
+                lengthGiven = readEntryNumber(entry, length);
+            }
+            return Step::Next;
+        },
+        [&](uint64_t field, uint64_t value) {
+            if (field == 1)
+                dimension(value);
+            else if (field == 2)
+                type = value;  // data_type
+        });
+    if (walked != Step::Next) return walked;
+    if (locations.size() > first) {
+        locations.back().offset = offset;
+        locations.back().bytes = lengthGiven ? length : tensorDataBytes(type, elements);
+    }
+    return Step::Next;
+}
+
 Step collectLocations(const uint8_t* pos, const uint8_t* end, Message kind, Reach reach, int depth,
                       std::vector<ExternalDataLocation>& locations) {
     if (depth > kMaxNesting) return Step::TooDeep;
+    if (kind == Message::Tensor) return collectTensor(pos, end, reach, depth, locations);
     bool constantNode = false;
     if (kind == Message::Node && reach == Reach::Main) {
         const Step read = readIsConstant(pos, end, depth, constantNode);
         if (read != Step::Next) return read;
     }
     return walkMessage(pos, end, depth, [&](uint64_t field, const uint8_t* b, const uint8_t* e) {
-        if (kind == Message::Tensor) {
-            if (field != 13) return Step::Next;  // external_data
-            Entry entry;
-            const Step read = readEntry(b, e, depth + 1, entry);
-            if (read != Step::Next) return read;
-            if (entry.keyIs("location"))
-                locations.push_back({std::string(reinterpret_cast<const char*>(entry.value),
-                                                 static_cast<size_t>(entry.valueEnd - entry.value)),
-                                     reach == Reach::ByPath});
-            return Step::Next;
-        }
         Message child;
         if (!childMessage(kind, field, child)) return Step::Next;
         return collectLocations(b, e, child, childReach(kind, reach, field, constantNode), depth + 1, locations);
@@ -259,10 +362,13 @@ bool scanEmbeddedManifestBytes(const QByteArray& data, QByteArray* value, QStrin
 }
 
 bool scanEmbeddedManifest(const QString& modelPath, QByteArray* value, QString* error) {
-    if (value) value->clear();
     // Only regular files are scanned: opening a FIFO would block and a device such as
     // /dev/zero would be read without end. Such a path counts as unreadable.
-    const int fd = openRegularFile(QFile::encodeName(modelPath).toStdString());
+    return scanEmbeddedManifestFile(openRegularFile(QFile::encodeName(modelPath).toStdString()), value, error);
+}
+
+bool scanEmbeddedManifestFile(int fd, QByteArray* value, QString* error) {
+    if (value) value->clear();
     if (fd < 0) return false;
     QByteArray data;
     bool tooLarge = false;

@@ -15,6 +15,9 @@ namespace ravel {
 inline constexpr qint64 kMaxScannedModelBytes = 1610612736;  // 1.5 GiB
 
 bool scanEmbeddedManifest(const QString& modelPath, QByteArray* value = nullptr, QString* error = nullptr);
+// Same scan of the regular file open on `fd`, which is closed; a -1 `fd` counts as a file that
+// cannot be read.
+bool scanEmbeddedManifestFile(int fd, QByteArray* value = nullptr, QString* error = nullptr);
 // Same scan over bytes already in memory.
 bool scanEmbeddedManifestBytes(const QByteArray& data, QByteArray* value, QString* error);
 bool skipProtobufField(const uint8_t*& pos, const uint8_t* end, uint32_t wireType);
@@ -28,6 +31,13 @@ struct ExternalDataLocation {
     // node, it looks for by a path of its own: those are readByPath. Training graphs are never
     // read by an inference session, so their tensors are not.
     bool readByPath = false;
+    // Where the tensor's data lies in the file, given with the last location entry of a tensor (the
+    // one the runtime takes; an earlier one has 0 and 0): the offset entry (0 without one or for one
+    // that is not a decimal number), and the bytes the data takes from there, as the length entry
+    // gives them or else as many as the tensor's dimensions and element type make (saturated at
+    // UINT64_MAX, which a string or a type unknown here also gives).
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
     bool operator==(const ExternalDataLocation&) const = default;
 };
 

@@ -451,14 +451,27 @@ QStringList describeAssumedDefaults(const ModelInfo& info) {
     return out;
 }
 
-ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* assumed) {
+namespace {
+// The model's files as loadModelInfo reads them: the model and its sidecar by their paths (bytes as
+// the file system takes them), or by their names in the folder open on `folder`.
+struct ModelFiles {
+    std::string path;
+    int folder = -1;
+    std::string name;
+    // Opens the model's file with `suffix` appended to its name, when it is a regular file; -1
+    // otherwise.
+    int open(const std::string& suffix) const {
+        return folder >= 0 ? openRegularFileAt(folder, name + suffix) : openRegularFile(path + suffix);
+    }
+};
+
+ModelInfo loadModelInfoFrom(const ModelFiles& files, const QString& shownSidecar, QString* note,
+                            QStringList* assumed) {
     ModelInfo info;
     QStringList notes;
-    const QString sidecar = modelPath + ".meta.json";
-    const QString shownSidecar = cutForMessage(sidecar, kPathChars);
     // A sidecar that is not a regular file counts as one that cannot be opened: a FIFO would
     // block the open and a device would be read without end.
-    const int fd = openRegularFile(QFile::encodeName(sidecar).toStdString());
+    const int fd = files.open(".meta.json");
     QByteArray text;
     bool tooLarge = false;
     if (fd >= 0 && readWholeFile(fd, text, kMaxManifestBytes, &tooLarge)) {
@@ -475,14 +488,14 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
             notes << QStringLiteral("Manifest '%1' is not a valid JSON object - ignoring it").arg(shownSidecar);
         }
     } else if (tooLarge) {
+        // One substitution of both: a path holding "%2" stays as it is.
         info.manifest_errors << QStringLiteral("manifest '%1': the file is larger than %2 MiB, far beyond any manifest "
                                                "- refused")
-                                    .arg(shownSidecar)
-                                    .arg(kMaxManifestBytes >> 20);
+                                    .arg(shownSidecar, QString::number(kMaxManifestBytes >> 20));
     }
     QByteArray embedded;
     QString scanError;
-    if (scanEmbeddedManifest(modelPath, &embedded, &scanError)) {
+    if (scanEmbeddedManifestFile(files.open({}), &embedded, &scanError)) {
         QString mergeNote;
         if (applyManifestJson(info, embedded, &mergeNote)) info.from_embedded = true;
         if (!mergeNote.isEmpty()) notes << mergeNote;
@@ -509,6 +522,20 @@ ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* as
         }
     }
     return info;
+}
+}  // namespace
+
+ModelInfo loadModelInfo(const QString& modelPath, QString* note, QStringList* assumed) {
+    return loadModelInfoFrom({QFile::encodeName(modelPath).toStdString(), -1, {}},
+                             cutForMessage(modelPath + ".meta.json", kPathChars), note, assumed);
+}
+
+ModelInfo loadModelInfo(const std::string& modelPath, int folder, QString* note, QStringList* assumed) {
+    ModelFiles files{modelPath, -1, {}};
+    std::string folderPath;
+    if (folder >= 0 && splitModelPath(modelPath, folderPath, files.name)) files.folder = folder;
+    return loadModelInfoFrom(files, QString::fromStdString(cutForMessage(modelPath + ".meta.json", kPathChars)), note,
+                             assumed);
 }
 
 }  // namespace ravel

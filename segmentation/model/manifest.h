@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
+
 namespace ravel {
 
 // Largest values the engine accepts for the sizes a manifest declares; larger (or negative)
@@ -25,6 +27,13 @@ inline constexpr uint64_t kMaxManifestBytes = uint64_t{16} << 20;
 void parseManifest(const QJsonObject& manifest, ModelInfo& info, QStringList& notes);
 bool applyManifestJson(ModelInfo& target, const QByteArray& json, QString* note = nullptr);
 ModelInfo loadModelInfo(const QString& modelPath, QString* note = nullptr, QStringList* assumed = nullptr);
+// The same for a model path given as the file system's bytes, whichever they are (a folder name
+// that is not UTF-8 among them), shown escaped in the texts. With `folder` a descriptor of the
+// model's folder (openModelFolder in engine/regular_file.h), the sidecar and the model's embedded
+// manifest are read beneath it by their names, from the folder that was opened whatever its name
+// leads to now; with -1, by their paths.
+ModelInfo loadModelInfo(const std::string& modelPath, int folder, QString* note = nullptr,
+                        QStringList* assumed = nullptr);
 QStringList describeAssumedDefaults(const ModelInfo& info);
 
 }  // namespace ravel

@@ -125,7 +125,7 @@ oxColorScale::Shared classColorScale(const std::shared_ptr<const LabelMap>& map,
         if (sameContent(*entry.first, *map)) return entry.second;
     oxColorScale::Shared scale = makeClassColorScale(*map, model.num_classes);
     if (scale) {
-        scale->setName(QStringLiteral("%1 scale (%2 classes)").arg(model.model_name).arg(model.num_classes));
+        scale->setName(QStringLiteral("%1 scale (%2 classes)").arg(model.model_name, QString::number(model.num_classes)));
         cache.emplace(map, scale);
     }
     return scale;

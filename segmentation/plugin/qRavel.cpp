@@ -354,9 +354,8 @@ void qRavel::runSegmentation() {
     }
     consoleMessage(QStringLiteral("ONNX Runtime %1 (%2), execution provider: %3, %4 input(s), %5 classes")
                        .arg(qs(runtime.versionString()), qs(runtime.libraryPath),
-                            providerName(seamSessionProvider(*session)))
-                       .arg(info.input_names.size())
-                       .arg(info.num_classes),
+                            providerName(seamSessionProvider(*session)), QString::number(info.input_names.size()),
+                            QString::number(info.num_classes)),
                    0);
     for (const QString& note : choice.notes) consoleMessage(QStringLiteral("Execution: %1").arg(note), 1);
 

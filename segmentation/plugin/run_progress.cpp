@@ -23,15 +23,12 @@ QString progressLabel(int phase, const QString& prefix, int patch, int value, ui
                       const QString& elapsed) {
     switch (phase) {
     case kPhasePreparing:
-        return QStringLiteral("%1preparing %2 points... (%3 elapsed)").arg(prefix).arg(pointCount).arg(elapsed);
+        return QStringLiteral("%1preparing %2 points... (%3 elapsed)").arg(prefix, QString::number(pointCount), elapsed);
     case kPhaseCalibrating:
         return QStringLiteral("%1calibrating the patch batch size... (%2 elapsed)").arg(prefix, elapsed);
     case kPhasePatches:
         return QStringLiteral("%1patch %2 - coverage %3% - %4 elapsed")
-            .arg(prefix)
-            .arg(patch)
-            .arg(value / 10.0, 0, 'f', 1)
-            .arg(elapsed);
+            .arg(prefix, QString::number(patch), QString::number(value / 10.0, 'f', 1), elapsed);
     default:
         return QStringLiteral("%1starting inference... (%2 elapsed)").arg(prefix, elapsed);
     }

@@ -5,10 +5,10 @@
 #include "engine/inference_session.h"
 #include "engine/message_text.h"
 #include "engine/onnx_runtime.h"
+#include "engine/regular_file.h"
 #include "model/manifest.h"
 #include "model/validation.h"
 
-#include <QFile>
 #include <QString>
 
 #include <cstdio>
@@ -57,11 +57,10 @@ int main(int argc, char** argv) {
         return 3;
     }
     const std::vector<std::string> providers = providerList(argc, argv);
-    // Paths go to the engine as the bytes the parent passed (UTF-8 file names on Linux), so
-    // no conversion can alter them; the Qt text form is the file system's own decoding.
+    // Paths go to the engine as the bytes the parent passed, whatever they are (UTF-8 file names
+    // on Linux, or names in another encoding), so no conversion can alter them.
     const std::string runtimePath = argv[1];
     const std::string modelPath = argv[2];
-    const QString modelArg = QFile::decodeName(argv[2]);
 
     std::string error;
     ravel::OnnxRuntime& runtime = ravel::OnnxRuntime::instance();
@@ -69,8 +68,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "PROBE FAIL (runtime load): %s\n", error.c_str());
         return 4;
     }
+    // The model, its external data, its sidecar and its embedded manifest are all read from the
+    // one folder opened here, whatever takes the folder's name meanwhile (-1: by their paths).
+    const int modelFolder = ravel::openModelFolder(modelPath);
     ravel::InferenceSession session;
-    if (!session.create(modelPath, providers, &error)) {
+    if (!session.create(modelPath, providers, &error, modelFolder)) {
         std::fprintf(stderr, "PROBE FAIL (session): %s\n", error.c_str());
         return 5;
     }
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
                      providers.front().c_str(), session.provider.c_str(), session.notes.c_str());
         return 8;
     }
-    ravel::ModelInfo model = ravel::loadModelInfo(modelArg);
+    ravel::ModelInfo model = ravel::loadModelInfo(modelPath, modelFolder);
     // A manifest error makes the plug-in refuse the model, so the model fails here as well.
     if (!model.manifest_errors.isEmpty()) {
         std::fprintf(stderr, "PROBE FAIL (model validation): %s\n",

@@ -27,6 +27,10 @@ static char* providerList[] = {cpuName};
 static int error_code(const void* st) { return ((const struct FakeStatus*)st)->code; }
 static const char* error_message(const void* st) { return ((const struct FakeStatus*)st)->message; }
 static void* create_env(int level, const char* id, void** out) { (void)level; (void)id; *out = &dummyObject; return NULL; }
+static void* create_env_with_logger(void* log, void* param, int level, const char* id, void** out) {
+    (void)log; (void)param;
+    return create_env(level, id, out);
+}
 static void* create_session(const void* env, const void* data, size_t length, const void* options, void** out) {
     (void)env; (void)options;
     static const char marker[] = "ravel-stub-throw";
@@ -54,6 +58,7 @@ typedef void (*Entry)(void);
 /* The version-23 table has 390 entries; only those the engine reaches are filled. */
 static const Entry table[390] = {
     [1] = (Entry)error_code,        [2] = (Entry)error_message,     [3] = (Entry)create_env,
+    [4] = (Entry)create_env_with_logger,
     [8] = (Entry)create_session,    [10] = (Entry)create_options,   [22] = (Entry)set_int,
     [24] = (Entry)set_int,          [69] = (Entry)create_cpu_memory, [78] = (Entry)no_allocator,
     [92] = (Entry)release,          [93] = (Entry)release,          [94] = (Entry)release,

@@ -116,13 +116,14 @@ QByteArray nodeWithAttribute(const QByteArray& attribute) { return lenField(1, l
 QByteArray nodeOf(const QByteArray& opType, const QByteArray& attribute) {
     return lenField(1, lenField(5, attribute) + lenField(4, opType));
 }
-ExternalDataLocation notByPath(const char* location) { return {location, false}; }
-ExternalDataLocation byPath(const char* location) { return {location, true}; }
+// The locations of externalTensor, whose data takes 8 bytes at offset 0.
+ExternalDataLocation notByPath(const char* location) { return {location, false, 0, 8}; }
+ExternalDataLocation byPath(const char* location) { return {location, true, 0, 8}; }
 }  // namespace
 
 namespace ravel {
 void PrintTo(const ExternalDataLocation& l, std::ostream* os) {
-    *os << "'" << l.location << "'" << (l.readByPath ? " by path" : "");
+    *os << "'" << l.location << "'" << (l.readByPath ? " by path" : "") << " " << l.bytes << " bytes at " << l.offset;
 }
 }  // namespace ravel
 
@@ -197,4 +198,57 @@ TEST(ExternalDataLocations, EveryPlaceAModelHoldsTensors) {
             EXPECT_EQ(locations, c.locations) << c.name;
         }
     }
+}
+
+TEST(ExternalDataLocations, TheRangeATensorTakesOfItsFile) {
+    // A graph initializer named by `fields` (TensorProto fields) whose data lies in "w.bin".
+    const auto pair = [](const QByteArray& key, const QByteArray& value) {
+        return lenField(13, lenField(1, key) + lenField(2, value));
+    };
+    const auto number = [](uint64_t field, uint64_t value) { return varint(field << 3 | 0) + varint(value); };
+    const QByteArray at = pair("location", "w.bin");
+    const QByteArray floats2x3 = number(1, 2) + number(1, 3) + number(2, 1);
+    constexpr uint64_t kNoBound = UINT64_MAX;
+    struct Case {
+        const char* name;
+        QByteArray fields;
+        uint64_t offset, bytes;
+    };
+    const Case cases[] = {
+        {"length entry", at + pair("offset", "16") + pair("length", "12") + floats2x3, 16, 12},
+        {"dimensions times the float size", floats2x3 + at + pair("offset", "4"), 4, 24},
+        {"packed dimensions", lenField(1, varint(2) + varint(3)) + number(2, 7) + at, 0, 48},
+        {"no dimensions: one element", number(2, 11) + at, 0, 8},
+        {"a dimension 0", number(1, 0) + number(1, 5) + number(2, 1) + at, 0, 0},
+        {"four-bit elements, rounded up", number(1, 5) + number(2, 22) + at, 0, 3},
+        {"string elements", number(1, 2) + number(2, 8) + at, 0, kNoBound},
+        {"a type unknown here", number(1, 2) + number(2, 99) + at, 0, kNoBound},
+        {"a negative dimension", number(1, static_cast<uint64_t>(-1)) + number(2, 1) + at, 0, kNoBound},
+        {"dimensions beyond 64 bits", number(1, uint64_t{1} << 40) + number(1, uint64_t{1} << 40) + number(2, 1) + at, 0,
+         kNoBound},
+        {"the later offset and length", at + pair("offset", "4") + pair("length", "4") + pair("offset", "8") +
+                                            pair("length", "2"),
+         8, 2},
+        {"empty entries are passed over", at + pair("offset", "4") + pair("offset", "") + pair("length", "") + floats2x3,
+         4, 24},
+        {"an offset that is no number", at + pair("offset", "-4") + floats2x3, 0, 24},
+        {"a length that is no number", at + pair("length", "0x10") + floats2x3, 0, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray model = lenField(7, lenField(5, c.fields));
+        std::vector<ExternalDataLocation> locations;
+        ASSERT_EQ(externalDataLocations(reinterpret_cast<const uint8_t*>(model.constData()),
+                                        static_cast<size_t>(model.size()), locations),
+                  ExternalDataScan::Complete);
+        ASSERT_EQ(locations.size(), 1u);
+        EXPECT_EQ(locations[0].offset, c.offset);
+        EXPECT_EQ(locations[0].bytes, c.bytes);
+    }
+    // A tensor with two location entries is read from the later one, which alone takes the range.
+    const QByteArray twice = lenField(7, lenField(5, at + pair("location", "v.bin") + floats2x3));
+    std::vector<ExternalDataLocation> locations;
+    externalDataLocations(reinterpret_cast<const uint8_t*>(twice.constData()), static_cast<size_t>(twice.size()),
+                          locations);
+    EXPECT_EQ(locations, (std::vector<ExternalDataLocation>{{"w.bin", false, 0, 0}, {"v.bin", false, 0, 24}}));
 }

@@ -1,5 +1,6 @@
 #include "engine/inference_session.h"
 #include "engine/regular_file.h"
+#include "inode_reuse.h"
 #include "model/model_info.h"
 #include "test_support.h"
 
@@ -343,33 +344,50 @@ TEST_F(Session, EachExternalDataFileIsReadOnceWhateverItsNames) {
 }
 
 TEST_F(Session, ExternalDataIsJudgedAsAWholeAgainstTheMemoryAvailable) {
-    // Two 4-byte files fit 6 bytes each alone but not together; one 8-byte file named twice is
-    // read once and fits 8 bytes.
+    // What is held at once is judged: each file read, and the runtime's copy of each tensor's range
+    // of it, as often as a tensor takes that range. Two 4-byte files with a 4-byte tensor each need
+    // 16 bytes; one 8-byte file named twice, a tensor under each name, 16 as well; one 4-byte file
+    // whose 4 bytes forty tensors take needs 164.
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(test::writeFloats(dir.filePath("zero.bin"), {0.0f}));
     ASSERT_TRUE(test::writeFloats(dir.filePath("thousand.bin"), {1000.0f}));
     ASSERT_TRUE(test::writeFloats(dir.filePath("w.bin"), {0.0f, 1000.0f}));
+    ASSERT_TRUE(test::writeFloats(dir.filePath("one.bin"), {1000.0f}));
     const QString twoFiles = dir.filePath("two.onnx");
     ASSERT_TRUE(test::makeExternalDataModelPerTensor(twoFiles, {"zero.bin", "thousand.bin"}, true));
     const QString twoNames = dir.filePath("names.onnx");
     ASSERT_TRUE(test::makeExternalDataModelPerTensor(twoNames, {"w.bin", "./w.bin"}, false));
+    const QString forty = dir.filePath("forty.onnx");
+    ASSERT_TRUE(test::makeExternalDataModelPerTensor(forty, QStringList(40, "one.bin"), true));
+    const auto refused = [](const QString& model, const std::string& reason) {
+        return "could not create an ONNX session for " + model.toStdString() + " (" + reason + ")";
+    };
     struct Case {
         const char* name;
         QString model;
         uint64_t available;
         std::string error;  // empty: the session is made
+        std::vector<float> logits;
     };
     const Case cases[] = {
-        {"two files within", twoFiles, 8, {}},
-        {"two files beyond together", twoFiles, 6,
-         "could not create an ONNX session for " + twoFiles.toStdString() +
-             " (external data location 'thousand.bin' holds 4 bytes, which with the 4 bytes of external data read "
-             "before it is more than the memory available)"},
-        {"the first file beyond", twoFiles, 3,
-         "could not create an ONNX session for " + twoFiles.toStdString() +
-             " (external data location 'zero.bin' holds 4 bytes, more than the memory available)"},
-        {"one file named twice", twoNames, 8, {}},
+        {"two files within", twoFiles, 16, {}, {0, 1000, 0, 2000}},
+        {"two files beyond together", twoFiles, 15,
+         refused(twoFiles, "external data location 'thousand.bin' needs 8 bytes (4 for its file and 4 for the runtime's "
+                           "copies of its tensors), which with the 8 bytes needed by the external data before it is "
+                           "more than the memory available"), {}},
+        {"the first file beyond", twoFiles, 7,
+         refused(twoFiles, "external data location 'zero.bin' needs 8 bytes (4 for its file and 4 for the runtime's "
+                           "copies of its tensors), more than the memory available"), {}},
+        {"one file named twice", twoNames, 16, {}, {0, 1000, 0, 2000}},
+        {"one file named twice, beyond at its second name", twoNames, 15,
+         refused(twoNames, "external data location './w.bin' needs 4 bytes (its file, read before under another name, "
+                           "and 4 for the runtime's copies of its tensors), which with the 12 bytes needed by the "
+                           "external data before it is more than the memory available"), {}},
+        {"forty tensors over one range", forty, 164, {}, {1000, 1000, 2000, 2000}},
+        {"forty tensors over one range, beyond", forty, 163,
+         refused(forty, "external data location 'one.bin' needs 164 bytes (4 for its file and 160 for the runtime's "
+                        "copies of its tensors), more than the memory available"), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,10 +398,40 @@ TEST_F(Session, ExternalDataIsJudgedAsAWholeAgainstTheMemoryAvailable) {
         oxMemory::setLimitForTesting(0);
         EXPECT_EQ(created, c.error.empty()) << error;
         if (created)
-            EXPECT_EQ(twoPointLogits(s), (std::vector<float>{0, 1000, 0, 2000}));
+            EXPECT_EQ(twoPointLogits(s), c.logits);
         else
             EXPECT_EQ(error, c.error);
     }
+}
+
+TEST_F(Session, AFileThatTookTheNumberOfAFileReadBeforeIsReadItself) {
+    // a.bin is read, then removed while c.bin is read, and b.bin, of the same size, takes its inode
+    // number: b.bin's own bytes are the weights, not a.bin's. The class weights are c.bin's and
+    // b.bin's (the last two of three tensors, a file each).
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(test::writeFloats(dir.filePath("a.bin"), {7.0f}));
+    ASSERT_TRUE(test::writeFloats(dir.filePath("c.bin"), {0.0f}));
+    const QString model = dir.filePath("m.onnx");
+    ASSERT_TRUE(test::makeExternalDataModelPerTensor(model, {"a.bin", "c.bin", "b.bin"}, true, true));
+    const float thousand = 1000.0f;
+    const std::string b(reinterpret_cast<const char*>(&thousand), sizeof thousand);
+    int reads = 0;
+    bool reused = false;
+    InferenceSession s;
+    std::string error;
+    ASSERT_TRUE(createWithChangeAfterCheck(
+        s, model,
+        [&] {
+            if (++reads == 2)
+                reused = test::replaceReusingInode(QFile::encodeName(dir.filePath("a.bin")).toStdString(),
+                                                   QFile::encodeName(dir.filePath("b.bin")).toStdString(), b);
+        },
+        &error))
+        << error;
+    if (!reused) GTEST_SKIP() << "the file system gave b.bin another inode number than a.bin's";
+    EXPECT_EQ(reads, 3);
+    EXPECT_EQ(twoPointLogits(s), (std::vector<float>{0, 1000, 0, 2000}));
 }
 
 TEST(RegularFileBeneath, OpensOnlyRegularFilesInsideTheFolder) {

@@ -57,11 +57,14 @@ inline bool makeExternalDataModel(const QString& path, const QString& location,
 }
 
 // The same graph with one float32 initializer per location, the first two being the class
-// weights: tensor i lies at offset 4 * i of its location (the several names of one file holding
-// 0, 1000 and zeros after them), or at offset 0 with `filePerTensor` (a file per tensor).
-inline bool makeExternalDataModelPerTensor(const QString& path, const QStringList& locations, bool filePerTensor) {
+// weights (the last two with `weightsLast`): tensor i lies at offset 4 * i of its location (the
+// several names of one file holding 0, 1000 and zeros after them), or at offset 0 with
+// `filePerTensor` (a file per tensor).
+inline bool makeExternalDataModelPerTensor(const QString& path, const QStringList& locations, bool filePerTensor,
+                                           bool weightsLast = false) {
     QStringList args = QStringList{"--external-data", path} + locations;
     if (filePerTensor) args << "--file-per-tensor";
+    if (weightsLast) args << "--weights-last";
     return detail::runMakeModels(args);
 }
 

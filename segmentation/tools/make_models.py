@@ -13,7 +13,8 @@ Usage: make_models.py --out DIR            (test and benchmark models)
        make_models.py --networks DIR       (real-sized benchmark networks, random weights)
        make_models.py --sample DIR         (the shipped sample model and its manifest)
        make_models.py --external-data MODEL LOCATION [LOCATION ...] [--placement PLACEMENT]
-                      [--file-per-tensor]  (a PointNet graph whose weights are external data)
+                      [--file-per-tensor] [--weights-last]
+                                           (a PointNet graph whose weights are external data)
 Needs onnx (Debian's python3-onnx); writes IR 8 / opset 17 models.
 """
 import argparse
@@ -110,14 +111,15 @@ def pointnet_first_channel(path, channel_dim, point_dim, manifest):
     save_segmentation(path, graph, manifest, sidecar=False)
 
 
-def pointnet_external(path, locations, placement="initializer", file_per_tensor=False):
+def pointnet_external(path, locations, placement="initializer", file_per_tensor=False, weights_last=False):
     """pointnet_i's graph with its class weights kept as external data: two tensors of one float32
     each, at offsets 0 and 4 of the one file at locations[0] (8 bytes: 0 and 1000, little-endian),
     as exporters write several tensors into one file; the caller provides the data. With several
     locations there is one float32 tensor per location, all of them joined and the first two taken
     as the class weights: tensor i lies at offset 4 * i of its location (one file named in several
     ways holds them all in order: 0, 1000 and zeros), or with `file_per_tensor` at offset 0 (a
-    file per tensor, as some exporters write them). `placement` says which tensors hold them:
+    file per tensor, as some exporters write them); with `weights_last` the last two are taken
+    instead of the first two. `placement` says which tensors hold them:
     "initializer" (the graph's initializers) and "constant" (Constant nodes of the graph), whose
     data the runtime takes from memory; "subgraph" (the initializers of an If branch) and "sparse"
     (a sparse initializer holding the second weight, the first being its implicit zero), whose
@@ -142,8 +144,8 @@ def pointnet_external(path, locations, placement="initializer", file_per_tensor=
     else:
         joined = [
             helper.make_node("Concat", [w.name for w in weights], ["all_weights"], axis=0),
-            const("first", np.array([0], dtype=np.int64)),
-            const("second_end", np.array([2], dtype=np.int64)),
+            const("first", np.array([-2 if weights_last else 0], dtype=np.int64)),
+            const("second_end", np.array([tensors if weights_last else 2], dtype=np.int64)),
             helper.make_node("Slice", ["all_weights", "first", "second_end"], ["class_weights"]),
         ]
     initializers, sparse = [], []
@@ -578,11 +580,13 @@ def main():
     parser.add_argument("--external-data", nargs="+", metavar="MODEL LOCATION")
     parser.add_argument("--placement", default="initializer", choices=["initializer", "constant", "subgraph", "sparse"])
     parser.add_argument("--file-per-tensor", action="store_true")
+    parser.add_argument("--weights-last", action="store_true")
     args = parser.parse_args()
     if args.external_data:
         if len(args.external_data) < 2:
             parser.error("--external-data takes a model and at least one location")
-        pointnet_external(args.external_data[0], args.external_data[1:], args.placement, args.file_per_tensor)
+        pointnet_external(args.external_data[0], args.external_data[1:], args.placement, args.file_per_tensor,
+                          args.weights_last)
     if args.out:
         os.makedirs(args.out, exist_ok=True)
         engine_models(args.out)

@@ -106,9 +106,9 @@ bool oxConsoleCommandLine::loadFile(const QString& path)
     }
     const QString base = QFileInfo(path).completeBaseName();
     for (size_t k = 0; k < clouds.size(); ++k) {
-        const QString name = clouds.size() > 1 ? QStringLiteral("%1_%2").arg(base).arg(k) : base;
+        const QString name = clouds.size() > 1 ? QStringLiteral("%1_%2").arg(base, QString::number(k)) : base;
         m_clouds.emplace_back(clouds[k].release(), name, path, int(k));
     }
-    printMessage(QStringLiteral("Loaded '%1' (%2 cloud(s))").arg(path).arg(clouds.size()));
+    printMessage(QStringLiteral("Loaded '%1' (%2 cloud(s))").arg(path, QString::number(clouds.size())));
     return true;
 }
