@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -28,14 +29,17 @@ public:
         setEmpty();
         HV_CHECK_INPUT(size.x >= 0 && size.y >= 0, "negative image size");
         if (size.x == 0 || size.y == 0) return;
+        // The counter and the lock come before the pixels: a failed allocation leaves nothing held.
+        auto count = std::make_unique<int>(1);
+        auto lock = std::make_unique<std::mutex>();
         const std::uint64_t bytes = static_cast<std::uint64_t>(size.x) * static_cast<std::uint64_t>(size.y) * sizeof(T);
         void* p = BlockImageStorageAllocator<16>::allocate(ImageBlockPool::instance(), bytes);
         if constexpr (!std::is_same_v<T, TooN::Vector<2, float>>) std::memset(p, 0, bytes);
         this->my_data = static_cast<T*>(p);
         this->my_size = size;
         this->my_stride = size.x;
-        refCount_ = new int(1);
-        poolMutex_ = new std::mutex;
+        refCount_ = count.release();
+        poolMutex_ = lock.release();
     }
 
     ThreadSafeImage(const ThreadSafeImage& other) : Base() {
@@ -107,19 +111,26 @@ public:
     void copyFrom(const CVD::BasicImage<T>& source) { copyPixels(source); }
 
     // Takes over a libCVD image's buffer without copying it. The libCVD image is
-    // moved into storage owned by the shares; the last share frees it.
+    // moved into storage owned by the shares; the last share frees it. Everything the shares
+    // need is allocated before this image gives up its pixels: when an allocation fails, this
+    // image is as it was and the buffer stays with the caller's image.
     void adopt(CVD::Image<T>&& image) {
+        if (image.data() == nullptr || image.size().x <= 0 || image.size().y <= 0) {
+            clear();
+            return;
+        }
+        auto count = std::make_unique<int>(1);
+        auto lock = std::make_unique<std::mutex>();
+        auto held = std::make_unique<CVD::Image<T>>(std::move(image));
         Lock self(*this);
         release();
         setEmpty();
-        if (image.data() == nullptr || image.size().x <= 0 || image.size().y <= 0) return;
-        auto* held = new CVD::Image<T>(std::move(image));
         this->my_data = held->data();
         this->my_size = held->size();
         this->my_stride = held->row_stride();
-        refCount_ = new int(1);
-        poolMutex_ = new std::mutex;
-        adopted_ = held;
+        refCount_ = count.release();
+        poolMutex_ = lock.release();
+        adopted_ = held.release();
     }
 
     int useCount() const { return refCount_ ? *refCount_ : 0; }
