@@ -20,15 +20,14 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <iterator>
@@ -358,8 +357,10 @@ TEST(Probe, AModelOpenedThroughALinkTakesItsDataFromBesideTheLink) {
 }
 
 TEST(Probe, ALinkToAFifoOutsideTheFolderIsNeverOpened) {
-    // A writer waits on the FIFO until some reader opens it, even one that opens without
-    // blocking and closes at once: the writer's open tells whether the probe touched it.
+    // The kernel notes every open of the FIFO in an inotify queue as the open happens, even one
+    // that does not block and closes at once, so the queue tells whether the probe touched it
+    // once the probe has ended. A writer waits on the FIFO meanwhile, so that a probe opening it
+    // for a blocking read would go on and be told of, not hang.
     const QString lib = qEnvironmentVariable("ORD_ONNXRUNTIME_LIB");
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
@@ -371,16 +372,19 @@ TEST(Probe, ALinkToAFifoOutsideTheFolderIsNeverOpened) {
     ASSERT_TRUE(makeExternalDataModel(folder + "/m.onnx", "weights.bin"));
 
     const QByteArray fifoPath = QFile::encodeName(fifo);
-    std::atomic<bool> opened{false};
+    const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(::inotify_add_watch(opens, fifoPath.constData(), IN_OPEN), 0);
     std::thread writer([&] {
         const int fd = ::open(fifoPath.constData(), O_WRONLY | O_CLOEXEC);
-        opened = true;
         if (fd >= 0) ::close(fd);
     });
     const ProbeRun r = runProbe({lib, folder + "/m.onnx"}, {}, 30000);
-    // A writer let go by the probe may not have been scheduled yet.
-    for (int i = 0; i < 100 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool openedByProbe = opened;
+    // Before the FIFO is let go below, nothing but the probe (and the writer, once the probe
+    // opened it) can have opened it.
+    char events[4096];
+    const bool openedByProbe = ::read(opens, events, sizeof events) > 0;
+    ::close(opens);
     const int reader = ::open(fifoPath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
     writer.join();
     if (reader >= 0) ::close(reader);

@@ -136,6 +136,7 @@ struct Fifo {
 
 // Puts a FIFO in a regular file's place and back, again and again, until stopped; the file
 // waits under a name of its own meanwhile, and is back in its place when the swapping ends.
+// Each trade there and back is counted.
 class FifoSwapper {
 public:
     FifoSwapper(const std::string& file, const std::string& fifo)
@@ -144,6 +145,7 @@ public:
         stop_ = true;
         thread_.join();
     }
+    unsigned long long trades() const { return trades_.load(); }
 
 private:
     void run() {
@@ -152,10 +154,12 @@ private:
             ::rename(fifo_.c_str(), file_.c_str());
             ::rename(file_.c_str(), fifo_.c_str());
             ::rename(parked_.c_str(), file_.c_str());
+            trades_.fetch_add(1);
         }
     }
     std::string file_, fifo_, parked_;
     std::atomic<bool> stop_{false};
+    std::atomic<unsigned long long> trades_{0};
     std::thread thread_;
 };
 
@@ -295,7 +299,9 @@ TEST(BoundedWork, FifosAreNeverOpened) {
 // as fast as the machine can) is neither waited for nor written. An open whose log keeps trading
 // places with one opens the scene; an export whose output does returns 0 or -1. The scene-wide
 // tag list reads the scene open opened, so a FIFO trading places with the scene's path changes
-// nothing: every round gives all the scene's tags.
+// nothing: every round gives all the scene's tags. The rounds go on past the first 2000 until
+// each swapper has traded places 2000 times meanwhile, so that a machine too busy to run the
+// swappers takes longer rather than leaving the paths still.
 TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
     const std::string scene = scratch("traded.ql"), log = scratch("traded.log"), las = scratch("traded.las");
     {
@@ -320,11 +326,19 @@ TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
             v.push_back(api.open(scene.c_str(), nullptr));
             const long long all = sceneTags(api);
             v.push_back(all > 0);
-            long long whole = 0, logged = 0, exported = 0;
+            long long whole = 0, logged = 0, exported = 0, rounds = 0;
             {
                 FifoSwapper sceneSwapper(scene, sceneFifo.path), logSwapper(log, logFifo.path),
                     lasSwapper(las, lasFifo.path);
-                for (long long round = 0; round < kRounds; ++round) {
+                const FifoSwapper* swappers[] = {&sceneSwapper, &logSwapper, &lasSwapper};
+                unsigned long long before[3];
+                for (int i = 0; i < 3; ++i) before[i] = swappers[i]->trades();
+                const auto traded = [&] {
+                    for (int i = 0; i < 3; ++i)
+                        if (swappers[i]->trades() - before[i] < static_cast<unsigned long long>(kRounds)) return false;
+                    return true;
+                };
+                for (; rounds < kRounds || !traded(); ++rounds) {
                     // The alarm catches a round that blocks, however slowly a busy or
                     // instrumented process goes through all of them.
                     ::alarm(kRoundSeconds);
@@ -335,9 +349,9 @@ TEST(BoundedWork, FifoTakingAFilesPlaceIsNeverWaitedFor) {
                     exported += code == 0 || code == -1;
                 }
             }
-            v.push_back(whole == kRounds);
-            v.push_back(logged == kRounds);
-            v.push_back(exported == kRounds);
+            v.push_back(whole == rounds);
+            v.push_back(logged == rounds);
+            v.push_back(exported == rounds);
         },
         120);
     EXPECT_TRUE(r.finished) << "signal " << r.signal << (r.signal == SIGALRM ? " (blocked on the FIFO)" : "");

@@ -58,7 +58,8 @@ struct Scratch {
 };
 
 // Points a symbolic link at one folder, then at the other, again and again until stopped: a
-// fresh link is renamed over it each time, so the link always names one of the two.
+// fresh link is renamed over it each time, so the link always names one of the two. Each flip
+// is counted, so that a caller can wait until the link has moved since it last looked.
 class FolderFlipper {
 public:
     FolderFlipper(const fs::path& link, const fs::path& first, const fs::path& second)
@@ -67,6 +68,10 @@ public:
         stop_ = true;
         thread_.join();
     }
+    unsigned flips() const { return flips_.load(); }
+    // Returns once the link has been flipped again after `seen` flips, however long the
+    // machine takes to run the flipping thread.
+    void waitPast(unsigned seen) const { flips_.wait(seen); }
 
 private:
     void run() {
@@ -75,11 +80,14 @@ private:
             fs::remove(fresh_, ec);
             fs::create_directory_symlink(targets_[i % 2], fresh_, ec);
             fs::rename(fresh_, link_, ec);
+            flips_.fetch_add(1);
+            flips_.notify_all();
         }
     }
     fs::path link_, fresh_;
     fs::path targets_[2];
     std::atomic<bool> stop_{false};
+    std::atomic<unsigned> flips_{0};
     std::thread thread_;
 };
 
@@ -183,9 +191,10 @@ TEST(ExportOntoScene, TheOpenSceneIsRefusedOnceItMoved) {
 // with the scene before anything is emptied. Here the output's folder is a symbolic link that a
 // thread keeps flipping between the scene's folder, where the output's name is the scene's, and
 // an empty one: each export and each open's log either is refused (export -1, the open without a
-// log) or writes a new file in the empty folder, and the scene is never cut. The rounds go on past
-// the first few until both outcomes were seen, so that a machine too busy to run the flipper early
-// takes longer rather than failing.
+// log) or writes a new file in the empty folder, and the scene is never cut. A round starts only
+// once the link has flipped since the last one began, so every round meets a link that moved,
+// however rarely a busy machine runs the flipping thread; the rounds go on past the first few
+// until both outcomes were seen, and give up only after many rounds that each followed a flip.
 TEST(ExportOntoScene, AFolderLinkFlippedOntoTheSceneNeverLetsItBeEmptied) {
     Scratch s;
     const fs::path link = s.dir / "flip", written = s.dir / "sub" / "scene.las";
@@ -203,7 +212,10 @@ TEST(ExportOntoScene, AFolderLinkFlippedOntoTheSceneNeverLetsItBeEmptied) {
         long long refused = 0, wrote = 0, otherwise = 0, rounds = 0;
         {
             FolderFlipper flipper(link, ".", "sub");
+            unsigned seen = 0;
             for (; rounds < k.rounds || ((refused == 0 || wrote == 0) && rounds < k.mostRounds); ++rounds) {
+                flipper.waitPast(seen);
+                seen = flipper.flips();
                 std::remove(written.c_str());
                 if (k.exports) {
                     const int code = api.exportLAS(output.c_str(), false);
@@ -219,7 +231,7 @@ TEST(ExportOntoScene, AFolderLinkFlippedOntoTheSceneNeverLetsItBeEmptied) {
         }
         EXPECT_TRUE(s.intact()) << "after " << rounds << " rounds";
         EXPECT_EQ(otherwise, 0);
-        EXPECT_GT(refused, 0);
-        EXPECT_GT(wrote, 0);
+        EXPECT_GT(refused, 0) << "after " << rounds << " rounds, each after a flip";
+        EXPECT_GT(wrote, 0) << "after " << rounds << " rounds, each after a flip";
     }
 }

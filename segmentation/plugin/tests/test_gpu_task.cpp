@@ -189,9 +189,8 @@ TEST_F(TaskTest, CancelWhileCalibratingStopsBeforeTheInference) {
     seams->taskPhaseHook = [&](int phase) {
         if (phase != 3) return;
         calibrating = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!cancelled && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Held until the test has pressed Cancel, however long the machine takes to get there.
+        while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -229,9 +228,7 @@ TEST_F(TaskTest, CancelDuringTheSecondOfThreeClouds) {
     seams->taskPhaseHook = [&](int phase) {
         if (phase != 2 || ++tasks != 2) return;
         waiting = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!cancelled && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
