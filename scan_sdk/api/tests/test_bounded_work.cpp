@@ -203,7 +203,8 @@ TEST(BoundedWork, StoredFrameCountWithoutRecords) {
 // Forty frames of 1.4 to 1.8 million pixels (about 25 MB of buffers each), rising or falling
 // in size: every frame is exported (its first row, one point a column) within 160 MB more
 // address space than the child held before, where keeping every frame's rays, or every
-// frame's image copies, would take 300 MB to 1 GB.
+// frame's image copies, would take 300 MB to 1 GB. The alarm only ends an export that never
+// finishes: one takes some 15 s on a machine kept busy, and ten times that under ThreadSanitizer.
 TEST(BoundedWork, ExportMemoryStaysNearTheLargestFrame) {
     constexpr std::uint64_t kAddressSpace = 160ull << 20;
     long long columns = 0;
@@ -218,7 +219,7 @@ TEST(BoundedWork, ExportMemoryStaysNearTheLargestFrame) {
                 v.push_back(api.getFrameCount());
                 v.push_back(api.exportLAS(las.c_str(), false));
             },
-            300, kAddressSpace);
+            600, kAddressSpace);
         EXPECT_TRUE(r.finished) << "signal " << r.signal << " (SIGSEGV or SIGABRT: out of address space)";
         EXPECT_EQ(r.values, (std::vector<long long>{0, 40, 0}));
         EXPECT_EQ(lasHead(las).count, columns);
