@@ -227,7 +227,7 @@ std::vector<Case> sweeps() {
         {"OpenImageFiles", "files.ql", Call::Open},
         {"OpenFrameImageFiles", "files.ql", Call::OpenFrame},
     };
-    constexpr long kShards = 8;
+    constexpr long kShards = 16;
     for (long k = 0; k < kShards; ++k) {
         const std::string part = std::to_string(k + 1) + "of" + std::to_string(kShards);
         cases.push_back({"ExportLas" + part, "room.ql", Call::ExportLas, k, kShards});
