@@ -57,11 +57,13 @@ endif()
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
-# ord_add_gtest(<name> LABEL <label> SOURCES ... [LIBS ...] [INCLUDES ...] [WHOLE] [ENV k=v ...] [TIMEOUT s])
+# ord_add_gtest(<name> LABEL <label> SOURCES ... [LIBS ...] [INCLUDES ...] [WHOLE] [ENV k=v ...] [TIMEOUT s]
+#               [FIXTURES <ctest fixture>])
 # Builds a GoogleTest executable and registers its tests with CTest under <label>.
 # WHOLE registers the executable as one CTest test (for suites with costly shared fixtures).
+# FIXTURES makes each of its tests require that CTest fixture (files a setup test writes).
 function(ord_add_gtest name)
-  cmake_parse_arguments(A "WHOLE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "LABEL;TIMEOUT;FIXTURES" "SOURCES;LIBS;ENV;INCLUDES" ${ARGN})
   if(NOT A_LABEL)
     message(FATAL_ERROR "ord_add_gtest(${name}): LABEL is required")
   endif()
@@ -79,11 +81,18 @@ function(ord_add_gtest name)
   if(A_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+    if(A_FIXTURES)
+      set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED ${A_FIXTURES})
+    endif()
   else()
     # Listing a sanitizer-built program's tests can take seconds on a busy machine (loading a
     # large binary); CMake's default of 5 s then fails the whole run before any test starts.
+    set(fixture_property "")
+    if(A_FIXTURES)
+      set(fixture_property FIXTURES_REQUIRED ${A_FIXTURES})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_LIST ${name}_TESTS
-      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${fixture_property})
     # gtest_discover_tests splits a list-valued property into separate arguments, so the
     # environment is applied by a script that CTest runs after discovery.
     set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")

@@ -5,14 +5,12 @@
 // caller as std::bad_alloc and nothing else, and the same object must then work as a fresh one
 // does: the frame opens with the same answers and the export writes the same file.
 #include "QuillonAPI.h"
+#include "sdk_test/FailingAllocations.h"
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,107 +25,7 @@
 
 namespace {
 
-// Allocations left before the one that fails; -1 when no failure is pending.
-std::atomic<long> untilFailure{-1};
-std::atomic<bool> failureInjected{false};
-
-bool injectFailure() {
-    long n = untilFailure.load(std::memory_order_relaxed);
-    while (n >= 0) {
-        if (untilFailure.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-            if (n != 0) return false;
-            failureInjected.store(true, std::memory_order_relaxed);
-            return true;
-        }
-    }
-    return false;
-}
-
-void* allocate(std::size_t n) {
-    if (injectFailure()) throw std::bad_alloc();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-
-void* allocate(std::size_t n, std::align_val_t alignment) {
-    if (injectFailure()) throw std::bad_alloc();
-    std::size_t a = static_cast<std::size_t>(alignment);
-    if (a < sizeof(void*)) a = sizeof(void*);
-    void* p = nullptr;
-    if (::posix_memalign(&p, a, n ? n : 1) == 0) return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, a); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n, a);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n, a);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-
-// The library's aligned memory (image blocks, buffer stacks, pools).
-extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-    if (injectFailure()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return ::memalign(alignment, size);
-}
-
-namespace {
-
 namespace fs = std::filesystem;
-
-void armFailureAt(long allocation) {
-    failureInjected.store(false, std::memory_order_relaxed);
-    untilFailure.store(allocation, std::memory_order_relaxed);
-}
-
-// Ends the pending failure; true when it was injected.
-bool disarm() {
-    untilFailure.store(-1, std::memory_order_relaxed);
-    return failureInjected.load(std::memory_order_relaxed);
-}
 
 std::string bytesOf(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -317,7 +215,7 @@ TEST_P(AllocationFailures, EachIsBadAllocAndLeavesTheObjectWorking) {
         int result = -1;
         bool badAlloc = false;
         std::string other;
-        armFailureAt(n);
+        sdk_test::failAllocationAt(n);
         try {
             result = call(api);
         } catch (const std::bad_alloc&) {
@@ -327,7 +225,7 @@ TEST_P(AllocationFailures, EachIsBadAllocAndLeavesTheObjectWorking) {
         } catch (...) {
             other = "an exception of another type";
         }
-        const bool injected = disarm();
+        const bool injected = sdk_test::stopFailingAllocations();
         // Allocations counted from 1 in the messages.
         const long failed = n + 1;
         ASSERT_EQ(other, "") << "allocation " << failed << " failed";

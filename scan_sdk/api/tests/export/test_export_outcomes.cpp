@@ -3,6 +3,7 @@
 // of a refusal in errno.
 #include "QuillonAPI.h"
 #include "las_file.h"
+#include "sdk_test/FailingAllocations.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -21,28 +21,6 @@
 #include <functional>
 #include <new>
 #include <string>
-
-// Allocations fail on request: the one numbered failAt (from 0) after the count is armed.
-namespace {
-std::atomic<bool> armed{false};
-std::atomic<long> allocationsLeft{0};
-
-void* allocate(std::size_t n) {
-    if (armed.load(std::memory_order_relaxed) && allocationsLeft.fetch_sub(1, std::memory_order_relaxed) <= 0) {
-        armed.store(false, std::memory_order_relaxed);
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using export_test::LasFile;
 using export_test::readLas;
@@ -141,14 +119,13 @@ TEST_F(ExportOutcome, AllocationFailingBeforeTheFirstPointLeavesTheOldOutput) {
             writeFile(path, old);
             int result = -2;
             bool failed = false;
-            allocationsLeft.store(n);
-            armed.store(true);
+            sdk_test::failAllocationAt(n);
             try {
                 result = api.exportLAS(path.c_str(), compress);
             } catch (const std::bad_alloc&) {
                 failed = true;
             }
-            armed.store(false);
+            sdk_test::stopFailingAllocations();
             ASSERT_TRUE(failed || result == 0) << "allocation " << n << ": exportLAS returned " << result;
             const std::string now = bytesOf(path);
             if (!failed) {
