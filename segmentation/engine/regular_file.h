@@ -42,21 +42,19 @@ inline int keepRegular(int fd, int* error = nullptr) {
 // earlier look is never waited for nor read. Returns the descriptor (close-on-exec) or -1;
 // `notRegular`, when given, tells a path that opened but names a directory, FIFO or device
 // from one that could not be opened at all.
-inline int openRegularFile(const std::string& path, bool* notRegular = nullptr) {
-    const int fd = ::open(path.c_str(), detail::kReadFlags);
-    const int kept = detail::keepRegular(fd);
-    if (notRegular) *notRegular = fd >= 0 && kept < 0;
-    return kept;
-}
-
-// openRegularFile of `path` taken from the folder open on `folder` (a relative path is looked up
-// there, as openat does: the folder stays the one that was opened, whatever its name comes to
-// lead to later), or from the working directory when `folder` is AT_FDCWD.
+// A relative path is looked up in the folder open on `folder` (as openat does: the folder stays
+// the one that was opened, whatever its name comes to lead to later), or in the working
+// directory when `folder` is AT_FDCWD.
 inline int openRegularFileAt(int folder, const std::string& path, bool* notRegular = nullptr) {
     const int fd = ::openat(folder, path.c_str(), detail::kReadFlags);
     const int kept = detail::keepRegular(fd);
     if (notRegular) *notRegular = fd >= 0 && kept < 0;
     return kept;
+}
+
+// openRegularFileAt from the working directory.
+inline int openRegularFile(const std::string& path, bool* notRegular = nullptr) {
+    return openRegularFileAt(AT_FDCWD, path, notRegular);
 }
 
 // The folder of a model path and the model's name in it, as the engine reads a model and the
